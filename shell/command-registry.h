@@ -8,11 +8,14 @@
 // handler does any work.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -42,6 +45,7 @@ class CommandRegistry {
   void addBlocking(std::string name, BlockingHandler handler);
 
   bool has(std::string_view name) const;
+  std::vector<std::string> names() const;
   bool isBlocking(std::string_view name) const;
 
   // Dispatches one call. Unknown names answer the platform's unknown-command

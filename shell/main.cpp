@@ -1,0 +1,54 @@
+// The process entry: the window by default, or one command without a window
+// (`tavrine --invoke NAME 'JSON-ARGS'`).
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "shell/app.h"
+#include "shell/command-registry.h"
+#include "shell/platform/platform.h"
+#include "shell/platform/window.h"
+#if TAVRINE_HAS_FS_COMMANDS
+#include "shell/fs-commands.h"
+#endif
+
+namespace {
+
+void usage() {
+  std::cerr << "usage: tavrine [--self-test-page [--screenshot FILE.png]]\n"
+               "       tavrine --invoke COMMAND ['JSON-ARGS']\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavrine::shell;
+  CommandRegistry& registry = commandRegistry();
+  register_shell_commands(registry);
+#if TAVRINE_HAS_FS_COMMANDS
+  register_fs_commands(registry);
+#endif
+  platform::installDefaultServices();
+
+  if (argc >= 2 && std::strcmp(argv[1], "--invoke") == 0) {
+    if (argc < 3 || argc > 4) {
+      usage();
+      return 2;
+    }
+    return run_invoke(registry, argv[2], argc == 4 ? argv[3] : "", std::cout, std::cerr);
+  }
+
+  platform::WindowOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--self-test-page") {
+      options.selfTest = true;
+    } else if (a == "--screenshot" && i + 1 < argc) {
+      options.screenshotPath = argv[++i];
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  return platform::run_window_app(argc, argv, registry, options);
+}

@@ -1,0 +1,35 @@
+// Opens folders with xdg-open and waits for it, like `open` on macOS.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shell/platform/linux/services.h"
+
+extern char** environ;
+
+namespace tavrine::shell::platform::linux_impl {
+
+void XdgOpener::openFolder(const std::filesystem::path& folder) {
+  std::string launcher = "xdg-open";
+  std::string arg = folder.native();
+  char* argv[] = {launcher.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv, environ);
+  if (err != 0) {
+    throw OpenerError(true, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      throw OpenerError(true, std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (WIFEXITED(status)) throw OpenerError(false, "exit status: " + std::to_string(WEXITSTATUS(status)));
+  throw OpenerError(false, "signal: " + std::to_string(WTERMSIG(status)));
+}
+
+}  // namespace tavrine::shell::platform::linux_impl
