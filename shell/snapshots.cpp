@@ -1,0 +1,421 @@
+#include "shell/snapshots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "shell/paths.h"
+#include "shell/writes.h"
+
+namespace tavrine::shell {
+namespace {
+
+std::uint64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : std::uint64_t(s);
+}
+
+bool valid_id(const std::string& id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (unsigned char c : id)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_') || c >= 0x80) return false;
+  return true;
+}
+
+bool lexists(const stdfs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+size_t component_count(const std::string& rel) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i && rel.substr(i, j - i) != ".") ++n;
+    i = j + 1;
+  }
+  return n;
+}
+
+bool is_component_prefix(const std::string& prefix, const std::string& rel) {
+  return rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0 && rel[prefix.size()] == '/';
+}
+
+bool covered(const LocalSnapshotJournal& journal, const std::string& rel) {
+  for (const auto& e : journal.entries) {
+    if (e.path == rel) return true;
+    if (e.kind == "directory" && is_component_prefix(e.path, rel)) return true;
+  }
+  return false;
+}
+
+LocalSnapshotJournal parse_journal(const Json& j) {
+  LocalSnapshotJournal journal;
+  journal.version = j.at("version").get<int>();
+  journal.root_id = j.at("rootId").get<std::string>();
+  journal.root_path = j.at("rootPath").get<std::string>();
+  journal.run_id = j.at("runId").get<std::string>();
+  journal.created_at = j.at("createdAt").get<std::uint64_t>();
+  for (const auto& e : j.at("entries")) {
+    LocalSnapshotEntry entry;
+    entry.path = e.at("path").get<std::string>();
+    entry.kind = e.at("kind").get<std::string>();
+    if (!e.at("backup").is_null()) entry.backup = e.at("backup").get<std::string>();
+    entry.moved = e.at("moved").get<bool>();
+    if (entry.kind != "missing" && entry.kind != "file" && entry.kind != "directory" && entry.kind != "symlink")
+      throw std::runtime_error("unknown entry kind `" + entry.kind + "`");
+    journal.entries.push_back(std::move(entry));
+  }
+  return journal;
+}
+
+void remove_quietly(const stdfs::path& p) {
+  try {
+    remove_path_no_follow(p);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+stdfs::path local_snapshots_dir_in(const stdfs::path& app_folder) {
+  stdfs::path dir = app_folder / "local-snapshots";
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) throw Error("could not create local snapshot folder: " + ec.message());
+  return dir;
+}
+
+stdfs::path local_snapshot_run_dir(const stdfs::path& snapshots, const std::string& root_id,
+                                   const std::string& run_id) {
+  if (!valid_id(root_id)) throw Error("invalid workspace id");
+  if (!valid_id(run_id)) throw Error("invalid local run id");
+  return snapshots / root_id / run_id;
+}
+
+std::string journal_json_text(const LocalSnapshotJournal& journal) {
+  OrderedJson j;
+  j["version"] = journal.version;
+  j["rootId"] = journal.root_id;
+  j["rootPath"] = journal.root_path;
+  j["runId"] = journal.run_id;
+  j["createdAt"] = journal.created_at;
+  j["entries"] = OrderedJson::array();
+  for (const auto& e : journal.entries) {
+    OrderedJson entry;
+    entry["path"] = e.path;
+    entry["kind"] = e.kind;
+    entry["backup"] = e.backup ? OrderedJson(*e.backup) : OrderedJson(nullptr);
+    entry["moved"] = e.moved;
+    j["entries"].push_back(std::move(entry));
+  }
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+LocalSnapshotJournal load_or_create_local_snapshot_journal(const stdfs::path& run_dir, const stdfs::path& root,
+                                                           const std::string& root_id, const std::string& run_id) {
+  if (!lexists(run_dir / "journal.json")) {
+    LocalSnapshotJournal journal;
+    journal.root_id = root_id;
+    journal.root_path = path_text(root);
+    journal.run_id = run_id;
+    journal.created_at = now_seconds();
+    return journal;
+  }
+  return load_local_snapshot_journal(run_dir, root, root_id, run_id);
+}
+
+LocalSnapshotJournal load_local_snapshot_journal(const stdfs::path& run_dir, const stdfs::path& root,
+                                                 const std::string& root_id, const std::string& run_id) {
+  std::string text;
+  {
+    int fd = ::open((run_dir / "journal.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("local recovery snapshot is unavailable: " + std::string(std::strerror(errno)));
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throw Error("local recovery snapshot is unavailable: " + std::string(std::strerror(err)));
+      }
+      if (n == 0) break;
+      text.append(buf, size_t(n));
+    }
+    ::close(fd);
+  }
+  LocalSnapshotJournal journal;
+  try {
+    journal = parse_journal(Json::parse(text));
+  } catch (const std::exception& e) {
+    throw Error(std::string("local recovery snapshot is invalid: ") + e.what());
+  }
+  if (journal.version != 1 || journal.root_id != root_id || journal.run_id != run_id ||
+      journal.root_path != path_text(root))
+    throw Error("local recovery snapshot does not match this workspace run");
+  return journal;
+}
+
+void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshotJournal& journal) {
+  std::error_code ec;
+  stdfs::create_directories(run_dir, ec);
+  if (ec) throw Error("could not create local snapshot: " + ec.message());
+  std::string text;
+  try {
+    text = journal_json_text(journal);
+  } catch (const std::exception& e) {
+    throw Error(std::string("could not encode local snapshot journal: ") + e.what());
+  }
+  try {
+    atomic_write_with_before_rename(run_dir / "journal.json", text);
+  } catch (const IoError& e) {
+    throw Error(std::string("could not save local snapshot journal: ") + e.what());
+  }
+}
+
+std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& run_dir, size_t start) {
+  std::error_code ec;
+  stdfs::create_directories(run_dir / "items", ec);
+  if (ec) throw Error("could not create local snapshot contents: " + ec.message());
+  for (size_t n = start;; ++n) {
+    std::string name = "items/" + std::to_string(n);
+    stdfs::path place = run_dir / name;
+    if (!lexists(place)) return {name, place};
+  }
+}
+
+void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
+                           const stdfs::path& target) {
+  if (covered(journal, rel)) return;
+  LocalSnapshotEntry entry;
+  entry.path = rel;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw Error("could not inspect " + rel + ": " + std::strerror(errno));
+    entry.kind = "missing";
+  } else if (S_ISDIR(st.st_mode)) {
+    throw Error("cannot overwrite directory: " + rel);
+  } else if (S_ISLNK(st.st_mode)) {
+    throw Error("refusing to overwrite a symlink");
+  } else if (S_ISREG(st.st_mode)) {
+    auto [name, copy] = allocate_snapshot_backup(run_dir, journal.entries.size());
+    try {
+      copy_path_no_follow(target, copy);
+    } catch (const IoError& e) {
+      remove_quietly(copy);
+      throw Error("could not snapshot " + rel + " before writing: " + e.what());
+    }
+    if (::chmod(copy.c_str(), st.st_mode & 07777) != 0)
+      throw Error("could not preserve permissions for " + rel + ": " + std::strerror(errno));
+    entry.kind = "file";
+    entry.backup = name;
+  } else {
+    throw Error("unsupported file type: " + rel);
+  }
+  journal.entries.push_back(std::move(entry));
+  save_local_snapshot_journal(run_dir, journal);
+}
+
+bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
+                             const stdfs::path& target) {
+  for (const auto& e : journal.entries) {
+    if (e.path != rel) continue;
+    if (e.moved && e.backup && !lexists(run_dir / *e.backup)) {
+      try {
+        move_path_to_snapshot(target, run_dir / *e.backup);
+      } catch (const IoError& err) {
+        throw Error("could not move " + rel + " to recovery trash: " + err.what());
+      }
+      return true;
+    }
+    return false;
+  }
+  if (covered(journal, rel)) return false;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) throw Error("could not inspect " + rel + ": " + std::strerror(errno));
+  LocalSnapshotEntry entry;
+  entry.path = rel;
+  if (S_ISDIR(st.st_mode))
+    entry.kind = "directory";
+  else if (S_ISREG(st.st_mode))
+    entry.kind = "file";
+  else if (S_ISLNK(st.st_mode))
+    entry.kind = "symlink";
+  else
+    throw Error("unsupported file type: " + rel);
+  auto [name, place] = allocate_snapshot_backup(run_dir, journal.entries.size());
+  entry.backup = name;
+  entry.moved = true;
+  journal.entries.push_back(entry);
+  save_local_snapshot_journal(run_dir, journal);
+  try {
+    move_path_to_snapshot(target, place);
+  } catch (const IoError& err) {
+    throw Error("could not move " + rel + " to recovery trash: " + err.what());
+  }
+  return true;
+}
+
+void move_path_to_snapshot(const stdfs::path& source, const stdfs::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) == 0) return;
+  try {
+    copy_path_no_follow(source, destination);
+  } catch (...) {
+    remove_quietly(destination);
+    throw;
+  }
+  try {
+    remove_path_no_follow(source);
+  } catch (const IoError& e) {
+    throw IoError(std::string("source cleanup failed after a complete recovery backup was preserved: ") + e.what());
+  }
+}
+
+void restore_snapshot_backup(const stdfs::path& source, const stdfs::path& target) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) throw IoError::fromErrno(errno);
+  std::error_code ec;
+  stdfs::create_directories(target.parent_path(), ec);
+  if (ec) throw IoError(ec.message());
+  if (!S_ISREG(st.st_mode)) {
+    copy_path_no_follow(source, target);
+    return;
+  }
+  std::string bytes;
+  {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) throw IoError::fromErrno(errno ? errno : EIO);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw IoError("could not read backup");
+    bytes = ss.str();
+  }
+  atomic_write_with_before_rename(target, bytes);
+  if (::chmod(target.c_str(), st.st_mode & 07777) != 0) throw IoError::fromErrno(errno);
+}
+
+void cleanup_local_snapshots(const stdfs::path& snapshots, const stdfs::path& current_run) {
+  try {
+    std::int64_t now = std::int64_t(now_seconds());
+    std::vector<std::pair<std::int64_t, stdfs::path>> kept;
+    std::error_code ec;
+    for (const auto& root_dir : stdfs::directory_iterator(snapshots, ec)) {
+      std::error_code e2;
+      if (!root_dir.is_directory(e2) || root_dir.is_symlink(e2)) continue;
+      for (const auto& run_dir : stdfs::directory_iterator(root_dir.path(), e2)) {
+        std::error_code e3;
+        if (!run_dir.is_directory(e3) || run_dir.is_symlink(e3)) continue;
+        if (run_dir.path() == current_run) continue;
+        struct stat st;
+        std::int64_t mtime = ::lstat(run_dir.path().c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
+        if (now - mtime > MAX_SNAPSHOT_AGE_SECONDS) {
+          remove_quietly(run_dir.path());
+        } else {
+          kept.emplace_back(mtime, run_dir.path());
+        }
+      }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = MAX_KEPT_SNAPSHOT_RUNS; i < kept.size(); ++i) remove_quietly(kept[i].second);
+  } catch (...) {
+  }
+}
+
+LocalSnapshotStatus local_snapshot_status(const stdfs::path& root, const stdfs::path& snapshots,
+                                          const std::string& root_id, const std::string& run_id) {
+  stdfs::path run_dir = local_snapshot_run_dir(snapshots, root_id, run_id);
+  LocalSnapshotStatus status;
+  try {
+    LocalSnapshotJournal journal = load_local_snapshot_journal(run_dir, root, root_id, run_id);
+    status.available = !journal.entries.empty();
+    for (const auto& e : journal.entries) status.affected.push_back(e.path);
+  } catch (const Error&) {
+  }
+  return status;
+}
+
+std::vector<std::string> restore_local_run(const stdfs::path& root, const stdfs::path& snapshots,
+                                           const std::string& root_id, const std::string& run_id) {
+  stdfs::path run_dir = local_snapshot_run_dir(snapshots, root_id, run_id);
+  LocalSnapshotJournal journal = load_local_snapshot_journal(run_dir, root, root_id, run_id);
+  std::vector<LocalSnapshotEntry> entries = journal.entries;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return component_count(a.path) < component_count(b.path);
+  });
+  stdfs::path displaced_dir = run_dir / "restore-displaced";
+  std::error_code ec;
+  stdfs::create_directories(displaced_dir, ec);
+  if (ec) throw Error("could not prepare local restore: " + ec.message());
+
+  std::vector<std::string> restored;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    stdfs::path target = mutation_path(root, entry.path);
+    ensure_no_symlink_escape(root, target, false);
+    stdfs::path displaced = displaced_dir / std::to_string(i);
+    bool did_displace = false;
+    if (lexists(target)) {
+      // A displaced state left by an interrupted restore is kept as it is.
+      if (lexists(displaced)) remove_quietly(displaced);
+      try {
+        move_path_to_snapshot(target, displaced);
+      } catch (const IoError& e) {
+        throw Error("could not preserve current " + entry.path + " during restore: " + e.what());
+      }
+      did_displace = true;
+    }
+    if (entry.kind != "missing" && entry.backup) {
+      std::optional<stdfs::path> source;
+      stdfs::path backup = run_dir / *entry.backup;
+      if (lexists(backup))
+        source = backup;
+      else if (did_displace)
+        source = displaced;
+      if (source) {
+        try {
+          restore_snapshot_backup(*source, target);
+        } catch (const IoError& e) {
+          remove_quietly(target);
+          if (lexists(displaced)) {
+            try {
+              restore_snapshot_backup(displaced, target);
+            } catch (...) {
+            }
+          }
+          throw Error("could not restore " + entry.path + ": " + e.what());
+        }
+      }
+    }
+    if (entry.kind == "missing") {
+      stdfs::path dir = target.parent_path();
+      while (true) {
+        auto rest = strip_path_prefix(dir, root);
+        if (!rest || rest->empty()) break;
+        if (::rmdir(dir.c_str()) != 0) break;
+        dir = dir.parent_path();
+      }
+    }
+    restored.push_back(entry.path);
+  }
+  std::error_code rm;
+  stdfs::remove_all(run_dir, rm);
+  if (rm) throw Error("files were restored, but the recovery snapshot could not be cleaned: " + rm.message());
+  ::rmdir(run_dir.parent_path().c_str());
+  return restored;
+}
+
+}  // namespace tavrine::shell

@@ -1,0 +1,5 @@
+# Unit tests of the file service, the ignore matcher against git itself, the
+# path-safety fuzz run, and the crash-safety harness.
+tavrine_test(fs-test
+  ${CMAKE_CURRENT_LIST_DIR}/fs-paths-test.cpp
+  LIBS tavrine_shell_fs)

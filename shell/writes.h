@@ -1,0 +1,74 @@
+// Guarded writes: atomic file replacement, the agent's write and delete
+// (with the run's snapshot taken first), and the application of a cloud
+// run's changes with base-hash conflict detection.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrine::shell {
+
+namespace stdfs = std::filesystem;
+
+// A file-system failure; what() is the system's error text (or a fixed text
+// such as "destination became a symlink").
+class IoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  static IoError fromErrno(int err);
+};
+
+// Creates ".name.tavrine-tmp" (then ".tavrine-tmp.2", …) beside the target,
+// exclusively. Returns its path and open descriptor.
+std::pair<stdfs::path, int> create_atomic_temp_file(const stdfs::path& target);
+
+// Writes the bytes to a temporary file beside the target, keeps the target's
+// permission bits, makes the data durable, runs `before_rename` (whose
+// exception aborts), then renames over the target. Throws IoError.
+void atomic_write_with_before_rename(const stdfs::path& target, std::string_view bytes,
+                                     const std::function<void()>& before_rename = {});
+
+// nullopt when nothing is there; the hex SHA-256 of a regular file; IoError
+// for a link or a folder.
+std::optional<std::string> destination_hash(const stdfs::path& path);
+void ensure_destination_unchanged(const stdfs::path& path, const std::optional<std::string>& expected);
+
+// Copy and removal that never follow links (a link is copied or removed as
+// the link itself). remove_path_no_follow treats an absent path as success.
+void copy_path_no_follow(const stdfs::path& source, const stdfs::path& destination);
+void remove_path_no_follow(const stdfs::path& path);
+
+// The folders a mutating command works with.
+struct WorkspaceContext {
+  stdfs::path root;       // canonical root folder
+  std::string root_id;    // its id
+  stdfs::path snapshots;  // the local-snapshots folder
+};
+
+void workspace_write(const WorkspaceContext& ctx, const std::string& run_id, const std::string& path,
+                     std::string_view contents);
+void workspace_delete(const WorkspaceContext& ctx, const std::string& run_id, const std::string& path,
+                      bool recursive_approved);
+
+struct ApplyChange {
+  std::string path;
+  std::string sha256;
+  std::optional<std::string> base_sha256;
+  bool deleted = false;
+  std::optional<std::string> content;
+};
+
+struct ApplyResult {
+  std::vector<std::string> applied;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> acknowledged;
+};
+
+ApplyResult apply_workspace_changes(const stdfs::path& root, const std::vector<ApplyChange>& changes);
+
+}  // namespace tavrine::shell
