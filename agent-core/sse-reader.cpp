@@ -1,0 +1,150 @@
+#include "agent-core/sse-reader.h"
+
+#include <cstring>
+
+#include "agent-core/provider-limits.h"
+#include "base/text.h"
+
+namespace tavrine {
+
+namespace {
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string validText(std::string_view text) {
+  return isValidUtf8(text) ? std::string(text) : toValidUtf8(text);
+}
+}  // namespace
+
+void SseDecoder::append(std::string_view chunk) {
+  // CR LF pairs become LF, also when the pair straddles two chunks.
+  if (chunk.empty()) return;
+  std::size_t i = 0;
+  if (pendingCr_) {
+    pendingCr_ = false;
+    if (chunk[0] != '\n') buffer_.push_back('\r');
+  }
+  buffer_.reserve(buffer_.size() + chunk.size());
+  while (i < chunk.size()) {
+    const void* found = std::memchr(chunk.data() + i, '\r', chunk.size() - i);
+    if (!found) {
+      buffer_.append(chunk.data() + i, chunk.size() - i);
+      break;
+    }
+    std::size_t cr = static_cast<const char*>(found) - chunk.data();
+    buffer_.append(chunk.data() + i, cr - i);
+    if (cr + 1 == chunk.size()) {
+      pendingCr_ = true;
+      break;
+    }
+    if (chunk[cr + 1] != '\n') buffer_.push_back('\r');
+    i = cr + 1;
+  }
+}
+
+void SseDecoder::emit(std::string_view event, std::vector<std::string>& out) {
+  // Fast path: a single "data:" line.
+  std::string data;
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos <= event.size()) {
+    std::size_t end = event.find('\n', pos);
+    if (end == std::string_view::npos) end = event.size();
+    std::string_view line = event.substr(pos, end - pos);
+    if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+      line.remove_prefix(5);
+      while (!line.empty() && isWhite(line.front())) line.remove_prefix(1);
+      if (any) data.push_back('\n');
+      data.append(line);
+      any = true;
+    }
+    pos = end + 1;
+  }
+  if (any) {
+    out.push_back(isValidUtf8(data) ? std::move(data) : toValidUtf8(data));
+    return;
+  }
+  std::string_view trimmed = trimAscii(event);
+  if (!trimmed.empty()) out.push_back(validText(trimmed));
+}
+
+void SseDecoder::drain(std::vector<std::string>& out, bool flush) {
+  std::size_t start = 0;
+  std::size_t from = scanned_;
+  for (;;) {
+    std::size_t boundary = buffer_.find("\n\n", from);
+    if (boundary == std::string::npos) break;
+    std::string_view event(buffer_.data() + start, boundary - start);
+    if (static_cast<std::int64_t>(event.size()) > maxEventBytes_) {
+      overLimit_ = true;
+      return;
+    }
+    emit(event, out);
+    start = boundary + 2;
+    from = start;
+  }
+  if (start > 0) buffer_.erase(0, start);
+  // A boundary may start at the last byte once more arrives.
+  scanned_ = buffer_.empty() ? 0 : buffer_.size() - 1;
+  if (flush) {
+    std::string_view rest = buffer_;
+    if (!trimAscii(rest).empty()) {
+      if (static_cast<std::int64_t>(rest.size()) > maxEventBytes_) {
+        overLimit_ = true;
+        return;
+      }
+      emit(rest, out);
+    }
+    buffer_.clear();
+    scanned_ = 0;
+    return;
+  }
+  if (static_cast<std::int64_t>(buffer_.size()) > maxEventBytes_) overLimit_ = true;
+}
+
+void SseDecoder::push(std::string_view chunk, std::vector<std::string>& out) {
+  if (overLimit_) return;
+  append(chunk);
+  drain(out, false);
+}
+
+void SseDecoder::finish(std::vector<std::string>& out) {
+  if (overLimit_) return;
+  if (pendingCr_) {
+    pendingCr_ = false;
+    buffer_.push_back('\r');
+  }
+  drain(out, true);
+}
+
+Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes,
+                       std::int64_t maxEventBytes) {
+  struct CancelOnExit {
+    ByteStream& stream;
+    ~CancelOnExit() {
+      try {
+        stream.cancel();
+      } catch (...) {
+      }
+    }
+  } guard{stream};
+  SseDecoder decoder(maxEventBytes);
+  std::vector<std::string> events;
+  std::int64_t total = 0;
+  for (;;) {
+    auto chunk = co_await stream.read();
+    if (!chunk) break;
+    total += static_cast<std::int64_t>(chunk->size());
+    if (total > maxBytes) throw BodyTooLargeError(STREAM_BYTE_LIMIT_MESSAGE);
+    decoder.push(*chunk, events);
+    for (const auto& data : events) co_await onData(data);
+    events.clear();
+    if (decoder.overLimit()) throw BodyTooLargeError(RESPONSE_BYTE_LIMIT_MESSAGE);
+  }
+  decoder.finish(events);
+  for (const auto& data : events) co_await onData(data);
+  if (decoder.overLimit()) throw BodyTooLargeError(RESPONSE_BYTE_LIMIT_MESSAGE);
+}
+
+}  // namespace tavrine

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include "agent-core/openai-stream.h"
+#include "agent-core/sse-reader.h"
+#include "base/sync-wait.h"
+
+using namespace tavrine;
+
+namespace {
+
+std::string chunk(const Json& value) { return "data: " + value.dump() + "\n\n"; }
+std::string textChunk(const std::string& text) {
+  return chunk({{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}});
+}
+std::string toolDelta(Json calls, Json finish = nullptr) {
+  return chunk({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", calls}}}, {"finish_reason", finish}}}}});
+}
+
+struct Parsed {
+  ModelResult result;
+  std::vector<std::string> tokens;
+};
+
+Parsed parse(const std::string& body, std::size_t chunkSize = 64 * 1024,
+             ProviderResponseLimits limits = {}) {
+  StringByteStream stream(body, chunkSize);
+  Parsed p;
+  OnToken onToken = [&](const std::string& t) -> Task<void> {
+    p.tokens.push_back(t);
+    co_return;
+  };
+  p.result = syncWait(readOpenAICompatibleStream(stream, onToken, limits));
+  return p;
+}
+
+std::string parseError(const std::string& body, std::size_t chunkSize = 64 * 1024,
+                       ProviderResponseLimits limits = {}) {
+  try {
+    parse(body, chunkSize, limits);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// A stream that counts cancellations.
+class CountingStream : public ByteStream {
+ public:
+  explicit CountingStream(std::string data, std::size_t chunk) : inner_(std::move(data), chunk) {}
+  Task<std::optional<std::string>> read() override { return inner_.read(); }
+  void cancel() override {
+    ++cancels;
+    inner_.cancel();
+  }
+  int cancels = 0;
+
+ private:
+  StringByteStream inner_;
+};
+
+}  // namespace
+
+TEST(SseReader, FramingVariants) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"data: a\n\ndata: b\n\n", {"a", "b"}},
+      {"data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
+      {"data:a\ndata:  b\n\n", {"a\nb"}},                     // lines joined with LF
+      {"event: x\nid: 1\ndata: {\"k\":1}\n\n", {"{\"k\":1}"}},
+      {": keep-alive\n\ndata: z\n\n", {": keep-alive", "z"}},  // no data lines: whole text
+      {"{\"bare\":true}", {"{\"bare\":true}"}},                // flushed at the end
+      {"data: last-without-blank-line", {"last-without-blank-line"}},
+      {"\n\n\n\ndata: x\n\n", {"x"}},
+      {"data: a\r\rb\n\n", {"a\r\rb"}},                        // lone CRs are kept
+  };
+  for (const auto& [body, expected] : cases) {
+    for (std::size_t chunkSize : {1u, 3u, 4096u}) {
+      SCOPED_TRACE(body + " / chunk " + std::to_string(chunkSize));
+      StringByteStream stream(body, chunkSize);
+      std::vector<std::string> seen;
+      syncWait(readSseData(
+          stream,
+          [&](const std::string& d) -> Task<void> {
+            seen.push_back(d);
+            co_return;
+          },
+          1 << 20, 1 << 20));
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+TEST(SseReader, StreamByteLimitOnManySmallEvents) {
+  std::string body;
+  const std::string event = textChunk("token ");
+  while (body.size() < 9u * 1024 * 1024) body += event;
+  CountingStream stream(body, 16 * 1024);
+  std::size_t events = 0;
+  try {
+    syncWait(readSseData(
+        stream,
+        [&](const std::string&) -> Task<void> {
+          ++events;
+          co_return;
+        },
+        8 * 1024 * 1024, 1024 * 1024));
+    FAIL() << "expected the stream limit";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "model provider stream byte limit exceeded");
+  }
+  EXPECT_GT(events, 0u);
+  EXPECT_GE(stream.cancels, 1);
+  // The same through the stream parser, whose content stays under its limit.
+  ProviderResponseLimits limits;
+  limits.contentBytes = 64 * 1024 * 1024;
+  EXPECT_EQ(parseError(body, 16 * 1024, limits), "model provider stream byte limit exceeded");
+}
+
+TEST(SseReader, SingleOversizedEvent) {
+  const std::string big = "data: {\"response\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}\n\n";
+  EXPECT_EQ(parseError(big), "model provider response byte limit exceeded");
+  // Also when the event arrives complete in one chunk.
+  EXPECT_EQ(parseError(big, big.size()), "model provider response byte limit exceeded");
+  // An unfinished event at the end counts the same way.
+  EXPECT_EQ(parseError(big.substr(0, big.size() - 2), big.size()),
+            "model provider response byte limit exceeded");
+}
+
+TEST(OpenAIStream, DoneAndUnparseableEventsAreSkipped) {
+  auto p = parse(textChunk("Hel") + "data: {not json\n\n" + "data: [1,2]\n\n" + textChunk("lo") +
+                 "data: [DONE]\n\n");
+  EXPECT_EQ(p.result.content, "Hello");
+  EXPECT_EQ(p.tokens, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_TRUE(p.result.toolCalls.empty());
+}
+
+TEST(OpenAIStream, CrLfFramingMatchesLf) {
+  std::string lf = textChunk("a") + textChunk("b") + "data: [DONE]\n\n";
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += "\r\n";
+    else crlf += c;
+  }
+  for (std::size_t size : {1u, 2u, 7u, 1024u}) EXPECT_EQ(parse(crlf, size).result.content, "ab");
+}
+
+TEST(OpenAIStream, MultibyteTextSplitAcrossChunks) {
+  auto p = parse(textChunk("h\u00e9llo \U0001F600 \u2014 ok"), 1);
+  EXPECT_EQ(p.result.content, "h\u00e9llo \U0001F600 \u2014 ok");
+}
+
+TEST(OpenAIStream, NativeWorkersAiForm) {
+  auto p = parse(chunk({{"response", "Hi "}}) + chunk({{"response", "there"}}) +
+                 chunk({{"response", ""}, {"usage", {{"total_tokens", 3}}}}) + "data: [DONE]\n\n");
+  EXPECT_EQ(p.result.content, "Hi there");
+  auto t = parse(chunk({{"response", ""},
+                        {"tool_calls", {{{"name", "read_file"}, {"arguments", {{"path", "a"}}}}}}}));
+  ASSERT_EQ(t.result.toolCalls.size(), 1u);
+  EXPECT_EQ(t.result.toolCalls[0].name, "read_file");
+  EXPECT_EQ(t.result.toolCalls[0].arguments, "{\"path\":\"a\"}");
+  EXPECT_EQ(t.result.toolCalls[0].id, "call_0_read_file");
+}
+
+TEST(OpenAIStream, MessageContentOnlyBeforeAnyText) {
+  auto p = parse(chunk({{"choices", {{{"message", {{"content", "whole"}}}}}}}) +
+                 chunk({{"choices", {{{"message", {{"content", "again"}}}}}}}));
+  EXPECT_EQ(p.result.content, "whole");
+}
+
+TEST(OpenAIStream, ToolCallDeltasJoinPerIndex) {
+  std::string body =
+      toolDelta({{{"index", 0}, {"id", "call_a"}, {"type", "function"},
+                  {"function", {{"name", "read_file"}, {"arguments", ""}}}}}) +
+      toolDelta({{{"index", 0}, {"function", {{"arguments", "{\"pa"}}}}}) +
+      toolDelta({{{"index", 1}, {"function", {{"name", "list_"}, {"arguments", "{}"}}}}}) +
+      toolDelta({{{"index", 0}, {"function", {{"arguments", "th\":\"x\"}"}}}}}) +
+      toolDelta({{{"index", 1}, {"function", {{"name", "files"}}}}}) +
+      toolDelta(Json::array(), "tool_calls") + "data: [DONE]\n\n";
+  auto p = parse(body, 5);
+  ASSERT_EQ(p.result.toolCalls.size(), 2u);
+  EXPECT_EQ(p.result.toolCalls[0].id, "call_a");
+  EXPECT_EQ(p.result.toolCalls[0].name, "read_file");
+  EXPECT_EQ(p.result.toolCalls[0].arguments, "{\"path\":\"x\"}");
+  EXPECT_EQ(p.result.toolCalls[1].id, "call_1_list_files");
+  EXPECT_EQ(p.result.toolCalls[1].name, "list_files");
+  EXPECT_EQ(p.result.toolCalls[1].arguments, "{}");
+  EXPECT_FALSE(p.result.content.has_value());
+}
+
+TEST(OpenAIStream, ToolCallsOrderedByIndexWithDefaults) {
+  auto p = parse(toolDelta({{{"index", 3}, {"function", {{"name", "b"}}}}}) +
+                 toolDelta({{{"index", 1}, {"function", {{"name", "a"}}}}}));
+  ASSERT_EQ(p.result.toolCalls.size(), 2u);
+  EXPECT_EQ(p.result.toolCalls[0].id, "call_1_a");
+  EXPECT_EQ(p.result.toolCalls[0].arguments, "{}");
+  EXPECT_EQ(p.result.toolCalls[1].id, "call_3_b");
+}
+
+TEST(OpenAIStream, SeventeenToolCallIndexesFail) {
+  std::string sixteen, seventeen;
+  for (int i = 0; i < 17; ++i) {
+    std::string d = toolDelta({{{"index", i}, {"function", {{"name", "t"}, {"arguments", "{}"}}}}});
+    if (i < 16) sixteen += d;
+    seventeen += d;
+  }
+  EXPECT_EQ(parse(sixteen).result.toolCalls.size(), 16u);
+  EXPECT_EQ(parseError(seventeen), "model response tool-call limit exceeded");
+}
+
+TEST(OpenAIStream, ArgumentLimit) {
+  ProviderResponseLimits limits;
+  limits.argumentBytes = 10;
+  std::string ok = toolDelta({{{"index", 0}, {"function", {{"name", "w"}, {"arguments", "{\"a\":"}}}}}) +
+                   toolDelta({{{"index", 0}, {"function", {{"arguments", "\"xy\"}"}}}}});
+  EXPECT_EQ(parse(ok, 64, limits).result.toolCalls[0].arguments, "{\"a\":\"xy\"}");
+  std::string over = ok + toolDelta({{{"index", 0}, {"function", {{"arguments", " "}}}}});
+  EXPECT_EQ(parseError(over, 64, limits), "model tool arguments limit exceeded for w");
+  std::string unnamed = toolDelta({{{"index", 0}, {"function", {{"arguments", std::string(11, ' ')}}}}});
+  EXPECT_EQ(parseError(unnamed, 64, limits), "model tool arguments limit exceeded for unnamed tool");
+}
+
+TEST(MergeNameFragment, Table) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "read", "read"},
+      {"read", "read_file", "read_file"},
+      {"read_file", "read_file", "read_file"},
+      {"read_", "file", "read_file"},
+      {"read_file", "file", "read_file"},
+      {"list", "_dir", "list_dir"},
+  };
+  for (const auto& [stored, fragment, expected] : cases)
+    EXPECT_EQ(mergeNameFragment(stored, fragment), expected) << stored << " + " << fragment;
+  // Repeated whole names in a stream.
+  auto p = parse(toolDelta({{{"index", 0}, {"function", {{"name", "read_file"}}}}}) +
+                 toolDelta({{{"index", 0}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}}));
+  EXPECT_EQ(p.result.toolCalls[0].name, "read_file");
+}
+
+TEST(OpenAIStream, LengthTruncation) {
+  auto finish = chunk({{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "length"}}}}});
+  auto p = parse(textChunk("partial answer") + finish);
+  EXPECT_EQ(p.result.content,
+            "partial answer\n\n\u2026[response truncated: the model hit its maximum output tokens]");
+  EXPECT_EQ(parseError(toolDelta({{{"index", 0}, {"function", {{"name", "w"}, {"arguments", "{\"a"}}}}}) + finish),
+            "Model response was truncated at the provider's maximum output tokens mid tool call; "
+            "retry, simplify the request, or use a model with a larger output budget");
+}
+
+TEST(OpenAIStream, TruncatedTextNeverExceedsContentLimit) {
+  ProviderResponseLimits limits;
+  limits.contentBytes = 100;
+  auto finish = chunk({{"choices", {{{"finish_reason", "length"}}}}});
+  auto p = parse(textChunk(std::string(90, 'a')) + finish, 64, limits);
+  EXPECT_LE(p.result.content->size(), 100u);
+  EXPECT_NE(p.result.content->find("[response truncated"), std::string::npos);
+}
+
+TEST(OpenAIStream, EmptyStreamFails) {
+  for (std::string body : {std::string(), std::string("data: [DONE]\n\n"), textChunk("  \n")})
+    EXPECT_EQ(parseError(body), "Model stream ended without content or tool calls");
+  EXPECT_EQ(parseError(toolDelta({{{"index", 0}, {"function", {{"name", "  "}}}}})),
+            "Malformed model response: tool call name is empty");
+}
+
+TEST(OpenAIStream, ErrorEvents) {
+  struct Case {
+    Json error;
+    std::string message;
+    bool quota;
+  };
+  const std::vector<Case> cases = {
+      {{{"message", "You exceeded your current quota, please check your plan"}},
+       "You exceeded your current quota, please check your plan", true},
+      {{{"message", "insufficient_quota"}}, "insufficient_quota", true},
+      {{{"message", "upstream overloaded"}}, "upstream overloaded", false},
+      {{{"code", 500}}, "{\"code\":500}", false},
+      {{{"message", ""}}, "Model stream failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    StringByteStream stream(textChunk("a") + chunk({{"error", c.error}}) + textChunk("b"));
+    try {
+      syncWait(readOpenAICompatibleStream(stream, nullptr, {}));
+      FAIL();
+    } catch (const QuotaExhaustedError& e) {
+      EXPECT_TRUE(c.quota);
+      EXPECT_EQ(e.what(), c.message);
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.quota);
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(OpenAIStream, ContentLimitWhileStreaming) {
+  ProviderResponseLimits limits;
+  limits.contentBytes = 10;
+  EXPECT_EQ(parse(textChunk("12345") + textChunk("67890"), 64, limits).result.content, "1234567890");
+  EXPECT_EQ(parseError(textChunk("12345") + textChunk("678901"), 64, limits),
+            "model response content limit exceeded");
+}
+
+TEST(OpenAIStream, CallbackErrorCancelsTheStream) {
+  CountingStream stream(textChunk("a") + textChunk("b"), 8);
+  OnToken failing = [](const std::string&) -> Task<void> {
+    throw Error("consumer gone");
+    co_return;
+  };
+  EXPECT_THROW(syncWait(readOpenAICompatibleStream(stream, failing, {})), Error);
+  EXPECT_GE(stream.cancels, 1);
+}
+
+TEST(WireConversion, Messages) {
+  std::vector<ChatMessage> messages = {
+      {.role = "system", .content = "S"},
+      {.role = "user", .content = std::nullopt},
+      {.role = "assistant", .content = std::nullopt, .tool_calls = {{"c1", "read", "{\"p\":1}", "e1"}},
+       .ai_gateway_log_id = "log"},
+      {.role = "tool", .content = std::nullopt, .tool_call_id = "c1", .name = "read"},
+      {.role = "assistant", .content = "done", .ai_gateway_log_id = "log2", .ai_gateway_id = "gw"},
+  };
+  Json expected = Json::parse(R"([
+    {"role":"system","content":"S"},
+    {"role":"user","content":""},
+    {"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}}]},
+    {"role":"tool","tool_call_id":"c1","content":""},
+    {"role":"assistant","content":"done"}
+  ])");
+  EXPECT_EQ(toWireMessages(messages), expected);
+  ToolDefinition t{.name = "read", .description = "Reads", .parameters = {{"type", "object"}}};
+  EXPECT_EQ(toOpenAITool(t), Json::parse(R"({"type":"function","function":{"name":"read","description":"Reads","parameters":{"type":"object"}}})"));
+}
+
+TEST(WireConversion, NormalizeToolCall) {
+  auto a = normalizeToolCall(Json::parse(R"({"id":"x","function":{"name":"f","arguments":"{\"a\":1}"}})"), 0);
+  EXPECT_EQ(a, (ToolCall{"x", "f", "{\"a\":1}"}));
+  auto b = normalizeToolCall(Json::parse(R"({"name":"g","arguments":{"b":2}})"), 4);
+  EXPECT_EQ(b, (ToolCall{"call_4_g", "g", "{\"b\":2}"}));
+  auto c = normalizeToolCall(Json::parse(R"({"function":{"name":"h"}})"), 1);
+  EXPECT_EQ(c, (ToolCall{"call_1_h", "h", "{}"}));
+}
