@@ -18,7 +18,8 @@ set(CMAKE_CXX_FLAGS_INIT "${WASM_FLAGS}")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Oz -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE_INIT "-Oz -DNDEBUG")
 # No -O at link time: clang would run wasm-opt without the feature flags.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-mexec-model=reactor -Wl,--gc-sections -Wl,--strip-all")
+# -O0 here only stops clang from running wasm-opt itself at link time.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-mexec-model=reactor -Wl,--gc-sections -Wl,--strip-all -O0")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,0 +1,914 @@
+// The bridge between the Workers platform and the runner's C++ module.
+//
+// Every platform event (a request, an alarm, a remote call, a socket event)
+// enters the module through one export and runs as a C++ coroutine. An
+// operation that waits (R2, fetch, a remote object call, a timer) is started
+// by a synchronous import that returns an operation id; when its promise
+// settles the host calls `tv_resume` with that id. The host never calls into
+// the module from inside an import, except for the synchronous body of a
+// storage transaction, which the platform itself runs synchronously.
+//
+// Bytes cross as handles into `handles`: the module copies them in with
+// `handle_read`, or hands its own bytes over with `bytes_new`.
+//
+// A trap (or any exception escaping the module) poisons the instance: it is
+// dropped, every event in flight on it is answered with 500, and the next
+// event instantiates the module afresh.
+
+import { DurableObject } from "cloudflare:workers";
+
+const EVENT_FETCH = 1;
+const EVENT_ALARM = 2;
+const EVENT_RPC = 3;
+const EVENT_WS_MESSAGE = 4;
+const EVENT_WS_CLOSE = 5;
+const EVENT_WS_ERROR = 6;
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+function errorText(err) {
+  if (err && typeof err.message === "string") return err.message;
+  return String(err);
+}
+
+function jsonResponse(status, body) {
+  return new Response(JSON.stringify(body), {
+    status,
+    headers: { "content-type": "application/json; charset=UTF-8" },
+  });
+}
+
+function headersToList(headers) {
+  const out = [];
+  for (const [k, v] of headers) out.push([k, v]);
+  return out;
+}
+
+function toBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (typeof value === "string") return encoder.encode(value);
+  return encoder.encode(JSON.stringify(value ?? null));
+}
+
+// JSON text of SQL rows; blobs become {"$bytes": base64}.
+function sqlValue(v) {
+  if (v instanceof ArrayBuffer || ArrayBuffer.isView(v)) {
+    const bytes = toBytes(v);
+    let s = "";
+    for (let i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
+    return { $bytes: btoa(s) };
+  }
+  return v;
+}
+function sqlParam(v) {
+  if (v && typeof v === "object" && typeof v.$bytes === "string") {
+    const s = atob(v.$bytes);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
+  }
+  return v;
+}
+
+class Instance {
+  constructor(module, env) {
+    this.env = env;
+    this.handles = new Map();
+    this.nextHandle = 1;
+    this.ops = new Map(); // op id -> { cancel?: () => void }
+    this.nextOp = 1;
+    this.events = new Map(); // event id -> { resolve, kind, responded }
+    this.objects = new Map(); // object handle -> { ctx, env }
+    this.sockets = new WeakMap(); // WebSocket -> handle
+    this.lastError = "";
+    this.dead = false;
+    this.memoryView = null;
+    const imports = { tavrine: this.makeImports(), wasi_snapshot_preview1: this.makeWasi() };
+    this.instance = new WebAssembly.Instance(module, imports);
+    this.exports = this.instance.exports;
+    this.memory = this.exports.memory;
+    this.exports._initialize?.();
+    const envJson = {};
+    for (const [k, v] of Object.entries(env ?? {})) {
+      if (typeof v === "string") envJson[k] = v;
+      else if (v !== undefined && v !== null) envJson[k] = { binding: true };
+    }
+    this.call("tv_init", this.put(encoder.encode(JSON.stringify(envJson))));
+  }
+
+  // ---- handles and memory ----
+  put(value) {
+    const id = this.nextHandle++;
+    this.handles.set(id, value);
+    return id;
+  }
+  take(id) {
+    const v = this.handles.get(id);
+    this.handles.delete(id);
+    return v;
+  }
+  bytes(ptr, len) {
+    return new Uint8Array(this.memory.buffer, ptr, len);
+  }
+  text(ptr, len) {
+    return decoder.decode(this.bytes(ptr, len));
+  }
+  json(ptr, len) {
+    return len ? JSON.parse(this.text(ptr, len)) : null;
+  }
+  bytesHandle(value) {
+    return this.put(toBytes(value));
+  }
+  fail(err) {
+    this.lastError = errorText(err);
+    return -1;
+  }
+
+  // Calls an export; any exception from the module poisons the instance.
+  call(name, ...args) {
+    if (this.dead) throw new Error("runner module instance is gone");
+    try {
+      return this.exports[name](...args);
+    } catch (err) {
+      this.poison(err);
+      throw err;
+    }
+  }
+
+  poison(err) {
+    if (this.dead) return;
+    this.dead = true;
+    console.error(JSON.stringify({ event: "runner_trap", error: errorText(err) }));
+    for (const op of this.ops.values()) op.cancel?.();
+    this.ops.clear();
+    for (const ev of this.events.values()) ev.fail(err);
+    this.events.clear();
+    if (host.current === this) host.current = null;
+  }
+
+  // ---- operations ----
+  startOp(promise, toResult, cancel) {
+    const id = this.nextOp++;
+    const op = { cancel };
+    this.ops.set(id, op);
+    promise.then(
+      (value) => {
+        if (!this.ops.delete(id) || this.dead) return;
+        let h;
+        try {
+          h = toResult ? toResult(value) : 0;
+        } catch (err) {
+          this.resume(id, 0, this.bytesHandle(errorText(err)));
+          return;
+        }
+        this.resume(id, 1, h);
+      },
+      (err) => {
+        if (!this.ops.delete(id) || this.dead) return;
+        this.resume(id, 0, this.bytesHandle(errorText(err)));
+      },
+    );
+    return id;
+  }
+  resume(id, ok, handle) {
+    try {
+      this.call("tv_resume", id, ok, handle);
+    } catch {
+      // poisoned; events already failed
+    }
+  }
+
+  responseMeta(res) {
+    return {
+      status: res.status,
+      statusText: res.statusText,
+      headers: headersToList(res.headers),
+      // The body's reader is taken only when the module reads it, so an
+      // untouched response can be handed on as it is.
+      response: this.put(res),
+    };
+  }
+
+  requestFrom(meta, bodyHandle) {
+    const init = { method: meta.method ?? "GET", headers: meta.headers ?? [] };
+    if (bodyHandle) init.body = this.take(bodyHandle);
+    if (meta.redirect) init.redirect = meta.redirect;
+    return { url: meta.url, init };
+  }
+
+  binding(name) {
+    const b = this.env?.[name];
+    if (!b) throw new Error(`binding ${name} is not configured`);
+    return b;
+  }
+
+  object(obj) {
+    const o = this.objects.get(obj);
+    if (!o) throw new Error("unknown durable object");
+    return o;
+  }
+
+  socket(handle) {
+    const ws = this.handles.get(handle);
+    if (!ws) throw new Error("unknown websocket");
+    return ws;
+  }
+  socketHandle(ws) {
+    let h = this.sockets.get(ws);
+    if (!h) {
+      h = this.put(ws);
+      this.sockets.set(ws, h);
+    }
+    return h;
+  }
+
+  makeWasi() {
+    const self = this;
+    return {
+      fd_write(fd, iovs, count, nwritten) {
+        const view = new DataView(self.memory.buffer);
+        let total = 0;
+        let s = "";
+        for (let i = 0; i < count; i++) {
+          const p = view.getUint32(iovs + 8 * i, true);
+          const l = view.getUint32(iovs + 8 * i + 4, true);
+          s += self.text(p, l);
+          total += l;
+        }
+        if (s.trim()) (fd === 2 ? console.error : console.log)(s.replace(/\n$/, ""));
+        view.setUint32(nwritten, total, true);
+        return 0;
+      },
+      fd_close: () => 0,
+      fd_seek: () => 70, // ESPIPE
+      fd_fdstat_get: () => 8, // EBADF
+      fd_prestat_get: () => 8,
+      fd_prestat_dir_name: () => 8,
+      fd_read: () => 8,
+      environ_sizes_get(countPtr, sizePtr) {
+        const view = new DataView(self.memory.buffer);
+        view.setUint32(countPtr, 0, true);
+        view.setUint32(sizePtr, 0, true);
+        return 0;
+      },
+      environ_get: () => 0,
+      args_sizes_get(countPtr, sizePtr) {
+        const view = new DataView(self.memory.buffer);
+        view.setUint32(countPtr, 0, true);
+        view.setUint32(sizePtr, 0, true);
+        return 0;
+      },
+      args_get: () => 0,
+      clock_time_get(id, precision, out) {
+        const view = new DataView(self.memory.buffer);
+        const ns = id === 0 ? BigInt(Date.now()) * 1000000n : BigInt(Math.round(performance.now() * 1e6));
+        view.setBigUint64(out, ns, true);
+        return 0;
+      },
+      random_get(ptr, len) {
+        for (let off = 0; off < len; off += 65536)
+          crypto.getRandomValues(self.bytes(ptr + off, Math.min(65536, len - off)));
+        return 0;
+      },
+      proc_exit(code) {
+        throw new WebAssembly.RuntimeError(`runner module exited with code ${code}`);
+      },
+      sched_yield: () => 0,
+      poll_oneoff: () => 52, // ENOSYS
+    };
+  }
+
+  makeImports() {
+    const self = this;
+    return {
+      // handles
+      handle_len: (h) => self.handles.get(h)?.byteLength ?? -1,
+      handle_read(h, ptr, len) {
+        const v = self.handles.get(h);
+        self.bytes(ptr, len).set(v.subarray(0, len));
+      },
+      handle_drop(h) {
+        const v = self.handles.get(h);
+        if (v && typeof v === "object" && self.sockets.get(v) === h) return; // sockets keep one handle
+        self.handles.delete(h);
+      },
+      bytes_new: (ptr, len) => self.put(self.bytes(ptr, len).slice()),
+      last_error: () => self.bytesHandle(self.lastError),
+      log(level, ptr, len) {
+        const line = self.text(ptr, len);
+        (level >= 2 ? console.error : console.log)(line);
+      },
+
+      // operations
+      op_cancel(id) {
+        const op = self.ops.get(id);
+        if (!op) return;
+        self.ops.delete(id);
+        op.cancel?.();
+      },
+      timer_start(ms) {
+        let timer;
+        const p = new Promise((resolve) => {
+          timer = setTimeout(resolve, ms);
+        });
+        return self.startOp(p, null, () => clearTimeout(timer));
+      },
+
+      // incoming events
+      event_respond(eventId, metaPtr, metaLen, bodyHandle) {
+        const ev = self.events.get(eventId);
+        if (!ev) return -1;
+        const meta = self.json(metaPtr, metaLen);
+        const body = bodyHandle ? self.take(bodyHandle) : null;
+        ev.respond(new Response(body, { status: meta.status, headers: meta.headers ?? [] }));
+        return 0;
+      },
+      event_respond_stream(eventId, metaPtr, metaLen) {
+        const ev = self.events.get(eventId);
+        if (!ev) return -1;
+        const meta = self.json(metaPtr, metaLen);
+        const { readable, writable } = new IdentityTransformStream();
+        ev.respond(new Response(readable, { status: meta.status, headers: meta.headers ?? [] }));
+        return self.put(writable.getWriter());
+      },
+      event_respond_handle(eventId, responseHandle) {
+        const ev = self.events.get(eventId);
+        if (!ev) return -1;
+        ev.respond(self.take(responseHandle));
+        return 0;
+      },
+      event_respond_websocket(eventId, obj, metaPtr, metaLen) {
+        try {
+          const ev = self.events.get(eventId);
+          if (!ev) return -1;
+          const meta = self.json(metaPtr, metaLen);
+          const { ctx } = self.object(obj);
+          const pair = new WebSocketPair();
+          const [client, server] = Object.values(pair);
+          ctx.acceptWebSocket(server, meta.tags ?? []);
+          ev.respond(new Response(null, { status: 101, webSocket: client, headers: meta.headers ?? [] }));
+          return self.socketHandle(server);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      event_finish(eventId, ok, ptr, len) {
+        const ev = self.events.get(eventId);
+        if (!ev) return;
+        self.events.delete(eventId);
+        ev.finish(ok, self.text(ptr, len));
+      },
+
+      request_body(eventId) {
+        const ev = self.events.get(eventId);
+        const req = ev?.request;
+        if (!req || !req.body || req.bodyUsed) return 0;
+        return self.put(req.body.getReader());
+      },
+
+      // streams
+      stream_read(readerHandle) {
+        const reader = self.handles.get(readerHandle);
+        return self.startOp(
+          reader.read(),
+          ({ done, value }) => (done ? 0 : self.put(toBytes(value))),
+          () => reader.cancel().catch(() => {}),
+        );
+      },
+      stream_cancel(readerHandle) {
+        const reader = self.take(readerHandle);
+        reader?.cancel().catch(() => {});
+      },
+      stream_write(writerHandle, bytesHandle) {
+        const writer = self.handles.get(writerHandle);
+        const chunk = self.take(bytesHandle);
+        return self.startOp(writer.write(chunk), null, null);
+      },
+      stream_close(writerHandle, abort) {
+        const writer = self.take(writerHandle);
+        if (!writer) return;
+        (abort ? writer.abort(new Error("stream aborted")) : writer.close()).catch(() => {});
+      },
+      response_body(responseHandle) {
+        const res = self.handles.get(responseHandle);
+        if (!res?.body || res.bodyUsed || res.body.locked) return 0;
+        return self.put(res.body.getReader());
+      },
+      response_drop(responseHandle) {
+        self.handles.delete(responseHandle);
+      },
+
+      // outbound fetch (also static assets when a binding name is given)
+      fetch_start(metaPtr, metaLen, bodyHandle) {
+        try {
+          const meta = self.json(metaPtr, metaLen);
+          const { url, init } = self.requestFrom(meta, bodyHandle);
+          const controller = new AbortController();
+          init.signal = controller.signal;
+          const target = meta.binding ? self.binding(meta.binding) : null;
+          const p = target ? target.fetch(new Request(url, init)) : fetch(url, init);
+          return self.startOp(
+            p,
+            (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))),
+            () => controller.abort(),
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+
+      // Durable Object storage (synchronous)
+      sql_exec(obj, qPtr, qLen, pPtr, pLen) {
+        try {
+          const { ctx } = self.object(obj);
+          const query = self.text(qPtr, qLen);
+          const params = pLen ? self.json(pPtr, pLen).map(sqlParam) : [];
+          const cursor = ctx.storage.sql.exec(query, ...params);
+          const rows = [];
+          for (const row of cursor) {
+            const out = {};
+            for (const [k, v] of Object.entries(row)) out[k] = sqlValue(v);
+            rows.push(out);
+          }
+          return self.bytesHandle(JSON.stringify({ rows, rowsWritten: cursor.rowsWritten, rowsRead: cursor.rowsRead }));
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      sql_transaction(obj, txId) {
+        // Runs the module's transaction body synchronously inside the
+        // platform's transaction; a failure of the body rolls it back.
+        try {
+          const { ctx } = self.object(obj);
+          let bodyFailed = false;
+          ctx.storage.transactionSync(() => {
+            const rc = self.call("tv_transaction_body", txId);
+            if (rc !== 0) {
+              bodyFailed = true;
+              throw new Error("transaction rolled back");
+            }
+          });
+          return 0;
+        } catch (err) {
+          if (self.dead) throw err;
+          self.lastError = errorText(err);
+          return 1;
+        }
+      },
+      kv_get(obj, kPtr, kLen) {
+        try {
+          const { ctx } = self.object(obj);
+          const v = ctx.storage.kv.get(self.text(kPtr, kLen));
+          return v === undefined ? 0 : self.bytesHandle(JSON.stringify(v));
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      kv_put(obj, kPtr, kLen, vPtr, vLen) {
+        try {
+          const { ctx } = self.object(obj);
+          ctx.storage.kv.put(self.text(kPtr, kLen), self.json(vPtr, vLen));
+          return 0;
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      kv_delete(obj, kPtr, kLen) {
+        try {
+          const { ctx } = self.object(obj);
+          return ctx.storage.kv.delete(self.text(kPtr, kLen)) ? 1 : 0;
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      kv_list(obj, optPtr, optLen) {
+        try {
+          const { ctx } = self.object(obj);
+          const out = [];
+          for (const [k, v] of ctx.storage.kv.list(self.json(optPtr, optLen) ?? {})) out.push([k, v]);
+          return self.bytesHandle(JSON.stringify(out));
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      storage_delete_all(obj) {
+        try {
+          const { ctx } = self.object(obj);
+          return self.startOp(ctx.storage.deleteAll(), null, null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      alarm_set(obj, ms) {
+        try {
+          const { ctx } = self.object(obj);
+          return self.startOp(ctx.storage.setAlarm(ms), null, null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      alarm_get(obj) {
+        try {
+          const { ctx } = self.object(obj);
+          return self.startOp(ctx.storage.getAlarm(), (v) => self.bytesHandle(JSON.stringify(v ?? null)), null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      alarm_delete(obj) {
+        try {
+          const { ctx } = self.object(obj);
+          return self.startOp(ctx.storage.deleteAlarm(), null, null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+
+      // hibernatable WebSockets
+      ws_list(obj, tPtr, tLen) {
+        try {
+          const { ctx } = self.object(obj);
+          const tag = tLen ? self.text(tPtr, tLen) : undefined;
+          const list = ctx.getWebSockets(tag).map((ws) => self.socketHandle(ws));
+          return self.bytesHandle(JSON.stringify(list));
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ws_tags(obj, sock) {
+        try {
+          const { ctx } = self.object(obj);
+          return self.bytesHandle(JSON.stringify(ctx.getTags(self.socket(sock))));
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ws_send(sock, ptr, len, binary) {
+        try {
+          const ws = self.socket(sock);
+          ws.send(binary ? self.bytes(ptr, len).slice() : self.text(ptr, len));
+          return 0;
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ws_close(sock, code, rPtr, rLen) {
+        try {
+          self.socket(sock).close(code, self.text(rPtr, rLen));
+          return 0;
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ws_attachment_get(sock) {
+        try {
+          const v = self.socket(sock).deserializeAttachment();
+          return v === undefined || v === null ? 0 : self.bytesHandle(JSON.stringify(v));
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ws_attachment_set(sock, ptr, len) {
+        try {
+          self.socket(sock).serializeAttachment(self.json(ptr, len));
+          return 0;
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ws_set_auto_response(obj, qPtr, qLen, aPtr, aLen) {
+        try {
+          const { ctx } = self.object(obj);
+          ctx.setWebSocketAutoResponse(
+            new WebSocketRequestResponsePair(self.text(qPtr, qLen), self.text(aPtr, aLen)),
+          );
+          return 0;
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+
+      // other objects by name
+      do_call(bPtr, bLen, nPtr, nLen, mPtr, mLen, argsHandle) {
+        try {
+          const ns = self.binding(self.text(bPtr, bLen));
+          const stub = ns.get(ns.idFromName(self.text(nPtr, nLen)));
+          const method = self.text(mPtr, mLen);
+          const args = decoder.decode(self.take(argsHandle));
+          return self.startOp(stub.tvCall(method, args), (text) => self.bytesHandle(text), null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      do_fetch(bPtr, bLen, nPtr, nLen, metaPtr, metaLen, bodyHandle) {
+        try {
+          const ns = self.binding(self.text(bPtr, bLen));
+          const stub = ns.get(ns.idFromName(self.text(nPtr, nLen)));
+          const meta = self.json(metaPtr, metaLen);
+          const { url, init } = self.requestFrom(meta, bodyHandle);
+          if (meta.forwardEvent) {
+            // Forwarding the incoming request keeps a WebSocket upgrade intact.
+            const ev = self.events.get(meta.forwardEvent);
+            if (!ev?.request) throw new Error("request is no longer available");
+            if (ev.request.bodyUsed || ev.request.body?.locked) throw new Error("request body was already read");
+            return self.startOp(stub.fetch(ev.request), (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))), null);
+          }
+          return self.startOp(
+            stub.fetch(new Request(url, init)),
+            (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))),
+            null,
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+
+      // R2
+      r2_put(bPtr, bLen, kPtr, kLen, bodyHandle, optPtr, optLen) {
+        try {
+          const bucket = self.binding(self.text(bPtr, bLen));
+          const body = bodyHandle ? self.take(bodyHandle) : new Uint8Array(0);
+          const p = bucket.put(self.text(kPtr, kLen), body, self.json(optPtr, optLen) ?? undefined);
+          return self.startOp(p, (obj) => self.bytesHandle(JSON.stringify(obj ? r2Meta(obj) : null)), null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      r2_get(bPtr, bLen, kPtr, kLen) {
+        try {
+          const bucket = self.binding(self.text(bPtr, bLen));
+          return self.startOp(
+            bucket.get(self.text(kPtr, kLen)),
+            (obj) => {
+              if (!obj) return self.bytesHandle("null");
+              const meta = r2Meta(obj);
+              meta.body = obj.body ? self.put(obj.body.getReader()) : 0;
+              return self.bytesHandle(JSON.stringify(meta));
+            },
+            null,
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      r2_delete(bPtr, bLen, kPtr, kLen) {
+        try {
+          const bucket = self.binding(self.text(bPtr, bLen));
+          return self.startOp(bucket.delete(self.json(kPtr, kLen)), null, null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      r2_list(bPtr, bLen, optPtr, optLen) {
+        try {
+          const bucket = self.binding(self.text(bPtr, bLen));
+          return self.startOp(
+            bucket.list(self.json(optPtr, optLen) ?? undefined),
+            (res) =>
+              self.bytesHandle(
+                JSON.stringify({
+                  objects: res.objects.map(r2Meta),
+                  truncated: res.truncated,
+                  cursor: res.truncated ? res.cursor : undefined,
+                  delimitedPrefixes: res.delimitedPrefixes ?? [],
+                }),
+              ),
+            null,
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+
+      // Workers AI (also through AI Gateway) and the rate limiter
+      ai_run(bPtr, bLen, mPtr, mLen, iPtr, iLen, oPtr, oLen) {
+        try {
+          const ai = self.binding(self.text(bPtr, bLen));
+          const controller = new AbortController();
+          const options = self.json(oPtr, oLen) ?? {};
+          options.signal = controller.signal;
+          const p = ai.run(self.text(mPtr, mLen), self.json(iPtr, iLen), options);
+          return self.startOp(
+            p,
+            (out) => {
+              if (out instanceof ReadableStream) return self.bytesHandle(JSON.stringify({ stream: self.put(out.getReader()) }));
+              if (out instanceof Response) return self.bytesHandle(JSON.stringify({ response: self.responseMeta(out) }));
+              return self.bytesHandle(JSON.stringify({ value: out ?? null }));
+            },
+            () => controller.abort(),
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ai_gateway_run(bPtr, bLen, gPtr, gLen, rPtr, rLen) {
+        try {
+          const ai = self.binding(self.text(bPtr, bLen));
+          const gateway = ai.gateway(self.text(gPtr, gLen));
+          return self.startOp(
+            gateway.run(self.json(rPtr, rLen)),
+            (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))),
+            null,
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      ai_gateway_patch_log(bPtr, bLen, gPtr, gLen, lPtr, lLen, dPtr, dLen) {
+        try {
+          const ai = self.binding(self.text(bPtr, bLen));
+          const gateway = ai.gateway(self.text(gPtr, gLen));
+          return self.startOp(gateway.patchLog(self.text(lPtr, lLen), self.json(dPtr, dLen)), null, null);
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+      rate_limit(bPtr, bLen, kPtr, kLen) {
+        try {
+          const limiter = self.binding(self.text(bPtr, bLen));
+          return self.startOp(
+            limiter.limit({ key: self.text(kPtr, kLen) }),
+            (r) => self.bytesHandle(JSON.stringify({ success: !!r?.success })),
+            null,
+          );
+        } catch (err) {
+          return self.fail(err);
+        }
+      },
+    };
+  }
+
+  // ---- events ----
+  startEvent(kind, obj, meta, bodyHandle, extra = {}) {
+    return new Promise((resolve, reject) => {
+      const id = this.nextEvent();
+      const ev = {
+        kind,
+        responded: false,
+        request: extra.request,
+        respond: (res) => {
+          if (ev.responded) return;
+          ev.responded = true;
+          resolve(res);
+        },
+        finish: (ok, text) => {
+          if (kind === EVENT_FETCH) {
+            if (!ev.responded) {
+              ev.responded = true;
+              resolve(ok ? jsonResponse(500, { error: "no response" }) : jsonResponse(500, { error: text || "internal error" }));
+            }
+            return;
+          }
+          if (ok) resolve(text);
+          else reject(new Error(text));
+        },
+        fail: (err) => {
+          if (kind === EVENT_FETCH) {
+            if (!ev.responded) {
+              ev.responded = true;
+              resolve(jsonResponse(500, { error: "internal error" }));
+            }
+          } else {
+            reject(new Error("internal error"));
+          }
+        },
+      };
+      this.events.set(id, ev);
+      if (extra.signal) {
+        const onAbort = () => {
+          if (!this.dead && this.events.has(id)) {
+            try {
+              this.call("tv_event_abort", id);
+            } catch {}
+          }
+        };
+        if (extra.signal.aborted) queueMicrotask(onAbort);
+        else extra.signal.addEventListener("abort", onAbort, { once: true });
+      }
+      const metaHandle = this.bytesHandle(JSON.stringify(meta));
+      try {
+        this.call("tv_event", id, kind, obj, metaHandle, bodyHandle);
+      } catch {
+        // poisoned: the event has been failed already
+      }
+    });
+  }
+  nextEvent() {
+    host.eventCounter = (host.eventCounter + 1) | 0 || 1;
+    return host.eventCounter;
+  }
+}
+
+function r2Meta(obj) {
+  return {
+    key: obj.key,
+    size: obj.size,
+    etag: obj.etag,
+    httpEtag: obj.httpEtag,
+    uploaded: obj.uploaded ? obj.uploaded.getTime() : null,
+    httpMetadata: obj.httpMetadata ?? {},
+    customMetadata: obj.customMetadata ?? {},
+  };
+}
+
+// One module instance per isolate, replaced after a trap.
+const host = {
+  module: null,
+  current: null,
+  generation: 0,
+  eventCounter: 0,
+  instance(env) {
+    if (!this.current || this.current.dead) {
+      this.current = new Instance(this.module, env);
+      this.generation++;
+      this.current.generation = this.generation;
+    }
+    return this.current;
+  },
+};
+
+function requestMeta(request) {
+  return { method: request.method, url: request.url, headers: headersToList(request.headers) };
+}
+
+async function runFetch(inst, obj, request) {
+  // The body is handed over only when the module asks for it, so that an
+  // untouched request (a WebSocket upgrade) can be forwarded as it is.
+  return inst.startEvent(EVENT_FETCH, obj, requestMeta(request), 0, { signal: request.signal, request });
+}
+
+// Builds the Worker's entry and its Durable Object classes around `module`.
+export function createHost(module) {
+  host.module = module;
+
+  const worker = {
+    async fetch(request, env, ctx) {
+      const inst = host.instance(env);
+      return runFetch(inst, 0, request);
+    },
+  };
+
+  function durableObject(className) {
+    const Cls = class extends DurableObject {
+      constructor(ctx, env) {
+        super(ctx, env);
+        this.tvGeneration = 0;
+        this.tvHandle = 0;
+      }
+      tvAttach() {
+        const inst = host.instance(this.env);
+        if (this.tvGeneration !== inst.generation) {
+          this.tvHandle = inst.objects.size + 1 + Math.floor(Math.random() * 1e9);
+          while (inst.objects.has(this.tvHandle)) this.tvHandle++;
+          inst.objects.set(this.tvHandle, { ctx: this.ctx, env: this.env });
+          const id = this.ctx.id;
+          inst.call(
+            "tv_object_new",
+            this.tvHandle,
+            inst.bytesHandle(JSON.stringify({ className, id: id.toString(), name: id.name ?? null })),
+          );
+          this.tvGeneration = inst.generation;
+        }
+        return inst;
+      }
+      async fetch(request) {
+        const inst = this.tvAttach();
+        return runFetch(inst, this.tvHandle, request);
+      }
+      async alarm(info) {
+        const inst = this.tvAttach();
+        await inst.startEvent(EVENT_ALARM, this.tvHandle, { retryCount: info?.retryCount ?? 0 }, 0);
+      }
+      // Remote method call from another object or the Worker: JSON in, JSON out.
+      async tvCall(method, argsJson) {
+        const inst = this.tvAttach();
+        return inst.startEvent(EVENT_RPC, this.tvHandle, { method }, inst.bytesHandle(argsJson));
+      }
+      async webSocketMessage(ws, message) {
+        const inst = this.tvAttach();
+        const binary = typeof message !== "string";
+        await inst.startEvent(
+          EVENT_WS_MESSAGE,
+          this.tvHandle,
+          { socket: inst.socketHandle(ws), binary },
+          inst.bytesHandle(message),
+        );
+      }
+      async webSocketClose(ws, code, reason, wasClean) {
+        const inst = this.tvAttach();
+        await inst.startEvent(EVENT_WS_CLOSE, this.tvHandle, { socket: inst.socketHandle(ws), code, reason, wasClean }, 0);
+      }
+      async webSocketError(ws, error) {
+        const inst = this.tvAttach();
+        await inst.startEvent(EVENT_WS_ERROR, this.tvHandle, { socket: inst.socketHandle(ws), error: errorText(error) }, 0);
+      }
+    };
+    Object.defineProperty(Cls, "name", { value: className });
+    return Cls;
+  }
+
+  return { worker, durableObject, host };
+}

@@ -1,0 +1,847 @@
+// The runner's platform over the host bridge (runner/host/bridge.js).
+//
+// Every event from the host starts a coroutine and returns at its first
+// suspension. Each waiting operation is an id in `pendingOps`; tv_resume
+// finds the waiter and resumes exactly it. Work that must not run inside an
+// abort listener or a callback (resuming a coroutine after an abort) goes to
+// `deferred`, which each export drains before it returns.
+#include <deque>
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "base/timer.h"
+#include "runner/platform/platform.h"
+#include "runner/platform/wasm/imports.h"
+
+#define TV_EXPORT(name) extern "C" __attribute__((export_name(#name)))
+
+namespace tavrine::runner {
+namespace {
+
+// ------------------------------------------------------------ bytes
+
+std::string takeBytes(int32_t h) {
+  if (h <= 0) return {};
+  int32_t len = tv_handle_len(h);
+  std::string out(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+  if (len > 0) tv_handle_read(h, out.data(), len);
+  tv_handle_drop(h);
+  return out;
+}
+
+Json takeJson(int32_t h) {
+  auto text = takeBytes(h);
+  if (text.empty()) return nullptr;
+  auto j = parseJson(text);
+  if (!j) throw Error("host returned malformed JSON");
+  return *j;
+}
+
+[[noreturn]] void throwLastError() { throw Error(takeBytes(tv_last_error())); }
+
+int32_t check(int32_t rc) {
+  if (rc < 0) throwLastError();
+  return rc;
+}
+
+int32_t newBytes(std::string_view data) {
+  return tv_bytes_new(data.data(), static_cast<int32_t>(data.size()));
+}
+
+Json headersJson(const HttpHeaders& headers) {
+  Json out = Json::array();
+  for (const auto& [k, v] : headers.entries()) out.push_back(Json::array({k, v}));
+  return out;
+}
+
+HttpHeaders headersFrom(const Json& list) {
+  HttpHeaders out;
+  if (list.is_array())
+    for (const auto& kv : list)
+      if (kv.is_array() && kv.size() == 2 && kv[0].is_string() && kv[1].is_string())
+        out.append(kv[0].get<std::string>(), kv[1].get<std::string>());
+  return out;
+}
+
+std::string jsonArg(const Json& j) { return toJsonText(j); }
+
+// ------------------------------------------------------------ operations
+
+std::unordered_map<int32_t, std::function<void(bool, int32_t)>> pendingOps;
+std::deque<std::function<void()>> deferred;
+
+void defer(std::function<void()> fn) { deferred.push_back(std::move(fn)); }
+
+void drainDeferred() {
+  while (!deferred.empty()) {
+    auto fn = std::move(deferred.front());
+    deferred.pop_front();
+    fn();
+  }
+}
+
+struct OpOutcome {
+  int32_t handle = 0;
+};
+
+// Awaits one host operation; an abort of `signal` cancels it and throws the
+// abort reason.
+class OpAwaiter {
+ public:
+  OpAwaiter(int32_t op, AbortSignalPtr signal = nullptr) : op_(op), signal_(std::move(signal)) {}
+
+  bool await_ready() {
+    if (op_ < 0) return true;
+    if (signal_ && signal_->aborted()) {
+      cancel();
+      abortError_ = signal_->reason();
+      return true;
+    }
+    return false;
+  }
+
+  void await_suspend(std::coroutine_handle<> h) {
+    handle_ = h;
+    pendingOps[op_] = [this](bool ok, int32_t result) {
+      ok_ = ok;
+      result_ = result;
+      handle_.resume();
+    };
+    if (signal_) {
+      listener_ = signal_->addListener([this] {
+        if (!pendingOps.count(op_)) return;
+        cancel();
+        abortError_ = signal_->reason();
+        defer([h = handle_] { h.resume(); });
+      });
+    }
+  }
+
+  OpOutcome await_resume() {
+    if (signal_ && listener_) signal_->removeListener(listener_);
+    if (op_ < 0) throwLastError();
+    if (abortError_) std::rethrow_exception(abortError_);
+    if (!ok_) throw Error(takeBytes(result_));
+    return OpOutcome{result_};
+  }
+
+ private:
+  void cancel() {
+    pendingOps.erase(op_);
+    tv_op_cancel(op_);
+  }
+
+  int32_t op_;
+  AbortSignalPtr signal_;
+  std::coroutine_handle<> handle_;
+  AbortSignal::ListenerId listener_ = 0;
+  std::exception_ptr abortError_;
+  bool ok_ = false;
+  int32_t result_ = 0;
+};
+
+Task<Json> awaitJson(int32_t op, AbortSignalPtr signal = nullptr) {
+  auto out = co_await OpAwaiter(op, std::move(signal));
+  co_return takeJson(out.handle);
+}
+
+Task<void> awaitDone(int32_t op, AbortSignalPtr signal = nullptr) {
+  auto out = co_await OpAwaiter(op, std::move(signal));
+  if (out.handle > 0) tv_handle_drop(out.handle);
+}
+
+// ------------------------------------------------------------ timers
+
+class HostTimers final : public TimerService {
+ public:
+  TimerId setTimeout(std::int64_t ms, std::function<void()> callback) override {
+    int32_t op = tv_timer_start(static_cast<double>(ms < 0 ? 0 : ms));
+    pendingOps[op] = [cb = std::move(callback)](bool, int32_t h) {
+      if (h > 0) tv_handle_drop(h);
+      cb();
+    };
+    return static_cast<TimerId>(op);
+  }
+  void clearTimeout(TimerId id) override {
+    auto op = static_cast<int32_t>(id);
+    if (pendingOps.erase(op)) tv_op_cancel(op);
+  }
+};
+
+// ------------------------------------------------------------ streams
+
+// A readable stream of the host (a request, response or R2 body).
+class HostByteStream final : public ByteStream {
+ public:
+  HostByteStream(int32_t reader, AbortSignalPtr signal, int32_t response = 0)
+      : reader_(reader), response_(response), signal_(std::move(signal)) {}
+  ~HostByteStream() override {
+    if (reader_ > 0) tv_stream_cancel(reader_);
+    if (response_ > 0) tv_response_drop(response_);
+  }
+
+  Task<std::optional<std::string>> read() override {
+    if (!touched_ && reader_ <= 0 && response_ > 0) reader_ = tv_response_body(response_);
+    touched_ = true;
+    if (reader_ <= 0) co_return std::nullopt;
+    auto out = co_await OpAwaiter(tv_stream_read(reader_), signal_);
+    if (out.handle == 0) {
+      tv_handle_drop(reader_);  // the stream ended; its reader is released
+      reader_ = 0;
+      co_return std::nullopt;
+    }
+    co_return takeBytes(out.handle);
+  }
+
+  void cancel() override {
+    if (reader_ > 0) tv_stream_cancel(reader_);
+    reader_ = 0;
+    touched_ = true;
+  }
+
+  // Hands the whole response on (only while its body is untouched).
+  int32_t releaseResponse() {
+    if (touched_ || response_ <= 0) return 0;
+    int32_t r = response_;
+    response_ = 0;
+    if (reader_ > 0) tv_handle_drop(reader_);  // the response keeps its own body
+    reader_ = 0;
+    return r;
+  }
+
+ private:
+  int32_t reader_;
+  int32_t response_;
+  AbortSignalPtr signal_;
+  bool touched_ = false;
+};
+
+// The request body, taken from the host on first read.
+class RequestBodyStream final : public ByteStream {
+ public:
+  RequestBodyStream(int32_t event, AbortSignalPtr signal) : event_(event), signal_(std::move(signal)) {}
+  Task<std::optional<std::string>> read() override {
+    if (!inner_) {
+      if (done_) co_return std::nullopt;
+      int32_t reader = tv_request_body(event_);
+      if (reader <= 0) {
+        done_ = true;
+        co_return std::nullopt;
+      }
+      inner_ = std::make_unique<HostByteStream>(reader, signal_);
+    }
+    co_return co_await inner_->read();
+  }
+  void cancel() override {
+    if (inner_) inner_->cancel();
+    done_ = true;
+  }
+
+ private:
+  int32_t event_;
+  AbortSignalPtr signal_;
+  std::unique_ptr<HostByteStream> inner_;
+  bool done_ = false;
+};
+
+class HostStreamWriter final : public StreamWriter {
+ public:
+  HostStreamWriter(int32_t writer, AbortSignalPtr signal) : writer_(writer), signal_(std::move(signal)) {}
+  Task<void> write(std::string chunk) override {
+    if (chunk.empty()) co_return;
+    co_await awaitDone(tv_stream_write(writer_, newBytes(chunk)), signal_);
+  }
+  void close(bool abort) { tv_stream_close(writer_, abort ? 1 : 0); }
+
+ private:
+  int32_t writer_;
+  AbortSignalPtr signal_;
+};
+
+HttpResponse responseFrom(const Json& meta, AbortSignalPtr signal) {
+  HttpResponse res;
+  res.status = meta.value("status", 0);
+  res.statusText = meta.value("statusText", "");
+  res.headers = headersFrom(meta.value("headers", Json::array()));
+  int32_t response = meta.value("response", 0);
+  if (response > 0)
+    res.body = std::make_unique<HostByteStream>(0, std::move(signal), response);
+  else
+    res.body = std::make_unique<StringByteStream>("");
+  return res;
+}
+
+// ------------------------------------------------------------ fetch
+
+class HostHttpClient final : public HttpClient {
+ public:
+  explicit HostHttpClient(std::string binding = {}) : binding_(std::move(binding)) {}
+  Task<HttpResponse> fetch(HttpRequest request) override {
+    Json meta{{"method", request.method}, {"url", request.url}, {"headers", headersJson(request.headers)}};
+    if (!binding_.empty()) meta["binding"] = binding_;
+    auto text = jsonArg(meta);
+    int32_t body = request.body.empty() ? 0 : newBytes(request.body);
+    int32_t op = tv_fetch_start(text.data(), static_cast<int32_t>(text.size()), body);
+    auto res = co_await awaitJson(op, request.signal);
+    co_return responseFrom(res, request.signal);
+  }
+
+ private:
+  std::string binding_;
+};
+
+// ------------------------------------------------------------ storage
+
+int32_t nextTransaction = 1;
+struct TransactionBody {
+  const std::function<void()>* body;
+  std::exception_ptr error;
+};
+std::unordered_map<int32_t, TransactionBody> transactions;
+
+class HostSql final : public SqlStorage {
+ public:
+  explicit HostSql(int32_t object) : object_(object) {}
+  Result exec(std::string_view query, const Json& params) override {
+    std::string p = params.is_array() && !params.empty() ? jsonArg(params) : std::string();
+    int32_t h = check(tv_sql_exec(object_, query.data(), static_cast<int32_t>(query.size()), p.data(),
+                                  static_cast<int32_t>(p.size())));
+    Json out = takeJson(h);
+    Result r;
+    for (auto& row : out["rows"]) r.rows.push_back(std::move(row));
+    r.rowsWritten = out.value("rowsWritten", 0);
+    return r;
+  }
+  void transactionSync(const std::function<void()>& body) override {
+    int32_t id = nextTransaction++;
+    transactions[id] = TransactionBody{&body, nullptr};
+    int32_t rc = tv_sql_transaction(object_, id);
+    auto error = transactions[id].error;
+    transactions.erase(id);
+    if (error) std::rethrow_exception(error);
+    if (rc != 0) throwLastError();
+  }
+
+ private:
+  int32_t object_;
+};
+
+class HostKv final : public KvStorage {
+ public:
+  explicit HostKv(int32_t object) : object_(object) {}
+  std::optional<Json> get(std::string_view key) override {
+    int32_t h = check(tv_kv_get(object_, key.data(), static_cast<int32_t>(key.size())));
+    if (h == 0) return std::nullopt;
+    return takeJson(h);
+  }
+  void put(std::string_view key, const Json& value) override {
+    auto v = jsonArg(value);
+    check(tv_kv_put(object_, key.data(), static_cast<int32_t>(key.size()), v.data(), static_cast<int32_t>(v.size())));
+  }
+  bool remove(std::string_view key) override {
+    return check(tv_kv_delete(object_, key.data(), static_cast<int32_t>(key.size()))) == 1;
+  }
+  std::vector<std::pair<std::string, Json>> list(const Json& options) override {
+    auto o = jsonArg(options.is_object() ? options : Json::object());
+    Json out = takeJson(check(tv_kv_list(object_, o.data(), static_cast<int32_t>(o.size()))));
+    std::vector<std::pair<std::string, Json>> result;
+    for (auto& kv : out) result.emplace_back(kv[0].get<std::string>(), kv[1]);
+    return result;
+  }
+
+ private:
+  int32_t object_;
+};
+
+class HostWebSocket final : public WebSocket {
+ public:
+  HostWebSocket(int32_t object, int32_t socket) : object_(object), socket_(socket) {}
+  void send(std::string_view text) override {
+    check(tv_ws_send(socket_, text.data(), static_cast<int32_t>(text.size()), 0));
+  }
+  void sendBinary(std::string_view bytes) override {
+    check(tv_ws_send(socket_, bytes.data(), static_cast<int32_t>(bytes.size()), 1));
+  }
+  void close(int code, std::string_view reason) override {
+    check(tv_ws_close(socket_, code, reason.data(), static_cast<int32_t>(reason.size())));
+  }
+  std::vector<std::string> tags() override {
+    Json list = takeJson(check(tv_ws_tags(object_, socket_)));
+    std::vector<std::string> out;
+    for (auto& t : list) out.push_back(t.get<std::string>());
+    return out;
+  }
+  Json attachment() override {
+    int32_t h = check(tv_ws_attachment_get(socket_));
+    return h == 0 ? Json(nullptr) : takeJson(h);
+  }
+  void setAttachment(const Json& value) override {
+    auto v = jsonArg(value);
+    check(tv_ws_attachment_set(socket_, v.data(), static_cast<int32_t>(v.size())));
+  }
+  std::int64_t id() const override { return socket_; }
+
+ private:
+  int32_t object_;
+  int32_t socket_;
+};
+
+class HostObjectState final : public DurableObjectState {
+ public:
+  HostObjectState(int32_t object, std::string id, std::optional<std::string> name)
+      : object_(object), id_(std::move(id)), name_(std::move(name)), sql_(object), kv_(object) {}
+  const std::string& id() const override { return id_; }
+  const std::optional<std::string>& name() const override { return name_; }
+  SqlStorage& sql() override { return sql_; }
+  KvStorage& kv() override { return kv_; }
+  Task<void> setAlarm(std::int64_t epochMs) override {
+    co_await awaitDone(tv_alarm_set(object_, static_cast<double>(epochMs)));
+  }
+  Task<std::optional<std::int64_t>> getAlarm() override {
+    Json v = co_await awaitJson(tv_alarm_get(object_));
+    if (v.is_number()) co_return v.get<std::int64_t>();
+    co_return std::nullopt;
+  }
+  Task<void> deleteAlarm() override { co_await awaitDone(tv_alarm_delete(object_)); }
+  Task<void> deleteAll() override { co_await awaitDone(tv_storage_delete_all(object_)); }
+  std::vector<WebSocketPtr> getWebSockets(std::string_view tag) override {
+    Json list = takeJson(check(tv_ws_list(object_, tag.data(), static_cast<int32_t>(tag.size()))));
+    std::vector<WebSocketPtr> out;
+    for (auto& h : list) out.push_back(std::make_shared<HostWebSocket>(object_, h.get<int32_t>()));
+    return out;
+  }
+  void setWebSocketAutoResponse(std::string_view request, std::string_view response) override {
+    check(tv_ws_set_auto_response(object_, request.data(), static_cast<int32_t>(request.size()),
+                                  response.data(), static_cast<int32_t>(response.size())));
+  }
+
+ private:
+  int32_t object_;
+  std::string id_;
+  std::optional<std::string> name_;
+  HostSql sql_;
+  HostKv kv_;
+};
+
+// ------------------------------------------------------------ bindings
+
+class HostNamespace final : public DurableObjectNamespace {
+ public:
+  explicit HostNamespace(std::string binding) : binding_(std::move(binding)) {}
+  Task<Json> call(std::string_view name, std::string_view method, const Json& args) override {
+    int32_t op = tv_do_call(binding_.data(), static_cast<int32_t>(binding_.size()), name.data(),
+                            static_cast<int32_t>(name.size()), method.data(),
+                            static_cast<int32_t>(method.size()), newBytes(jsonArg(args)));
+    co_return co_await awaitJson(op);
+  }
+  Task<HttpResponse> fetch(std::string_view name, HttpRequest request) override {
+    Json meta{{"method", request.method}, {"url", request.url}, {"headers", headersJson(request.headers)}};
+    co_return co_await send(name, meta, request.body.empty() ? 0 : newBytes(request.body), request.signal);
+  }
+  Task<HttpResponse> forward(std::string_view name, Request& request) override {
+    Json meta{{"method", request.method}, {"url", request.url}, {"headers", headersJson(request.headers)},
+              {"forwardEvent", request.eventId}};
+    co_return co_await send(name, meta, 0, request.signal);
+  }
+
+ private:
+  Task<HttpResponse> send(std::string_view name, const Json& meta, int32_t body, AbortSignalPtr signal) {
+    auto m = jsonArg(meta);
+    int32_t op = tv_do_fetch(binding_.data(), static_cast<int32_t>(binding_.size()), name.data(),
+                             static_cast<int32_t>(name.size()), m.data(), static_cast<int32_t>(m.size()), body);
+    Json res = co_await awaitJson(op, signal);
+    co_return responseFrom(res, signal);
+  }
+  std::string binding_;
+};
+
+R2ObjectMeta r2Meta(const Json& j) {
+  R2ObjectMeta m;
+  m.key = j.value("key", "");
+  m.size = j.value("size", std::int64_t{0});
+  m.etag = j.value("etag", "");
+  m.httpEtag = j.value("httpEtag", "");
+  if (j.contains("uploaded") && j["uploaded"].is_number()) m.uploaded = j["uploaded"].get<std::int64_t>();
+  m.httpMetadata = j.value("httpMetadata", Json::object());
+  m.customMetadata = j.value("customMetadata", Json::object());
+  return m;
+}
+
+class HostR2 final : public R2Bucket {
+ public:
+  explicit HostR2(std::string binding) : b_(std::move(binding)) {}
+  Task<R2ObjectMeta> put(std::string_view key, std::string bytes, const Json& options) override {
+    auto o = options.is_object() ? jsonArg(options) : std::string();
+    int32_t op = tv_r2_put(b_.data(), len(b_), key.data(), len(key), newBytes(bytes), o.data(), len(o));
+    Json meta = co_await awaitJson(op);
+    co_return r2Meta(meta);
+  }
+  Task<std::optional<R2Object>> get(std::string_view key) override {
+    Json meta = co_await awaitJson(tv_r2_get(b_.data(), len(b_), key.data(), len(key)));
+    if (meta.is_null()) co_return std::nullopt;
+    R2Object obj;
+    obj.meta = r2Meta(meta);
+    int32_t reader = meta.value("body", 0);
+    if (reader > 0)
+      obj.body = std::make_unique<HostByteStream>(reader, nullptr);
+    else
+      obj.body = std::make_unique<StringByteStream>("");
+    co_return obj;
+  }
+  Task<void> remove(const std::vector<std::string>& keys) override {
+    auto k = jsonArg(Json(keys));
+    co_await awaitDone(tv_r2_delete(b_.data(), len(b_), k.data(), len(k)));
+  }
+  Task<R2ListResult> list(const Json& options) override {
+    auto o = jsonArg(options.is_object() ? options : Json::object());
+    Json res = co_await awaitJson(tv_r2_list(b_.data(), len(b_), o.data(), len(o)));
+    R2ListResult out;
+    for (auto& obj : res["objects"]) out.objects.push_back(r2Meta(obj));
+    out.truncated = res.value("truncated", false);
+    if (res.contains("cursor") && res["cursor"].is_string()) out.cursor = res["cursor"].get<std::string>();
+    co_return out;
+  }
+
+ private:
+  static int32_t len(std::string_view s) { return static_cast<int32_t>(s.size()); }
+  std::string b_;
+};
+
+class HostAi final : public WorkersAi {
+ public:
+  explicit HostAi(std::string binding) : b_(std::move(binding)) {}
+  Task<AiRunResult> run(std::string_view model, const Json& input, const Json& options,
+                        AbortSignalPtr signal) override {
+    auto i = jsonArg(input);
+    auto o = jsonArg(options.is_object() ? options : Json::object());
+    int32_t op = tv_ai_run(b_.data(), len(b_), model.data(), len(model), i.data(), len(i), o.data(), len(o));
+    Json res = co_await awaitJson(op, signal);
+    AiRunResult out;
+    if (res.contains("stream"))
+      out.stream = std::make_unique<HostByteStream>(res["stream"].get<int32_t>(), signal);
+    else if (res.contains("response"))
+      out.response = responseFrom(res["response"], signal);
+    else
+      out.value = res.value("value", Json(nullptr));
+    co_return out;
+  }
+  Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request) override {
+    auto r = jsonArg(request);
+    Json res = co_await awaitJson(tv_ai_gateway_run(b_.data(), len(b_), gatewayId.data(), len(gatewayId), r.data(), len(r)));
+    co_return responseFrom(res, nullptr);
+  }
+  Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) override {
+    auto d = jsonArg(data);
+    co_await awaitDone(tv_ai_gateway_patch_log(b_.data(), len(b_), gatewayId.data(), len(gatewayId),
+                                               logId.data(), len(logId), d.data(), len(d)));
+  }
+
+ private:
+  static int32_t len(std::string_view s) { return static_cast<int32_t>(s.size()); }
+  std::string b_;
+};
+
+class HostRateLimiter final : public RateLimiter {
+ public:
+  explicit HostRateLimiter(std::string binding) : b_(std::move(binding)) {}
+  Task<bool> limit(std::string_view key) override {
+    Json res = co_await awaitJson(tv_rate_limit(b_.data(), static_cast<int32_t>(b_.size()), key.data(),
+                                                static_cast<int32_t>(key.size())));
+    co_return res.value("success", false);
+  }
+
+ private:
+  std::string b_;
+};
+
+class HostEnv final : public Env {
+ public:
+  explicit HostEnv(Json vars) : vars_(std::move(vars)) {}
+  std::optional<std::string> var(std::string_view name) const override {
+    auto it = vars_.find(name);
+    if (it == vars_.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  bool hasBinding(std::string_view name) const override {
+    auto it = vars_.find(name);
+    return it != vars_.end() && it->is_object();
+  }
+  DurableObjectNamespace* durableObjects(std::string_view b) override { return lookup(namespaces_, b); }
+  R2Bucket* r2(std::string_view b) override { return lookup(buckets_, b); }
+  WorkersAi* ai(std::string_view b) override { return lookup(ais_, b); }
+  RateLimiter* rateLimiter(std::string_view b) override { return lookup(limiters_, b); }
+  HttpClient* fetcher(std::string_view b) override { return lookup(fetchers_, b); }
+  HttpClient& http() override { return http_; }
+
+ private:
+  template <typename T>
+  T* lookup(std::map<std::string, std::unique_ptr<T>, std::less<>>& cache, std::string_view b) {
+    if (!hasBinding(b)) return nullptr;
+    auto it = cache.find(b);
+    if (it != cache.end()) return it->second.get();
+    std::unique_ptr<T> made;
+    if constexpr (std::is_same_v<T, DurableObjectNamespace>) made = std::make_unique<HostNamespace>(std::string(b));
+    if constexpr (std::is_same_v<T, R2Bucket>) made = std::make_unique<HostR2>(std::string(b));
+    if constexpr (std::is_same_v<T, WorkersAi>) made = std::make_unique<HostAi>(std::string(b));
+    if constexpr (std::is_same_v<T, RateLimiter>) made = std::make_unique<HostRateLimiter>(std::string(b));
+    if constexpr (std::is_same_v<T, HttpClient>) made = std::make_unique<HostHttpClient>(std::string(b));
+    return cache.emplace(std::string(b), std::move(made)).first->second.get();
+  }
+
+  Json vars_;
+  HostHttpClient http_;
+  std::map<std::string, std::unique_ptr<DurableObjectNamespace>, std::less<>> namespaces_;
+  std::map<std::string, std::unique_ptr<R2Bucket>, std::less<>> buckets_;
+  std::map<std::string, std::unique_ptr<WorkersAi>, std::less<>> ais_;
+  std::map<std::string, std::unique_ptr<RateLimiter>, std::less<>> limiters_;
+  std::map<std::string, std::unique_ptr<HttpClient>, std::less<>> fetchers_;
+};
+
+// ------------------------------------------------------------ events
+
+enum EventKind { kFetch = 1, kAlarm = 2, kRpc = 3, kWsMessage = 4, kWsClose = 5, kWsError = 6 };
+
+struct ObjectEntry {
+  std::unique_ptr<HostObjectState> state;
+  std::unique_ptr<DurableObject> object;
+};
+
+struct EventState {
+  AbortController controller;
+};
+
+RunnerRegistry* registry = nullptr;
+HostEnv* env = nullptr;
+HostTimers* timers = nullptr;
+std::unordered_map<int32_t, ObjectEntry> objects;
+std::unordered_map<int32_t, EventState> events;
+
+DurableObject& objectFor(int32_t obj) {
+  auto it = objects.find(obj);
+  if (it == objects.end()) throw Error("unknown durable object");
+  return *it->second.object;
+}
+
+void finishEvent(int32_t id, std::exception_ptr error) {
+  events.erase(id);
+  std::string message;
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "internal error";
+    }
+  }
+  tv_event_finish(id, error ? 0 : 1, message.data(), static_cast<int32_t>(message.size()));
+}
+
+std::string responseHead(const Response& res) {
+  Json meta{{"status", res.status}, {"headers", headersJson(res.headers)}};
+  if (res.kind == Response::Kind::WebSocket) meta["tags"] = res.tags;
+  return jsonArg(meta);
+}
+
+Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr signal) {
+  auto head = responseHead(res);
+  switch (res.kind) {
+    case Response::Kind::Bytes: {
+      int32_t body = res.body.empty() ? 0 : newBytes(res.body);
+      tv_event_respond(id, head.data(), static_cast<int32_t>(head.size()), body);
+      co_return;
+    }
+    case Response::Kind::Stream: {
+      int32_t writer = tv_event_respond_stream(id, head.data(), static_cast<int32_t>(head.size()));
+      HostStreamWriter out(writer, signal);
+      std::exception_ptr failure;
+      try {
+        co_await res.producer(out);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      out.close(failure != nullptr);
+      if (failure) std::rethrow_exception(failure);
+      co_return;
+    }
+    case Response::Kind::WebSocket: {
+      int32_t socket = check(tv_event_respond_websocket(id, obj, head.data(), static_cast<int32_t>(head.size())));
+      if (res.onAccept) res.onAccept(std::make_shared<HostWebSocket>(obj, socket));
+      co_return;
+    }
+    case Response::Kind::Passthrough: {
+      auto handle = std::static_pointer_cast<int32_t>(res.platformResponse);
+      tv_event_respond_handle(id, handle ? *handle : 0);
+      co_return;
+    }
+  }
+}
+
+Task<void> runFetch(int32_t id, int32_t obj, Request request) {
+  Response res;
+  std::exception_ptr failure;
+  try {
+    if (obj)
+      res = co_await objectFor(obj).fetch(request);
+    else if (registry->fetchHandler())
+      res = co_await registry->fetchHandler()(request, *env);
+    else
+      res = Response::json(404, {{"error", "not found"}});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string message = "internal error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    logJson({{"event", "unhandled_error"}, {"error", message}, {"path", request.path()}}, true);
+    res = Response::json(500, {{"error", "internal error"}});
+  }
+  co_await sendResponse(id, obj, std::move(res), request.signal);
+}
+
+Task<void> runRpc(int32_t obj, std::string method, Json args, int32_t id) {
+  Json result = co_await objectFor(obj).call(method, args);
+  auto text = jsonArg(result);
+  events.erase(id);
+  tv_event_finish(id, 1, text.data(), static_cast<int32_t>(text.size()));
+}
+
+}  // namespace
+
+Response Response::fromHttp(HttpResponse response) {
+  if (auto* host = dynamic_cast<HostByteStream*>(response.body.get())) {
+    if (int32_t handle = host->releaseResponse()) {
+      Response r;
+      r.kind = Kind::Passthrough;
+      r.status = response.status;
+      r.headers = response.headers;
+      r.platformResponse = std::make_shared<int32_t>(handle);
+      return r;
+    }
+  }
+  auto body = std::shared_ptr<ByteStream>(std::move(response.body));
+  return stream(response.status, response.headers, [body](StreamWriter& out) -> Task<void> {
+    while (auto chunk = co_await body->read()) co_await out.write(std::move(*chunk));
+  });
+}
+
+void logJson(const Json& line, bool error) {
+  auto text = toJsonText(line);
+  tv_log(error ? 2 : 1, text.data(), static_cast<int32_t>(text.size()));
+}
+
+}  // namespace tavrine::runner
+
+using namespace tavrine;
+using namespace tavrine::runner;
+
+TV_EXPORT(tv_init) void tvInit(int32_t envHandle) {
+  Json vars = takeJson(envHandle);
+  timers = new HostTimers();
+  setTimerService(timers);
+  env = new HostEnv(vars.is_object() ? vars : Json::object());
+  registry = new RunnerRegistry();
+  registerRunner(*registry);
+}
+
+TV_EXPORT(tv_object_new) void tvObjectNew(int32_t obj, int32_t metaHandle) {
+  Json meta = takeJson(metaHandle);
+  std::optional<std::string> name;
+  if (meta.contains("name") && meta["name"].is_string()) name = meta["name"].get<std::string>();
+  auto state = std::make_unique<HostObjectState>(obj, meta.value("id", ""), name);
+  const auto* factory = registry->factory(meta.value("className", ""));
+  std::unique_ptr<DurableObject> object =
+      factory ? (*factory)(*state, *env) : std::make_unique<DurableObject>(*state, *env);
+  objects[obj] = ObjectEntry{std::move(state), std::move(object)};
+  drainDeferred();
+}
+
+TV_EXPORT(tv_object_drop) void tvObjectDrop(int32_t obj) { objects.erase(obj); }
+
+TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t metaHandle, int32_t bodyHandle) {
+  Json meta = takeJson(metaHandle);
+  auto& ev = events[id];
+  auto signal = ev.controller.signal();
+  auto done = [id](std::exception_ptr e) { finishEvent(id, e); };
+  switch (kind) {
+    case kFetch: {
+      Request req;
+      req.method = meta.value("method", "GET");
+      req.url = meta.value("url", "");
+      req.headers = headersFrom(meta.value("headers", Json::array()));
+      req.signal = signal;
+      req.eventId = id;
+      req.body = std::make_unique<RequestBodyStream>(id, signal);
+      spawn(runFetch(id, obj, std::move(req)), done);
+      break;
+    }
+    case kAlarm:
+      spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done);
+      break;
+    case kRpc: {
+      auto args = parseJson(takeBytes(bodyHandle)).value_or(Json(nullptr));
+      spawn(runRpc(obj, meta.value("method", ""), std::move(args), id), [id](std::exception_ptr e) {
+        if (e || events.count(id)) finishEvent(id, e);
+      });
+      break;
+    }
+    case kWsMessage: {
+      auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
+      spawn(objectFor(obj).webSocketMessage(socket, takeBytes(bodyHandle), meta.value("binary", false)), done);
+      break;
+    }
+    case kWsClose: {
+      auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
+      spawn(objectFor(obj).webSocketClose(socket, meta.value("code", 1005), meta.value("reason", ""),
+                                          meta.value("wasClean", false)),
+            done);
+      break;
+    }
+    case kWsError: {
+      auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
+      spawn(objectFor(obj).webSocketError(socket, meta.value("error", "")), done);
+      break;
+    }
+    default:
+      finishEvent(id, std::make_exception_ptr(Error("unknown event kind")));
+  }
+  drainDeferred();
+}
+
+TV_EXPORT(tv_resume) void tvResume(int32_t op, int32_t ok, int32_t handle) {
+  auto it = pendingOps.find(op);
+  if (it == pendingOps.end()) {
+    if (handle > 0) tv_handle_drop(handle);
+  } else {
+    auto callback = std::move(it->second);
+    pendingOps.erase(it);
+    callback(ok != 0, handle);
+  }
+  drainDeferred();
+}
+
+TV_EXPORT(tv_event_abort) void tvEventAbort(int32_t id) {
+  auto it = events.find(id);
+  if (it != events.end()) {
+    auto controller = it->second.controller;  // keep the signal alive while listeners run
+    controller.abort("the client went away");
+  }
+  drainDeferred();
+}
+
+TV_EXPORT(tv_transaction_body) int32_t tvTransactionBody(int32_t tx) {
+  auto it = transactions.find(tx);
+  if (it == transactions.end()) return 1;
+  try {
+    (*it->second.body)();
+    return 0;
+  } catch (...) {
+    it->second.error = std::current_exception();
+    return 1;
+  }
+}

@@ -1,0 +1,311 @@
+// Test build of the runner module: routes and an object that exercise the
+// host bridge (suspensions across R2, remote calls and timers; SQL with
+// transactions; streamed responses; hibernatable sockets; aborts; traps).
+// Linked only into runner-test.wasm, never into the deployed runner.
+#include <map>
+
+#include "base/errors.h"
+#include "base/random.h"
+#include "base/timer.h"
+#include "runner/platform/platform.h"
+
+namespace tavrine::runner {
+namespace {
+
+// Aborts seen by /__test/abort-wait, by key (module state of this instance).
+std::map<std::string, std::string>& abortLog() {
+  static std::map<std::string, std::string> log;
+  return log;
+}
+
+std::int64_t intParam(const Request& r, std::string_view name, std::int64_t fallback) {
+  auto v = r.queryParam(name);
+  if (!v || v->empty()) return fallback;
+  std::int64_t out = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return fallback;
+    out = out * 10 + (c - '0');
+  }
+  return out;
+}
+
+std::vector<std::int64_t> listParam(const Request& r, std::string_view name) {
+  std::vector<std::int64_t> out;
+  auto v = r.queryParam(name).value_or("");
+  std::int64_t cur = 0;
+  bool any = false;
+  for (char c : v + ",") {
+    if (c == ',') {
+      if (any) out.push_back(cur);
+      cur = 0;
+      any = false;
+    } else if (c >= '0' && c <= '9') {
+      cur = cur * 10 + (c - '0');
+      any = true;
+    }
+  }
+  return out;
+}
+
+class BridgeTestObject final : public DurableObject {
+ public:
+  BridgeTestObject(DurableObjectState& state, Env& env)
+      : DurableObject(state, env), instanceId_(randomUuid()) {
+    state.setWebSocketAutoResponse("ping", "pong");
+  }
+
+  Task<Json> call(const std::string& method, const Json& args) override {
+    if (method == "add") {
+      auto n = state().kv().get("n").value_or(Json(0)).get<std::int64_t>() + 1;
+      state().kv().put("n", n);
+      co_return Json{{"count", n}, {"echo", args.value("id", -1)}};
+    }
+    if (method == "echoAfter") {
+      co_await sleepFor(args.value("delay", 0));
+      co_return Json{{"echo", args.value("id", -1)}};
+    }
+    if (method == "fail") throw Error("remote failure " + args.value("id", std::string()));
+    co_return co_await DurableObject::call(method, args);
+  }
+
+  Task<Response> fetch(Request& request) override {
+    auto path = request.path();
+    if (path == "/__test/sql") co_return sqlScenario();
+    if (path == "/__test/ws") {
+      if (asciiLowerEq(request.headers.get("upgrade").value_or(""), "websocket"))
+        co_return Response::webSocket({"room", "user:" + request.queryParam("user").value_or("anon")},
+                                      [](const WebSocketPtr& ws) {
+                                        ws->setAttachment({{"joinedAt", nowMs()}});
+                                        ws->send("welcome");
+                                      });
+      co_return Response::json(426, {{"error", "expected a websocket upgrade"}});
+    }
+    if (path == "/__test/alarm") {
+      state().kv().remove("alarmFiredAt");
+      co_await state().setAlarm(nowMs() + intParam(request, "ms", 50));
+      auto scheduled = co_await state().getAlarm();
+      co_return Response::json(200, {{"scheduled", scheduled.has_value()}});
+    }
+    if (path == "/__test/alarm-status") {
+      co_return Response::json(200, {{"firedAt", state().kv().get("alarmFiredAt").value_or(nullptr)}});
+    }
+    co_return Response::json(404, {{"error", "not found"}});
+  }
+
+  Task<void> alarm(int) override {
+    co_await sleepFor(1);
+    state().kv().put("alarmFiredAt", nowMs());
+  }
+
+  Task<void> webSocketMessage(WebSocketPtr socket, std::string message, bool binary) override {
+    auto n = state().kv().get("messages").value_or(Json(0)).get<std::int64_t>() + 1;
+    state().kv().put("messages", n);
+    Json reply{{"echo", message},
+               {"binary", binary},
+               {"count", n},
+               {"instance", instanceId_},
+               {"attachment", socket->attachment()},
+               {"tags", socket->tags()},
+               {"peers", state().getWebSockets("room").size()}};
+    socket->send(toJsonText(reply));
+    co_return;
+  }
+
+ private:
+  static bool asciiLowerEq(std::string a, std::string_view b) {
+    for (auto& c : a)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return a == b;
+  }
+
+  Response sqlScenario() {
+    auto& sql = state().sql();
+    sql.exec("DROP TABLE IF EXISTS items", Json::array());
+    sql.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER)", Json::array());
+    // A value that would break the statement if it were spliced into it.
+    const std::string tricky = "O'Brien'); DROP TABLE items; --";
+    sql.run("INSERT INTO items (name, size) VALUES (?, ?)", tricky, 1);
+    auto count = [&] { return sql.exec("SELECT COUNT(*) AS n FROM items", Json::array()).one()["n"]; };
+    Json before = count();
+    std::string rollbackError;
+    try {
+      sql.transactionSync([&] {
+        sql.run("INSERT INTO items (name, size) VALUES (?, ?)", "b", 2);
+        sql.run("INSERT INTO items (name, size) VALUES (?, ?)", "c", 3);
+        throw HttpError(409, "abandon the batch");
+      });
+    } catch (const HttpError& e) {
+      rollbackError = std::to_string(e.status()) + " " + e.what();
+    }
+    Json afterRollback = count();
+    sql.transactionSync([&] {
+      sql.run("INSERT INTO items (name, size) VALUES (?, ?)", "d", 4);
+      sql.run("UPDATE items SET size = size + 10 WHERE name = ?", "d");
+    });
+    Json afterCommit = count();
+    std::string sqlError;
+    try {
+      sql.exec("SELECT * FROM no_such_table", Json::array());
+    } catch (const Error& e) {
+      sqlError = e.what();
+    }
+    Json rows = Json::array();
+    for (auto& row : sql.exec("SELECT name, size FROM items ORDER BY id", Json::array()).rows) rows.push_back(row);
+    return Response::json(200, {{"before", before},
+                                {"afterRollback", afterRollback},
+                                {"afterCommit", afterCommit},
+                                {"rollbackError", rollbackError},
+                                {"sqlError", sqlError},
+                                {"rows", rows}});
+  }
+
+  std::string instanceId_;
+};
+
+// One request of the concurrency test: several suspensions across R2, remote
+// object calls and timers, checking that each resumption sees its own data.
+Task<Response> work(Request& request, Env& env) {
+  auto id = intParam(request, "id", 0);
+  auto delays = listParam(request, "delays");
+  while (delays.size() < 3) delays.push_back(0);
+  auto* bucket = env.r2("WORKSPACES");
+  auto* objects = env.durableObjects("BRIDGE_TEST");
+  if (!bucket || !objects) throw Error("test bindings are missing");
+  std::string key = "work/" + std::to_string(id);
+  std::string value = "value-" + std::to_string(id) + "-" + randomUuid();
+  int suspensions = 0;
+
+  co_await bucket->put(key, value, Json{{"customMetadata", {{"id", std::to_string(id)}}}});
+  ++suspensions;
+  co_await sleepFor(delays[0]);
+  ++suspensions;
+  Json added = co_await objects->call("counter-" + std::to_string(id % 5), "add", Json{{"id", id}});
+  ++suspensions;
+  if (added.value("echo", -1) != id) throw Error("remote call answered another request");
+  co_await sleepFor(delays[1]);
+  ++suspensions;
+  if (request.queryParam("throw")) throw HttpError(409, "request " + std::to_string(id) + " failed after resuming");
+  auto got = co_await bucket->get(key);
+  ++suspensions;
+  if (!got) throw Error("object vanished");
+  std::string read = co_await readAll(*got->body, 1 << 20);
+  ++suspensions;
+  Json echoed = co_await objects->call("slow", "echoAfter", Json{{"id", id}, {"delay", delays[2]}});
+  ++suspensions;
+  co_await bucket->remove({key});
+  ++suspensions;
+  co_return Response::json(200, {{"id", id},
+                                 {"matches", read == value},
+                                 {"metaId", got->meta.customMetadata.value("id", "")},
+                                 {"size", got->meta.size},
+                                 {"echo", echoed.value("echo", -1)},
+                                 {"suspensions", suspensions}});
+}
+
+Task<Response> routes(Request& request, Env& env) {
+  auto path = request.path();
+  if (path == "/__test/echo") co_return Response::json(200, {{"x", request.queryParam("x").value_or("")}});
+  if (path == "/__test/work") co_return co_await work(request, env);
+  if (path == "/__test/remote-fail") {
+    co_await env.durableObjects("BRIDGE_TEST")->call("x", "fail", Json{{"id", "r1"}});
+    co_return Response::json(200, {{"unexpected", true}});
+  }
+  if (path == "/__test/sql" || path == "/__test/ws" || path == "/__test/alarm" || path == "/__test/alarm-status") {
+    auto name = request.queryParam("name").value_or("default");
+    co_return Response::fromHttp(co_await env.durableObjects("BRIDGE_TEST")->forward(name, request));
+  }
+  if (path == "/__test/stream") {
+    auto chunks = intParam(request, "chunks", 5);
+    auto delay = intParam(request, "delay", 100);
+    HttpHeaders headers{{"content-type", "application/x-ndjson"}};
+    co_return Response::stream(200, headers, [chunks, delay](StreamWriter& out) -> Task<void> {
+      for (std::int64_t i = 0; i < chunks; ++i) {
+        if (i > 0) co_await sleepFor(delay);
+        co_await out.write(toJsonText(Json{{"chunk", i}, {"producedAt", nowMs()}}) + "\n");
+      }
+    });
+  }
+  if (path == "/__test/echo-body") {
+    std::string body = co_await readAll(*request.body, 1 << 20);
+    co_return Response::json(200, {{"length", body.size()}, {"sha", body.substr(0, 16)}});
+  }
+  if (path == "/__test/abort-wait") {
+    auto key = request.queryParam("key").value_or("");
+    abortLog()[key] = "waiting";
+    std::exception_ptr failure;
+    try {
+      co_await sleepFor(30000, request.signal);
+      abortLog()[key] = "finished";
+    } catch (const AbortError& e) {
+      abortLog()[key] = std::string("aborted: ") + e.what();
+    }
+    co_return Response::json(200, {{"state", abortLog()[key]}});
+  }
+  if (path == "/__test/abort-log") {
+    auto key = request.queryParam("key").value_or("");
+    auto it = abortLog().find(key);
+    co_return Response::json(200, {{"state", it == abortLog().end() ? Json(nullptr) : Json(it->second)}});
+  }
+  if (path == "/__test/timeout") {
+    auto ms = intParam(request, "ms", 50);
+    auto started = nowMs();
+    try {
+      co_await sleepFor(10000, AbortSignal::timeout(ms));
+      co_return Response::json(200, {{"timedOut", false}});
+    } catch (const AbortError& e) {
+      co_return Response::json(200, {{"timedOut", e.timedOut()}, {"message", e.what()}, {"elapsed", nowMs() - started}});
+    }
+  }
+  if (path == "/__test/fetch") {
+    HttpRequest out;
+    out.url = request.queryParam("url").value_or("");
+    out.signal = request.signal;
+    auto res = co_await env.http().fetch(std::move(out));
+    if (request.queryParam("count")) {
+      std::size_t total = 0;
+      while (auto chunk = co_await res.body->read()) total += chunk->size();
+      co_return Response::json(200, {{"status", res.status}, {"bytes", total}});
+    }
+    co_return Response::fromHttp(std::move(res));
+  }
+  if (path == "/__test/trap") {
+    co_await sleepFor(intParam(request, "delay", 5));
+    __builtin_trap();
+  }
+  if (path == "/__test/memory") {
+    co_return Response::json(200, {{"memoryBytes", static_cast<std::int64_t>(__builtin_wasm_memory_size(0)) * 65536}});
+  }
+  co_return Response::json(404, {{"error", "not found"}});
+}
+
+// Routes answer HttpError with its status, like the runner's own envelope.
+Task<Response> testFetch(Request& request, Env& env) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await routes(request, env);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& e) {
+    co_return Response::json(e.status(), {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    co_return Response::json(500, {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+void registerRunner(RunnerRegistry& registry) {
+  registry.setFetch(testFetch);
+  registry.addClass("BridgeTestDO", [](DurableObjectState& state, Env& env) {
+    return std::make_unique<BridgeTestObject>(state, env);
+  });
+  for (const char* name : {"SessionDO", "RegistryDO", "WorkspaceDO", "OwnerUsageDO", "TavrineThinkAgent"})
+    registry.addClass(name, [](DurableObjectState& state, Env& env) {
+      return std::make_unique<DurableObject>(state, env);
+    });
+}
+
+}  // namespace tavrine::runner
