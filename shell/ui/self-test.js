@@ -1,0 +1,70 @@
+// A scripted run through the bridge for the window test: a synchronous
+// command, argument and allow-list errors, an asynchronous command answered
+// while other calls keep being served, and the content security policy.
+// Each step is reported through `self_test_report`, which the binary prints.
+const { invoke } = window.__TAVRINE__;
+
+function show(text, ok) {
+  const section = document.getElementById("self-test");
+  section.hidden = false;
+  const li = document.createElement("li");
+  li.className = ok ? "ok" : "fail";
+  li.textContent = text;
+  document.getElementById("self-test-steps").append(li);
+}
+
+async function report(line, done = false) {
+  show(line, !line.includes("FAIL"));
+  await invoke("self_test_report", { line, done });
+}
+
+async function step(name, fn) {
+  try {
+    await report(`${name} ${await fn()}`);
+  } catch (error) {
+    await report(`${name} FAIL ${error}`);
+  }
+}
+
+async function rejection(promise) {
+  try {
+    return `resolved ${JSON.stringify(await promise)}`;
+  } catch (error) {
+    return `rejected ${typeof error} ${error}`;
+  }
+}
+
+export async function runSelfTest({ oauthPort }) {
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+
+  await step("style", async () => {
+    const sheets = [...document.styleSheets].map((s) => `${s.href}:${s.cssRules.length}`).join(",");
+    return `${getComputedStyle(document.body).backgroundColor} sheets=${sheets}`;
+  });
+  await step("sync", async () => `ok ${JSON.stringify(await invoke("recent_sessions", { known: [] }))}`);
+  await step("missing-arg", () => rejection(invoke("recent_sessions", { known_list: [] })));
+  await step("unknown", () => rejection(invoke("rm_everything", {})));
+  await step("raw-unknown", () =>
+    rejection(window.webkit.messageHandlers.tavrine.postMessage({ cmd: "rm_everything", args: {} })));
+
+  // The listener answers on a worker; a synchronous call meanwhile is served.
+  const pending = invoke("oauth_listen", { port: oauthPort });
+  await report(`async-started ${oauthPort}`);
+  await step("sync-while-async", async () =>
+    `ok ${Array.isArray(await invoke("recent_sessions", { known: [] }))}`);
+  await step("async", async () => `ok ${await pending}`);
+
+  await step("csp", async () => {
+    let outcome;
+    try {
+      await fetch(`http://127.0.0.1:${oauthPort}/callback?from=page`);
+      outcome = "fetched";
+    } catch {
+      outcome = "refused";
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    return `${outcome} violations=${violations.join(",")}`;
+  });
+  await report("done", true);
+}
