@@ -1,0 +1,45 @@
+// Links the agent core into a reactor module so the wasm build proves that
+// everything it needs exists there; `agent_core_check` runs a short loop on a
+// scripted provider and the regular-expression classifiers.
+#include "agent-core/loop.h"
+#include "agent-core/openai-stream.h"
+#include "agent-core/testing/scripted-provider.h"
+
+using namespace tavrine;
+
+extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check() {
+  int score = 0;
+  if (isToollessPlanningText(std::string("I'll start by exploring"))) score += 1;
+  if (!isToollessPlanningText(std::string("Here is the summary"))) score += 2;
+  if (isProviderQuotaError("You exceeded your current quota")) score += 4;
+
+  testing::ScriptedProvider provider;
+  provider.replyToolCall("echo", "{\"x\":1}").replyText("done");
+  auto adapter = testing::makeAdapter({testing::makeTool(
+      "echo", [](const Json& args, const ToolContext&) { return args; })});
+  auto state = std::make_shared<AgentState>(newAgentState("s", "u"));
+  auto outcome = std::make_shared<StepOutcome>();
+  bool finished = false;
+  spawn(
+      [](std::shared_ptr<AgentState> s, ModelProvider& p, const EnvAdapter& a,
+         std::shared_ptr<StepOutcome> out) -> Task<void> {
+        *out = co_await runLoop(*s, p, a);
+      }(state, provider, adapter, outcome),
+      [&](std::exception_ptr e) { finished = !e; });
+  if (finished && outcome->type == StepOutcomeType::Done && outcome->message == "done" &&
+      state->messages.size() == 5 && state->messages[3].content == "{\"x\":1}")
+    score += 8;
+
+  StringByteStream stream("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\r\n\r\n");
+  std::optional<ModelResult> parsed;
+  spawn([](StringByteStream& s, std::optional<ModelResult>& out) -> Task<void> {
+    out = co_await readOpenAICompatibleStream(s, nullptr, {});
+  }(stream, parsed));
+  if (parsed && parsed->content == "ok") score += 16;
+  try {
+    throw QuotaExhaustedError();
+  } catch (const Error& e) {
+    if (std::string(e.what()) == "Model quota exhausted") score += 32;
+  }
+  return score;  // 63 when everything holds
+}
