@@ -235,6 +235,8 @@ bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& j
   for (const auto& e : journal.entries) {
     if (e.path != rel) continue;
     if (e.moved && e.backup && !lexists(run_dir / *e.backup)) {
+      std::error_code ec;
+      stdfs::create_directories((run_dir / *e.backup).parent_path(), ec);
       try {
         move_path_to_snapshot(target, run_dir / *e.backup);
       } catch (const IoError& err) {

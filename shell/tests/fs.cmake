@@ -2,4 +2,6 @@
 # path-safety fuzz run, and the crash-safety harness.
 tavrine_test(fs-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-paths-test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs-scan-test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs-writes-test.cpp
   LIBS tavrine_shell_fs)

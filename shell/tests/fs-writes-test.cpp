@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "base/errors.h"
+#include "base/sha256.h"
+#include "shell/scan.h"
+#include "shell/snapshots.h"
+#include "shell/tests/fs-test-util.h"
+#include "shell/writes.h"
+
+namespace tavrine::shell {
+namespace {
+
+using testing::mode_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class Workspace : public ::testing::Test {
+ protected:
+  TempDir dir_, config_;
+  WorkspaceContext ctx_{dir_.path(), "rootid", config_.path() / "local-snapshots"};
+  const stdfs::path& root() { return dir_.path(); }
+  LocalSnapshotJournal journal(const std::string& run) {
+    return load_local_snapshot_journal(ctx_.snapshots / ctx_.root_id / run, root(), ctx_.root_id, run);
+  }
+  std::vector<std::string> restore(const std::string& run) {
+    return restore_local_run(root(), ctx_.snapshots, ctx_.root_id, run);
+  }
+};
+
+TEST_F(Workspace, WriteNewFileInNewFolderThenRestore) {
+  write_file(root() / "keep/old.txt", "old");
+  workspace_write(ctx_, "run1", "keep/new/deeper/f.txt", "hello");
+  EXPECT_EQ(read_file(root() / "keep/new/deeper/f.txt"), "hello");
+  auto j = journal("run1");
+  ASSERT_EQ(j.entries.size(), 1u);
+  EXPECT_EQ(j.entries[0].kind, "missing");
+  EXPECT_FALSE(j.entries[0].backup);
+  EXPECT_EQ(restore("run1"), (std::vector<std::string>{"keep/new/deeper/f.txt"}));
+  EXPECT_FALSE(stdfs::exists(root() / "keep/new"));
+  EXPECT_TRUE(stdfs::is_directory(root() / "keep"));
+  EXPECT_FALSE(stdfs::exists(ctx_.snapshots / ctx_.root_id / "run1"));
+  EXPECT_EQ(error_of([&] { restore("run1"); }).rfind("local recovery snapshot is unavailable: ", 0), 0u);
+}
+
+TEST_F(Workspace, OverwriteKeepsModeSnapshotsOnceAndRestores) {
+  write_file(root() / "run.sh", "#!/bin/sh\necho old\n");
+  ::chmod((root() / "run.sh").c_str(), 0751);
+  workspace_write(ctx_, "r", "run.sh", "#!/bin/sh\necho new\n");
+  workspace_write(ctx_, "r", "run.sh", "#!/bin/sh\necho newer\n");
+  EXPECT_EQ(mode_of(root() / "run.sh"), 0751u);
+  EXPECT_EQ(journal("r").entries.size(), 1u);
+  EXPECT_EQ(journal("r").entries[0].backup, "items/0");
+  ::chmod((root() / "run.sh").c_str(), 0600);
+  restore("r");
+  EXPECT_EQ(read_file(root() / "run.sh"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(mode_of(root() / "run.sh"), 0751u);
+}
+
+TEST_F(Workspace, WriteRefusals) {
+  stdfs::create_directory(root() / "folder");
+  stdfs::create_symlink(root() / "target", root() / "ln");
+  TempDir outside;
+  stdfs::create_directory_symlink(outside.path(), root() / "out");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "folder", "x"); }), "cannot overwrite directory: folder");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "ln", "x"); }), "path may not pass through a symlink");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "out/f.txt", "x"); }), "path may not pass through a symlink");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", ".git/config", "x"); }),
+            "refusing to modify protected path (version-control internals (.git)): .git/config");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "sub/.env", "x"); }),
+            "refusing to modify protected path (environment credentials): sub/.env");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "a/b", "f", "x"); }), "invalid local run id");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, std::string(129, 'a'), "f", "x"); }), "invalid local run id");
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "..", "f", "x"); }), "invalid local run id");
+  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "", "f", false); }), "invalid local run id");
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
+  EXPECT_TRUE(stdfs::is_empty(root() / "folder"));
+}
+
+TEST_F(Workspace, DeleteFolderTreeAndRestoreWithModesAndLinks) {
+  write_file(root() / "tree/a.txt", "a");
+  write_file(root() / "tree/sub/b.sh", "b");
+  ::chmod((root() / "tree/sub/b.sh").c_str(), 0700);
+  ::chmod((root() / "tree/sub").c_str(), 0750);
+  stdfs::create_symlink("sub/b.sh", root() / "tree/link");
+  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "r", "tree", false); }),
+            "recursive directory deletion requires explicit approval");
+  EXPECT_TRUE(stdfs::exists(root() / "tree/a.txt"));
+  workspace_delete(ctx_, "r", "tree", true);
+  EXPECT_FALSE(stdfs::exists(root() / "tree"));
+  EXPECT_TRUE(stdfs::exists(ctx_.snapshots / "rootid/r/items/0/sub/b.sh"));
+  // A write inside the deleted folder is covered by the folder's entry.
+  workspace_write(ctx_, "r", "tree/new.txt", "n");
+  EXPECT_EQ(journal("r").entries.size(), 1u);
+  restore("r");
+  EXPECT_EQ(read_file(root() / "tree/a.txt"), "a");
+  EXPECT_FALSE(stdfs::exists(root() / "tree/new.txt"));
+  EXPECT_EQ(mode_of(root() / "tree/sub/b.sh"), 0700u);
+  EXPECT_EQ(mode_of(root() / "tree/sub"), 0750u);
+  EXPECT_EQ(stdfs::read_symlink(root() / "tree/link"), "sub/b.sh");
+}
+
+TEST_F(Workspace, DeleteOfLinkRemovesTheLinkOnly) {
+  write_file(root() / "real.txt", "r");
+  stdfs::create_symlink(root() / "real.txt", root() / "ln");
+  workspace_delete(ctx_, "r", "ln", false);
+  EXPECT_FALSE(stdfs::is_symlink(root() / "ln"));
+  EXPECT_EQ(read_file(root() / "real.txt"), "r");
+  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "r", ".git", true); }),
+            "refusing to modify protected path (version-control internals (.git)): .git");
+  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "r", "gone", false); }), "file not found: gone");
+  restore("r");
+  EXPECT_EQ(stdfs::read_symlink(root() / "ln"), root() / "real.txt");
+}
+
+TEST_F(Workspace, DeleteOfFileWrittenInTheSameRun) {
+  write_file(root() / "f.txt", "orig");
+  workspace_write(ctx_, "r", "f.txt", "changed");
+  workspace_delete(ctx_, "r", "f.txt", false);
+  EXPECT_FALSE(stdfs::exists(root() / "f.txt"));
+  workspace_write(ctx_, "r", "n.txt", "new");
+  workspace_delete(ctx_, "r", "n.txt", false);
+  restore("r");
+  EXPECT_EQ(read_file(root() / "f.txt"), "orig");
+  EXPECT_FALSE(stdfs::exists(root() / "n.txt"));
+}
+
+TEST_F(Workspace, InterruptedDeleteMoveIsCompletedOrRestoredFromDisplaced) {
+  // The journal names a moved backup that was never written (the process
+  // stopped between saving the journal and moving the file).
+  write_file(root() / "f.txt", "orig");
+  stdfs::path run_dir = ctx_.snapshots / "rootid" / "r";
+  LocalSnapshotJournal j = load_or_create_local_snapshot_journal(run_dir, root(), "rootid", "r");
+  j.entries.push_back({"f.txt", "file", "items/0", true});
+  save_local_snapshot_journal(run_dir, j);
+  EXPECT_EQ(restore("r"), (std::vector<std::string>{"f.txt"}));
+  EXPECT_EQ(read_file(root() / "f.txt"), "orig");
+
+  save_local_snapshot_journal(run_dir, j);
+  workspace_delete(ctx_, "r", "f.txt", false);
+  EXPECT_EQ(read_file(run_dir / "items/0"), "orig");
+  restore("r");
+  EXPECT_EQ(read_file(root() / "f.txt"), "orig");
+}
+
+TEST_F(Workspace, StatusAndMismatchedJournal) {
+  auto st = local_snapshot_status(root(), ctx_.snapshots, "rootid", "never");
+  EXPECT_FALSE(st.available);
+  EXPECT_TRUE(st.affected.empty());
+  workspace_write(ctx_, "r", "b.txt", "b");
+  workspace_write(ctx_, "r", "a.txt", "a");
+  st = local_snapshot_status(root(), ctx_.snapshots, "rootid", "r");
+  EXPECT_TRUE(st.available);
+  EXPECT_EQ(st.affected, (std::vector<std::string>{"b.txt", "a.txt"}));
+
+  stdfs::path journal_path = ctx_.snapshots / "rootid/r/journal.json";
+  std::string text = read_file(journal_path);
+  EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"rootId\": \"rootid\",\n  \"rootPath\": ", 0), 0u);
+  std::string edited = text;
+  edited.replace(edited.find(root().string()), root().string().size(), "/elsewhere");
+  write_file(journal_path, edited);
+  EXPECT_EQ(error_of([&] { restore("r"); }), "local recovery snapshot does not match this workspace run");
+  EXPECT_FALSE(local_snapshot_status(root(), ctx_.snapshots, "rootid", "r").available);
+  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "c.txt", "c"); }),
+            "local recovery snapshot does not match this workspace run");
+  write_file(journal_path, "{not json");
+  EXPECT_EQ(error_of([&] { restore("r"); }).rfind("local recovery snapshot is invalid: ", 0), 0u);
+}
+
+TEST_F(Workspace, CleanupKeepsCurrentAndTwentyNewest) {
+  std::time_t now = std::time(nullptr);
+  auto make_run = [&](const std::string& root_id, const std::string& run, std::time_t mtime) {
+    stdfs::path p = ctx_.snapshots / root_id / run;
+    stdfs::create_directories(p);
+    struct utimbuf t{mtime, mtime};
+    ::utime(p.c_str(), &t);
+  };
+  for (int i = 0; i < 25; ++i) make_run(i % 2 ? "rootA" : "rootB", "run" + std::to_string(i), now - 1000 * (i + 1));
+  make_run("rootA", "ancient", now - MAX_SNAPSHOT_AGE_SECONDS - 10);
+  make_run("rootA", "future", now + 100000);
+  make_run("rootid", "cur", now - MAX_SNAPSHOT_AGE_SECONDS - 100);  // old, but current
+  cleanup_local_snapshots(ctx_.snapshots, ctx_.snapshots / "rootid" / "cur");
+  EXPECT_TRUE(stdfs::exists(ctx_.snapshots / "rootid/cur"));
+  EXPECT_FALSE(stdfs::exists(ctx_.snapshots / "rootA/ancient"));
+  EXPECT_TRUE(stdfs::exists(ctx_.snapshots / "rootA/future"));
+  int kept = 0;
+  for (int i = 0; i < 25; ++i) {
+    bool exists = stdfs::exists(ctx_.snapshots / (i % 2 ? "rootA" : "rootB") / ("run" + std::to_string(i)));
+    EXPECT_EQ(exists, i < 19) << i;  // "future" is the newest of the 20 kept
+    kept += exists;
+  }
+  EXPECT_EQ(kept, 19);
+}
+
+TEST(AtomicWrite, BeforeRenameFailureLeavesTargetAndNoTemp) {
+  TempDir dir;
+  write_file(dir / "t.txt", "old");
+  EXPECT_EQ(error_of([&] {
+              atomic_write_with_before_rename(dir / "t.txt", "new", [] { throw IoError("changed"); });
+            }),
+            "changed");
+  EXPECT_EQ(read_file(dir / "t.txt"), "old");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+  // A temp name left behind by an earlier crash is stepped over.
+  write_file(dir / ".t.txt.tavrine-tmp", "stale");
+  atomic_write_with_before_rename(dir / "t.txt", "new");
+  EXPECT_EQ(read_file(dir / "t.txt"), "new");
+  EXPECT_EQ(read_file(dir / ".t.txt.tavrine-tmp"), "stale");
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  const stdfs::path& root() { return dir_.path(); }
+  static ApplyChange write(const std::string& path, const std::string& content,
+                           std::optional<std::string> base = std::nullopt) {
+    return {path, sha256Hex(content), std::move(base), false, content};
+  }
+  static ApplyChange del(const std::string& path, std::optional<std::string> base) {
+    return {path, "", std::move(base), true, std::nullopt};
+  }
+};
+
+TEST_F(Apply, DecisionTable) {
+  write_file(root() / "same.txt", "cloud");
+  write_file(root() / "untouched.txt", "base");
+  write_file(root() / "edited.txt", "user edit");
+  write_file(root() / "del-ok.txt", "base");
+  write_file(root() / "del-edited.txt", "user edit");
+  ::chmod((root() / "untouched.txt").c_str(), 0755);
+  std::string base = sha256Hex("base");
+  ApplyResult r = apply_workspace_changes(
+      root(), {write("same.txt", "cloud", base), write("untouched.txt", "cloud", base),
+               write("edited.txt", "cloud", base), write("edited.txt", "cloud2", base),
+               write("new/dir/n.txt", "fresh"), write("removed-locally.txt", "cloud", base),
+               del("del-ok.txt", base), del("del-edited.txt", base), del("absent.txt", base)});
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"same.txt", "untouched.txt", "new/dir/n.txt", "del-ok.txt",
+                                                 "absent.txt"}));
+  EXPECT_EQ(r.conflicts, (std::vector<std::string>{"edited.txt.tavrine-conflict", "edited.txt.tavrine-conflict.2",
+                                                   "removed-locally.txt.tavrine-conflict", "del-edited.txt"}));
+  EXPECT_EQ(r.acknowledged, (std::vector<std::string>{"same.txt", "untouched.txt", "edited.txt", "edited.txt",
+                                                      "new/dir/n.txt", "removed-locally.txt", "del-ok.txt",
+                                                      "absent.txt"}));
+  EXPECT_EQ(read_file(root() / "untouched.txt"), "cloud");
+  EXPECT_EQ(mode_of(root() / "untouched.txt"), 0755u);
+  EXPECT_EQ(read_file(root() / "edited.txt"), "user edit");
+  EXPECT_EQ(read_file(root() / "edited.txt.tavrine-conflict"), "cloud");
+  EXPECT_EQ(read_file(root() / "edited.txt.tavrine-conflict.2"), "cloud2");
+  EXPECT_FALSE(stdfs::exists(root() / "removed-locally.txt"));
+  EXPECT_FALSE(stdfs::exists(root() / "del-ok.txt"));
+  EXPECT_EQ(read_file(root() / "del-edited.txt"), "user edit");
+  EXPECT_EQ(read_file(root() / "new/dir/n.txt"), "fresh");
+}
+
+TEST_F(Apply, RefusalsStopTheBatch) {
+  ApplyChange bad = write("a.txt", "content");
+  bad.sha256 = sha256Hex("other");
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("first.txt", "1"), bad, write("z.txt", "z")}); }),
+            "downloaded content hash mismatch for a.txt");
+  EXPECT_TRUE(stdfs::exists(root() / "first.txt"));
+  EXPECT_FALSE(stdfs::exists(root() / "a.txt"));
+  EXPECT_FALSE(stdfs::exists(root() / "z.txt"));
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write(".env", "S=1")}); }),
+            "refusing to apply protected path (environment credentials): .env");
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write(".git/hooks/pre-commit", "x")}); }),
+            "refusing to apply protected path (version-control internals (.git)): .git/hooks/pre-commit");
+  ApplyChange missing{"m.txt", sha256Hex(""), std::nullopt, false, std::nullopt};
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {missing}); }), "missing downloaded content for m.txt");
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("../x", "x")}); }),
+            "path may not contain \"..\"");
+  stdfs::create_symlink("/etc", root() / "etc");
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("etc/x", "x")}); }),
+            "path may not pass through a symlink");
+  stdfs::create_directory(root() / "dir");
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("dir", "x", sha256Hex("y"))}); }),
+            "could not read dir: destination is not a regular file");
+}
+
+TEST(DestinationHash, ChangedAfterApprovalIsRefused) {
+  TempDir dir;
+  write_file(dir / "f", "a");
+  EXPECT_EQ(destination_hash(dir / "f"), sha256Hex("a"));
+  EXPECT_EQ(destination_hash(dir / "none"), std::nullopt);
+  EXPECT_EQ(error_of([&] { ensure_destination_unchanged(dir / "f", sha256Hex("b")); }),
+            "destination changed after reconciliation approval");
+  stdfs::create_symlink(dir / "f", dir / "l");
+  EXPECT_EQ(error_of([&] { destination_hash(dir / "l"); }), "destination became a symlink");
+  // The user saves the file while the cloud content is being written.
+  EXPECT_EQ(error_of([&] {
+              atomic_write_with_before_rename(dir / "f", "cloud", [&] {
+                write_file(dir / "f", "user");
+                ensure_destination_unchanged(dir / "f", sha256Hex("a"));
+              });
+            }),
+            "destination changed after reconciliation approval");
+  EXPECT_EQ(read_file(dir / "f"), "user");
+}
+
+}  // namespace
+}  // namespace tavrine::shell
