@@ -4,4 +4,5 @@ tavrine_test(fs-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-paths-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-scan-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-writes-test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs-commands-test.cpp
   LIBS tavrine_shell_fs)
