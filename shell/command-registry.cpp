@@ -157,8 +157,11 @@ std::uint16_t argU16(const Json& args, std::string_view key) {
     return static_cast<std::uint16_t>(n);
   }
   if (v.is_number_integer()) {
-    // Negative (non-negative integers are stored as unsigned).
-    argumentError(key, "invalid value: integer `" + v.dump() + "`, expected u16");
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
+      argumentError(key, "invalid value: integer `" + v.dump() + "`, expected u16");
+    }
+    return static_cast<std::uint16_t>(n);
   }
   wrongType(key, v, "u16");
 }
