@@ -1,0 +1,13 @@
+#include "contracts/export-format.h"
+
+namespace tavrine {
+
+std::string encodeWorkspaceExportPreamble(const Json& manifest) {
+  return std::string(TAVRINE_WORKSPACE_EXPORT_MAGIC) + toJsonText(manifest) + "\n";
+}
+
+std::string encodeWorkspaceExportPreamble(const OrderedJson& manifest) {
+  return std::string(TAVRINE_WORKSPACE_EXPORT_MAGIC) + toJsonText(manifest) + "\n";
+}
+
+}  // namespace tavrine
