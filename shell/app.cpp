@@ -25,6 +25,13 @@ void register_shell_commands(CommandRegistry& registry) {
 
 int run_invoke(const CommandRegistry& registry, const std::string& name, const std::string& argsText,
                std::ostream& out, std::ostream& err) {
+  // Secret values would be printed on a terminal or passed in the process
+  // arguments (visible to every user through ps).
+  if (name == "secret_get" || name == "secret_set") {
+    err << name << " is not available from the command line: secret values are never shown or passed in the clear"
+        << std::endl;
+    return 1;
+  }
   Json args = Json::object();
   if (!argsText.empty()) {
     auto parsed = parseJson(argsText);

@@ -281,6 +281,10 @@ WorkspaceRoot register_workspace_root(const fs::path& path, bool persist) {
   WorkspaceRoot root = workspace_root_from_canonical(canonical);
   registryInsert(root.id, canonical);
   if (persist) {
+    // The folder chooser's worker and the UI thread may approve at the same
+    // time: one read-modify-write at a time, so neither loses the other's.
+    static std::mutex saveMutex;
+    std::lock_guard lock(saveMutex);
     std::vector<fs::path> approved = load_approved_root_paths();
     if (std::find(approved.begin(), approved.end(), canonical) == approved.end()) {
       approved.push_back(canonical);

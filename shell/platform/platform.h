@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tavrine::shell::platform {
 
@@ -35,7 +37,14 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual void openFolder(const std::filesystem::path& folder) = 0;
+  // Opens a mailto:, tel:, http: or https: URL in the user's default
+  // application; other schemes throw OpenerError(true, ...) without
+  // starting anything.
+  virtual void openUrl(const std::string& url) = 0;
 };
+
+// True for the URL schemes the opener hands to the system.
+bool isOpenableUrl(std::string_view url);
 
 class OpenerError : public std::runtime_error {
  public:

@@ -50,6 +50,7 @@ class FakeOpener : public platform::Opener {
     if (failWith) throw *failWith;
     opened.push_back(folder);
   }
+  void openUrl(const std::string&) override { ADD_FAILURE() << "no URL is opened here"; }
 };
 
 class FakePicker : public platform::FolderPicker {

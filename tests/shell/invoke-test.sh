@@ -59,8 +59,14 @@ check "unknown command" 1 '^$' 'command no_such_command not found'
 run recent_sessions '[1,2]'
 check "arguments must be an object" 1 '^$' 'arguments must be a JSON object'
 
-run secret_set '{"key":"not_ours","value":"x"}'
+run secret_delete '{"key":"not_ours"}'
 check "secret key allow-list" 1 '^$' 'unsupported secret key'
+
+for cmd in secret_get secret_set; do
+  run $cmd '{"key":"tavrine_cf_token","value":"x"}'
+  check "$cmd refused on the command line" 1 '^$' \
+    "$cmd is not available from the command line: secret values are never shown or passed in the clear"
+done
 
 # With the file service linked in: a write missing `contents` touches nothing.
 run fs_write '{}'

@@ -11,9 +11,11 @@ extern char** environ;
 
 namespace tavrine::shell::platform::linux_impl {
 
-void XdgOpener::openFolder(const std::filesystem::path& folder) {
+namespace {
+
+// Runs xdg-open with one argument and waits for it.
+void launch(std::string arg) {
   std::string launcher = "xdg-open";
-  std::string arg = folder.native();
   char* argv[] = {launcher.data(), arg.data(), nullptr};
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv, environ);
@@ -30,6 +32,18 @@ void XdgOpener::openFolder(const std::filesystem::path& folder) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   if (WIFEXITED(status)) throw OpenerError(false, "exit status: " + std::to_string(WEXITSTATUS(status)));
   throw OpenerError(false, "signal: " + std::to_string(WTERMSIG(status)));
+}
+
+}  // namespace
+
+void XdgOpener::openFolder(const std::filesystem::path& folder) {
+  // A leading "-" would read as an option.
+  launch(folder.is_absolute() ? folder.native() : std::filesystem::absolute(folder).native());
+}
+
+void XdgOpener::openUrl(const std::string& url) {
+  if (!isOpenableUrl(url)) throw OpenerError(true, "only mailto:, tel:, http: and https: URLs can be opened");
+  launch(url);
 }
 
 }  // namespace tavrine::shell::platform::linux_impl

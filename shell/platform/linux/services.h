@@ -16,6 +16,7 @@ class SecretServiceStore final : public SecretStore {
 class XdgOpener final : public Opener {
  public:
   void openFolder(const std::filesystem::path& folder) override;
+  void openUrl(const std::string& url) override;
 };
 
 }  // namespace tavrine::shell::platform::linux_impl

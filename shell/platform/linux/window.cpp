@@ -237,6 +237,29 @@ class GtkFolderPicker final : public FolderPicker {
   }
 };
 
+// The 32x32 window icon: a "T" on an orange rounded square.
+GdkPixbuf* windowIcon() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32);
+  cairo_t* cr = cairo_create(surface);
+  const double r = 7;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 32 - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, 32 - r, 32 - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, 32 - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0xf3 / 255.0, 0x80 / 255.0, 0x20 / 255.0);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0x15 / 255.0, 0x11 / 255.0, 0x0d / 255.0);
+  cairo_rectangle(cr, 8, 8, 16, 4);
+  cairo_rectangle(cr, 14, 8, 4, 16);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, 32, 32);
+  cairo_surface_destroy(surface);
+  return icon;
+}
+
 // ---- self-test -----------------------------------------------------------
 
 void say(const std::string& line) {
@@ -329,7 +352,13 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   services().folders = &picker;
   if (options.selfTest) registerSelfTestCommand(&app);
 
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // Page storage lives with the app's other per-user data.
+  std::string dataDir = std::string(g_get_user_data_dir()) + "/" + std::string(PRODUCT_NAME) + "/webview";
+  std::string cacheDir = std::string(g_get_user_cache_dir()) + "/" + std::string(PRODUCT_NAME) + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, SCHEME, serveAppScheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
@@ -372,6 +401,10 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   geometry.min_height = MIN_HEIGHT;
   gtk_window_set_geometry_hints(GTK_WINDOW(app.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_widget_set_name(app.window, "main");
+  if (GdkPixbuf* icon = windowIcon()) {
+    gtk_window_set_icon(GTK_WINDOW(app.window), icon);
+    g_object_unref(icon);
+  }
   g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
 
