@@ -1,6 +1,6 @@
 #include "agent-core/testing/fake-http.h"
 
-namespace tavrine::testing {
+namespace tavrine::fakes {
 
 Task<HttpResponse> FakeHttpClient::fetch(HttpRequest request) {
   if (request.signal) request.signal->throwIfAborted();
@@ -17,4 +17,4 @@ HttpResponse makeResponse(int status, std::string body, HttpHeaders headers,
   return r;
 }
 
-}  // namespace tavrine::testing
+}  // namespace tavrine::fakes

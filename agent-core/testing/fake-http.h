@@ -7,7 +7,7 @@
 
 #include "base/http.h"
 
-namespace tavrine::testing {
+namespace tavrine::fakes {
 
 class FakeHttpClient : public HttpClient {
  public:
@@ -25,4 +25,4 @@ class FakeHttpClient : public HttpClient {
 HttpResponse makeResponse(int status, std::string body, HttpHeaders headers = {},
                           std::size_t chunkSize = 64 * 1024);
 
-}  // namespace tavrine::testing
+}  // namespace tavrine::fakes

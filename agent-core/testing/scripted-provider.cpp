@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace tavrine::testing {
+namespace tavrine::fakes {
 
 ScriptedProvider& ScriptedProvider::reply(ModelResult result) {
   return handle([result](const auto&, const auto&, const auto&) -> Task<ModelResult> {
@@ -78,4 +78,4 @@ EnvAdapter makeAdapter(std::vector<ToolDefinition> tools, std::string name, std:
   return a;
 }
 
-}  // namespace tavrine::testing
+}  // namespace tavrine::fakes

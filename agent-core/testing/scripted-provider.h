@@ -10,7 +10,7 @@
 
 #include "agent-core/types.h"
 
-namespace tavrine::testing {
+namespace tavrine::fakes {
 
 class ScriptedProvider : public ModelProvider {
  public:
@@ -62,4 +62,4 @@ ToolDefinition makeTool(std::string name, std::function<Json(const Json&, const 
 EnvAdapter makeAdapter(std::vector<ToolDefinition> tools, std::string name = "test",
                        std::string prompt = "You are a test agent.");
 
-}  // namespace tavrine::testing
+}  // namespace tavrine::fakes

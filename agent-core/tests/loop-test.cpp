@@ -7,9 +7,9 @@
 #include "base/text.h"
 
 using namespace tavrine;
-using tavrine::testing::makeAdapter;
-using tavrine::testing::makeTool;
-using tavrine::testing::ScriptedProvider;
+using tavrine::fakes::makeAdapter;
+using tavrine::fakes::makeTool;
+using tavrine::fakes::ScriptedProvider;
 
 namespace {
 

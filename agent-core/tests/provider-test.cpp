@@ -6,8 +6,8 @@
 #include "base/sync-wait.h"
 
 using namespace tavrine;
-using tavrine::testing::FakeHttpClient;
-using tavrine::testing::makeResponse;
+using tavrine::fakes::FakeHttpClient;
+using tavrine::fakes::makeResponse;
 
 namespace {
 

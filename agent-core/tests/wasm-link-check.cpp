@@ -13,9 +13,9 @@ extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check
   if (!isToollessPlanningText(std::string("Here is the summary"))) score += 2;
   if (isProviderQuotaError("You exceeded your current quota")) score += 4;
 
-  testing::ScriptedProvider provider;
+  fakes::ScriptedProvider provider;
   provider.replyToolCall("echo", "{\"x\":1}").replyText("done");
-  auto adapter = testing::makeAdapter({testing::makeTool(
+  auto adapter = fakes::makeAdapter({fakes::makeTool(
       "echo", [](const Json& args, const ToolContext&) { return args; })});
   auto state = std::make_shared<AgentState>(newAgentState("s", "u"));
   auto outcome = std::make_shared<StepOutcome>();

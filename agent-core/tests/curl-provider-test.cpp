@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "agent-core/openai-provider.h"
+#include "base/curl-http-client.h"
+#include "base/sync-wait.h"
+#include "base/timer.h"
+#include "fake-openai-process.h"
+
+using namespace tavrine;
+
+namespace {
+
+class CurlProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new fakes::FakeOpenAIProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { control("POST", "/__fake/reset", "{}"); }
+
+  std::string control(const std::string& method, const std::string& path, const std::string& body) {
+    HttpRequest r{.method = method, .url = server_->url() + path, .body = body};
+    r.headers.set("content-type", "application/json");
+    auto response = syncWait(http_.fetch(std::move(r)));
+    return syncWait(response.text());
+  }
+  void queue(const Json& scripts) { control("POST", "/__fake/queue", scripts.dump()); }
+  Json requests() { return Json::parse(control("GET", "/__fake/requests", "")); }
+
+  OpenAICompatProvider provider() {
+    return OpenAICompatProvider(http_, {.baseUrl = server_->url() + "/v1/", .apiKey = "sk-fake", .model = "fake-model"});
+  }
+
+  static fakes::FakeOpenAIProcess* server_;
+  CurlHttpClient http_;
+};
+fakes::FakeOpenAIProcess* CurlProviderTest::server_ = nullptr;
+
+std::vector<ChatMessage> conversation() {
+  return {{.role = "system", .content = "S"}, {.role = "user", .content = "hi"}};
+}
+
+}  // namespace
+
+TEST_F(CurlProviderTest, StreamsTextAndToolCalls) {
+  queue({{{"kind", "text"}, {"text", "Hello from a streamed answer"}, {"chunkSize", 3}},
+         {{"kind", "toolCall"}, {"name", "read_file"}, {"arguments", {{"path", "src/main.cpp"}}}}});
+  auto p = provider();
+  std::string streamed;
+  int tokens = 0;
+  OnToken onToken = [&](const std::string& t) -> Task<void> {
+    streamed += t;
+    ++tokens;
+    co_return;
+  };
+  ModelResult text = syncWait(p.complete(conversation(), {}, {nullptr, onToken}));
+  EXPECT_EQ(text.content, "Hello from a streamed answer");
+  EXPECT_EQ(streamed, *text.content);
+  EXPECT_GT(tokens, 5);
+  ModelResult tool = syncWait(p.complete(conversation(), {}, {nullptr, onToken}));
+  ASSERT_EQ(tool.toolCalls.size(), 1u);
+  EXPECT_EQ(tool.toolCalls[0].name, "read_file");
+  EXPECT_EQ(tool.toolCalls[0].arguments, "{\"path\":\"src/main.cpp\"}");
+  Json seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer sk-fake");
+  EXPECT_EQ(seen[0]["body"]["stream"], true);
+  EXPECT_EQ(seen[0]["body"]["messages"][1]["content"], "hi");
+}
+
+TEST_F(CurlProviderTest, ErrorStatuses) {
+  queue({{{"kind", "json"}, {"status", 402}, {"body", "payment required"}},
+         {{"kind", "json"}, {"status", 429}, {"body", "rate limit exceeded"}}});
+  auto p = provider();
+  try {
+    syncWait(p.complete(conversation(), {}, {}));
+    FAIL();
+  } catch (const QuotaExhaustedError& e) {
+    EXPECT_STREQ(e.what(), "Provider returned 402: payment required");
+    EXPECT_EQ(e.billing, "ai-gateway");
+  }
+  try {
+    syncWait(p.complete(conversation(), {}, {}));
+    FAIL();
+  } catch (const QuotaExhaustedError&) {
+    FAIL() << "a rate limit is not an exhausted allowance";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Model request failed (429): rate limit exceeded");
+  }
+}
+
+TEST_F(CurlProviderTest, AbortMidStream) {
+  Json events = Json::array();
+  for (int i = 0; i < 40; ++i)
+    events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "tok "}}}}}}});
+  queue({{{"kind", "stream"}, {"events", events}, {"delayMs", 100}, {"done", true}}});
+  auto p = provider();
+  AbortController controller;
+  int tokens = 0;
+  OnToken onToken = [&](const std::string&) -> Task<void> {
+    if (++tokens == 2) controller.abort();
+    co_return;
+  };
+  EXPECT_THROW(syncWait(p.complete(conversation(), {}, {controller.signal(), onToken})), AbortError);
+  EXPECT_EQ(tokens, 2);
+  // The server sees the client leave before the stream is finished.
+  Json seen;
+  for (int i = 0; i < 50; ++i) {
+    seen = requests();
+    if (seen.size() == 1 && seen[0]["closedEarly"] == true) break;
+    syncWait(sleepFor(50));
+  }
+  EXPECT_EQ(seen[0]["closedEarly"], true);
+}
+
+TEST_F(CurlProviderTest, BrokenStreamFails) {
+  Json events = Json::array();
+  for (int i = 0; i < 5; ++i)
+    events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "x"}}}}}}});
+  queue({{{"kind", "stream"}, {"events", events}, {"breakAfter", 2}}});
+  auto p = provider();
+  try {
+    syncWait(p.complete(conversation(), {}, {nullptr, [](const std::string&) -> Task<void> { co_return; }}));
+    FAIL() << "a broken stream must not pass as a complete answer";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("fetch failed"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(CurlProviderTest, TimeoutSignalStopsAHangingStream) {
+  Json events = Json::array({{{"choices", {{{"index", 0}, {"delta", {{"content", "first"}}}}}}}});
+  events.push_back(events[0]);
+  queue({{{"kind", "stream"}, {"events", events}, {"hangAfter", 1}}});
+  auto p = provider();
+  try {
+    syncWait(p.complete(conversation(), {}, {AbortSignal::timeout(300), [](const std::string&) -> Task<void> { co_return; }}));
+    FAIL();
+  } catch (const AbortError& e) {
+    EXPECT_TRUE(e.timedOut());
+  }
+}
+
+TEST_F(CurlProviderTest, ConnectionRefused) {
+  CurlHttpClient http;
+  OpenAICompatProvider p(http, {.baseUrl = "http://127.0.0.1:1/v1", .apiKey = "k", .model = "m"});
+  try {
+    syncWait(p.complete(conversation(), {}, {}));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("fetch failed: ", 0), 0u) << e.what();
+  }
+}
