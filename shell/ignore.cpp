@@ -73,13 +73,13 @@ int dowild(const unsigned char* p, const unsigned char* text) {
         if (*p == '\0') {
           // A trailing "**" matches everything; a trailing "*" only the rest
           // of this component.
-          if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/')) return kAbortToStarStar;
+          if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/')) return kNoMatch;
           return kMatch;
         }
         if (!match_slash && *p == '/') {
           // One "*" followed by "/" matches the rest of this component.
           const char* slash = std::strchr(reinterpret_cast<const char*>(text), '/');
-          if (!slash) return kAbortAll;
+          if (!slash) return kNoMatch;
           text = reinterpret_cast<const unsigned char*>(slash);
           break;  // the slash itself is matched by the loop
         }
@@ -93,7 +93,7 @@ int dowild(const unsigned char* p, const unsigned char* text) {
               if (t_ch == p_ch) break;
               text++;
             }
-            if (t_ch != p_ch) return match_slash ? kAbortToStarStar : kAbortAll;
+            if (t_ch != p_ch) return kNoMatch;
           }
           int matched = dowild(p, text);
           if (matched != kNoMatch) {

@@ -6,3 +6,7 @@ tavrine_test(fs-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-writes-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-commands-test.cpp
   LIBS tavrine_shell_fs)
+
+tavrine_test(fs-ignore-git-test
+  ${CMAKE_CURRENT_LIST_DIR}/fs-ignore-git-test.cpp
+  LIBS tavrine_shell_fs)
