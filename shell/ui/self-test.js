@@ -55,6 +55,15 @@ export async function runSelfTest({ oauthPort }) {
     `ok ${Array.isArray(await invoke("recent_sessions", { known: [] }))}`);
   await step("async", async () => `ok ${await pending}`);
 
+  // The folder chooser: the binary answers the first dialog with a folder and
+  // the second with "cancel".
+  await step("pick", async () => {
+    const root = await invoke("pick_workspace_folder");
+    const again = await invoke("workspace_root_for_path", { path: root.path });
+    return `ok ${root.name} ${again.id === root.id} ${/^[0-9a-f]{64}$/.test(root.id)}`;
+  });
+  await step("pick-cancel", async () => `ok ${JSON.stringify(await invoke("pick_workspace_folder"))}`);
+
   await step("csp", async () => {
     let outcome;
     try {

@@ -21,6 +21,8 @@ SHOT="$LOGDIR/shell-window.png"
 OUT="$WORK/out.txt"
 rm -f "$SHOT"
 
+mkdir -p "$WORK/picked folder"
+
 # The browser's side of the sign-in: keep trying until the page listens.
 (
   for _ in $(seq 1 200); do
@@ -34,7 +36,7 @@ CURL_PID=$!
 # Xvfb has no GPU buffers to share: let WebKit paint into the X window so the
 # screenshot shows the page.
 env HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DOCUMENTS_DIR="$WORK/docs" \
-  WEBKIT_DISABLE_DMABUF_RENDERER=1 TAVRINE_SELF_TEST_PORT="$PORT" \
+  WEBKIT_DISABLE_DMABUF_RENDERER=1 TAVRINE_SELF_TEST_PORT="$PORT" TAVRINE_SELF_TEST_PICK="$WORK/picked folder" \
   timeout 90 xvfb-run -a -s "-screen 0 1280x900x24" "$BIN" --self-test-page --screenshot "$SHOT" \
   >"$OUT" 2>"$WORK/err.txt"
 rc=$?
@@ -55,6 +57,10 @@ expect "unknown command refused" '^self-test: unknown rejected string command rm
 expect "raw handler enforces the allow-list" '^self-test: raw-unknown rejected .*command rm_everything not found$'
 expect "synchronous calls served while the listener waits" '^self-test: sync-while-async ok true$'
 expect "asynchronous command answers the raw query" '^self-test: async ok code=a%20b&state=xyz$'
+expect "folder chooser approves the chosen folder" '^self-test: pick ok picked folder true true$'
+expect "cancelled chooser answers null" '^self-test: pick-cancel ok null$'
+grep -q "picked folder" "$WORK/config/Tavrine/approved-workspace-roots.json" 2>/dev/null \
+  && echo "ok: chosen folder saved as approved" || { echo "FAILED: chosen folder not in the approved file"; fail=1; }
 expect "page cannot reach the network" '^self-test: csp refused violations=connect-src$'
 expect "screenshot saved" "^self-test: screenshot $SHOT\$"
 expect "minimum size advertised to the window manager" '^self-test: wm-min-size 600x520$'

@@ -197,41 +197,68 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
 
 // ---- folder chooser ------------------------------------------------------
 
+void say(const std::string& line) {
+  std::cout << "self-test: " << line << std::endl;
+}
+
+using PickPromise = std::promise<std::optional<std::filesystem::path>>;
+
+void answerPick(GtkDialog* dialog, gint response, gpointer data) {
+  auto* promise = static_cast<std::shared_ptr<PickPromise>*>(data);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    (*promise)->set_value(std::nullopt);
+  } else {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file ? g_file_get_path(file) : nullptr;
+    if (path) {
+      (*promise)->set_value(std::filesystem::path(path));
+    } else {
+      char* uri = file ? g_file_get_uri(file) : nullptr;
+      std::string text = std::string("the chosen folder is not a local path: ") + (uri ? uri : "");
+      g_free(uri);
+      (*promise)->set_exception(std::make_exception_ptr(std::runtime_error(text)));
+    }
+    g_free(path);
+    if (file) g_object_unref(file);
+  }
+  delete promise;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The self-test answers the dialog itself: the first one with the folder in
+// $TAVRINE_SELF_TEST_PICK, later ones with "cancel".
+void answerPickForSelfTest(GtkWidget* dialog) {
+  static int shown = 0;
+  const char* folder = std::getenv("TAVRINE_SELF_TEST_PICK");
+  bool accept = shown++ == 0 && folder && *folder;
+  if (accept) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+  g_object_set_data(G_OBJECT(dialog), "self-test-accept", GINT_TO_POINTER(accept ? 1 : 0));
+  g_timeout_add(500, [](gpointer data) -> gboolean {
+    auto* d = GTK_DIALOG(data);
+    bool ok = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "self-test-accept")) != 0;
+    say(std::string("dialog shown, answering ") + (ok ? "accept" : "cancel"));
+    gtk_dialog_response(d, ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+  }, dialog);
+}
+
+// The standard GTK folder chooser, shown on the UI thread; the calling
+// worker waits for the answer.
 class GtkFolderPicker final : public FolderPicker {
  public:
   std::optional<std::filesystem::path> pickFolder() override {
-    auto done = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto done = std::make_shared<PickPromise>();
     auto future = done->get_future();
     runOnMain([done] {
       GtkWindow* parent = theApp ? GTK_WINDOW(theApp->window) : nullptr;
-      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-          nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
-      gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), FALSE);
-      auto* holder = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(done);
-      g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
-                         if (response != GTK_RESPONSE_ACCEPT) {
-                           (*p)->set_value(std::nullopt);
-                         } else {
-                           GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                           char* path = file ? g_file_get_path(file) : nullptr;
-                           if (path) {
-                             (*p)->set_value(std::filesystem::path(path));
-                           } else {
-                             char* uri = file ? g_file_get_uri(file) : nullptr;
-                             std::string text = std::string("the chosen folder is not a local path: ") + (uri ? uri : "");
-                             g_free(uri);
-                             (*p)->set_exception(std::make_exception_ptr(std::runtime_error(text)));
-                           }
-                           g_free(path);
-                           if (file) g_object_unref(file);
-                         }
-                         delete p;
-                         g_object_unref(dialog);
-                       }),
-                       holder);
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+                                                      GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+      gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+      g_signal_connect(dialog, "response", G_CALLBACK(answerPick), new std::shared_ptr<PickPromise>(done));
+      gtk_widget_show(dialog);
+      if (theApp && theApp->options.selfTest) answerPickForSelfTest(dialog);
     });
     return future.get();
   }
@@ -261,10 +288,6 @@ GdkPixbuf* windowIcon() {
 }
 
 // ---- self-test -----------------------------------------------------------
-
-void say(const std::string& line) {
-  std::cout << "self-test: " << line << std::endl;
-}
 
 void takeScreenshot(const std::string& path) {
   GdkWindow* root = gdk_get_default_root_window();
