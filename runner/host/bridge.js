@@ -24,6 +24,8 @@ const EVENT_WS_MESSAGE = 4;
 const EVENT_WS_CLOSE = 5;
 const EVENT_WS_ERROR = 6;
 
+const INTERNAL_ERROR = Symbol("internal error");
+
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
@@ -323,7 +325,7 @@ class Instance {
         if (!ev) return -1;
         const meta = self.json(metaPtr, metaLen);
         const body = bodyHandle ? self.take(bodyHandle) : null;
-        ev.respond(new Response(body, { status: meta.status, headers: meta.headers ?? [] }));
+        ev.respond({ status: meta.status, headers: meta.headers ?? [], body });
         return 0;
       },
       event_respond_stream(eventId, metaPtr, metaLen) {
@@ -758,7 +760,7 @@ class Instance {
           if (kind === EVENT_FETCH) {
             if (!ev.responded) {
               ev.responded = true;
-              resolve(ok ? jsonResponse(500, { error: "no response" }) : jsonResponse(500, { error: text || "internal error" }));
+              resolve(INTERNAL_ERROR);
             }
             return;
           }
@@ -769,7 +771,7 @@ class Instance {
           if (kind === EVENT_FETCH) {
             if (!ev.responded) {
               ev.responded = true;
-              resolve(jsonResponse(500, { error: "internal error" }));
+              resolve(INTERNAL_ERROR);
             }
           } else {
             reject(new Error("internal error"));
@@ -837,7 +839,13 @@ function requestMeta(request) {
 async function runFetch(inst, obj, request) {
   // The body is handed over only when the module asks for it, so that an
   // untouched request (a WebSocket upgrade) can be forwarded as it is.
-  return inst.startEvent(EVENT_FETCH, obj, requestMeta(request), 0, { signal: request.signal, request });
+  const out = await inst.startEvent(EVENT_FETCH, obj, requestMeta(request), 0, { signal: request.signal, request });
+  // Responses are built here, in this request's own context: the platform
+  // binds I/O objects to the request that created them, and the module may
+  // answer from inside another request's callback.
+  if (out instanceof Response) return out;
+  if (out === INTERNAL_ERROR) return jsonResponse(500, { error: "internal error" });
+  return new Response(out.body, { status: out.status, headers: out.headers });
 }
 
 // Builds the Worker's entry and its Durable Object classes around `module`.

@@ -241,6 +241,31 @@ Task<Response> routes(Request& request, Env& env) {
     }
     co_return Response::json(200, {{"state", abortLog()[key]}});
   }
+  if (path == "/__test/abort-stream") {
+    auto key = request.queryParam("key").value_or("");
+    abortLog()[key] = "streaming";
+    HttpHeaders headers{{"content-type", "text/plain"}};
+    co_return Response::stream(200, headers, [key](StreamWriter& out) -> Task<void> {
+      std::exception_ptr failure;
+      try {
+        for (int i = 0; i < 600; ++i) {
+          co_await out.write("tick " + std::to_string(i) + "\n");
+          co_await sleepFor(50);
+        }
+        abortLog()[key] = "finished";
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          abortLog()[key] = std::string("aborted: ") + e.what();
+        }
+        std::rethrow_exception(failure);
+      }
+    });
+  }
   if (path == "/__test/abort-log") {
     auto key = request.queryParam("key").value_or("");
     auto it = abortLog().find(key);

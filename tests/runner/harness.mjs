@@ -14,11 +14,16 @@ export async function startTestRunner({ vars = {}, bundle = "runner-test" } = {}
     port: 0,
     host: "127.0.0.1",
   });
+  // A socket straight to the Worker (without miniflare's entry proxy) so that
+  // a client going away reaches the Worker as it does in production.
+  options.unsafeDirectSockets = [{ host: "127.0.0.1", port: 0 }];
   const mf = new Miniflare(options);
   const url = await mf.ready;
+  const directUrl = await mf.unsafeGetDirectURL();
   return {
     mf,
     url: url.href.replace(/\/$/, ""),
+    directUrl: directUrl.href.replace(/\/$/, ""),
     fetch: (p, init) => fetch(new URL(p, url), init),
     json: async (p, init) => {
       const res = await fetch(new URL(p, url), init);

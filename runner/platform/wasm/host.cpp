@@ -67,18 +67,46 @@ std::string jsonArg(const Json& j) { return toJsonText(j); }
 
 // ------------------------------------------------------------ operations
 
-std::unordered_map<int32_t, std::function<void(bool, int32_t)>> pendingOps;
-std::deque<std::function<void()>> deferred;
+// Every operation belongs to the event whose code started it, so that when a
+// client goes away the operations of its request can be failed at once: the
+// platform drops a cancelled request's pending work without settling it.
+struct PendingOp {
+  std::function<void(bool, int32_t)> callback;
+  int32_t event = 0;
+};
+std::unordered_map<int32_t, PendingOp> pendingOps;
+int32_t currentEvent = 0;  // the event whose code is running now
 
-void defer(std::function<void()> fn) { deferred.push_back(std::move(fn)); }
+struct Deferred {
+  std::function<void()> fn;
+  int32_t event;
+};
+std::deque<Deferred> deferred;
+
+void defer(std::function<void()> fn) { deferred.push_back({std::move(fn), currentEvent}); }
+
+// Runs `fn` as code of `event`.
+template <typename F>
+void inEvent(int32_t event, F&& fn) {
+  int32_t saved = currentEvent;
+  currentEvent = event;
+  fn();
+  currentEvent = saved;
+}
 
 void drainDeferred() {
   while (!deferred.empty()) {
-    auto fn = std::move(deferred.front());
+    auto item = std::move(deferred.front());
     deferred.pop_front();
-    fn();
+    inEvent(item.event, item.fn);
   }
 }
+
+void addOp(int32_t op, std::function<void(bool, int32_t)> callback) {
+  pendingOps[op] = PendingOp{std::move(callback), currentEvent};
+}
+
+bool currentEventAborted();
 
 struct OpOutcome {
   int32_t handle = 0;
@@ -97,16 +125,21 @@ class OpAwaiter {
       abortError_ = signal_->reason();
       return true;
     }
+    if (currentEventAborted()) {
+      cancel();
+      abortError_ = std::make_exception_ptr(AbortError("the client went away"));
+      return true;
+    }
     return false;
   }
 
   void await_suspend(std::coroutine_handle<> h) {
     handle_ = h;
-    pendingOps[op_] = [this](bool ok, int32_t result) {
+    addOp(op_, [this](bool ok, int32_t result) {
       ok_ = ok;
       result_ = result;
       handle_.resume();
-    };
+    });
     if (signal_) {
       listener_ = signal_->addListener([this] {
         if (!pendingOps.count(op_)) return;
@@ -156,10 +189,17 @@ class HostTimers final : public TimerService {
  public:
   TimerId setTimeout(std::int64_t ms, std::function<void()> callback) override {
     int32_t op = tv_timer_start(static_cast<double>(ms < 0 ? 0 : ms));
-    pendingOps[op] = [cb = std::move(callback)](bool, int32_t h) {
+    auto fire = [cb = std::move(callback)](bool, int32_t h) {
       if (h > 0) tv_handle_drop(h);
       cb();
     };
+    if (currentEventAborted()) {
+      // A cancelled request's timers never fire on the platform: fire now.
+      tv_op_cancel(op);
+      defer([fire] { fire(true, 0); });
+    } else {
+      addOp(op, std::move(fire));
+    }
     return static_cast<TimerId>(op);
   }
   void clearTimeout(TimerId id) override {
@@ -616,6 +656,12 @@ HostTimers* timers = nullptr;
 std::unordered_map<int32_t, ObjectEntry> objects;
 std::unordered_map<int32_t, EventState> events;
 
+bool currentEventAborted() {
+  if (currentEvent == 0) return false;
+  auto it = events.find(currentEvent);
+  return it != events.end() && it->second.controller.signal()->aborted();
+}
+
 DurableObject& objectFor(int32_t obj) {
   auto it = objects.find(obj);
   if (it == objects.end()) throw Error("unknown durable object");
@@ -768,6 +814,8 @@ TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t 
   auto& ev = events[id];
   auto signal = ev.controller.signal();
   auto done = [id](std::exception_ptr e) { finishEvent(id, e); };
+  int32_t saved = currentEvent;
+  currentEvent = id;
   switch (kind) {
     case kFetch: {
       Request req;
@@ -810,6 +858,7 @@ TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t 
     default:
       finishEvent(id, std::make_exception_ptr(Error("unknown event kind")));
   }
+  currentEvent = saved;
   drainDeferred();
 }
 
@@ -818,9 +867,9 @@ TV_EXPORT(tv_resume) void tvResume(int32_t op, int32_t ok, int32_t handle) {
   if (it == pendingOps.end()) {
     if (handle > 0) tv_handle_drop(handle);
   } else {
-    auto callback = std::move(it->second);
+    auto pending = std::move(it->second);
     pendingOps.erase(it);
-    callback(ok != 0, handle);
+    inEvent(pending.event, [&] { pending.callback(ok != 0, handle); });
   }
   drainDeferred();
 }
@@ -829,7 +878,18 @@ TV_EXPORT(tv_event_abort) void tvEventAbort(int32_t id) {
   auto it = events.find(id);
   if (it != events.end()) {
     auto controller = it->second.controller;  // keep the signal alive while listeners run
-    controller.abort("the client went away");
+    inEvent(id, [&] { controller.abort("the client went away"); });
+    // The platform will not settle the cancelled request's operations: fail
+    // those still pending (a timer fires early, the rest fail).
+    std::vector<std::pair<int32_t, PendingOp>> orphans;
+    for (auto& [op, pending] : pendingOps)
+      if (pending.event == id) orphans.emplace_back(op, std::move(pending));
+    for (auto& [op, pending] : orphans) {
+      pendingOps.erase(op);
+      tv_op_cancel(op);
+      auto cb = std::move(pending.callback);
+      inEvent(id, [&] { defer([cb] { cb(false, newBytes("the client went away")); }); });
+    }
   }
   drainDeferred();
 }
