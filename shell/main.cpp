@@ -15,7 +15,7 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: tavrine [--self-test-page [--screenshot FILE.png]]\n"
+  std::cerr << "usage: tavrine [--version | --self-test-page [--screenshot FILE.png]]\n"
                "       tavrine --invoke COMMAND ['JSON-ARGS']\n";
 }
 
@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
 #endif
   platform::installDefaultServices();
 
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << PRODUCT_NAME << " " << APP_VERSION << std::endl;
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "--invoke") == 0) {
     if (argc < 3 || argc > 4) {
       usage();
