@@ -10,3 +10,7 @@ tavrine_test(fs-test
 tavrine_test(fs-ignore-git-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-ignore-git-test.cpp
   LIBS tavrine_shell_fs)
+
+tavrine_test(fs-path-fuzz-test
+  ${CMAKE_CURRENT_LIST_DIR}/fs-path-fuzz-test.cpp
+  LIBS tavrine_shell_fs)
