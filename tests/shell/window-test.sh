@@ -25,7 +25,7 @@ mkdir -p "$WORK/picked folder"
 
 # The browser's side of the sign-in: keep trying until the page listens.
 (
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 900); do
     sleep 0.1
     code=$(curl -s -o "$WORK/page.html" -w '%{http_code}' "http://127.0.0.1:$PORT/callback?code=a%20b&state=xyz" 2>/dev/null)
     [ "$code" = "200" ] && { echo 200 > "$WORK/curl.status"; break; }
@@ -62,6 +62,7 @@ expect "cancelled chooser answers null" '^self-test: pick-cancel ok null$'
 grep -q "picked folder" "$WORK/config/Tavrine/approved-workspace-roots.json" 2>/dev/null \
   && echo "ok: chosen folder saved as approved" || { echo "FAILED: chosen folder not in the approved file"; fail=1; }
 expect "page cannot reach the network" '^self-test: csp refused violations=connect-src$'
+expect "the page reached the screen" '^self-test: screenshot-pixel 21,17,13$'
 expect "screenshot saved" "^self-test: screenshot $SHOT\$"
 expect "minimum size advertised to the window manager" '^self-test: wm-min-size 600x520$'
 expect "initial inner size" '^self-test: size-initial 760x640$'

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -297,6 +298,14 @@ void takeScreenshot(const std::string& path) {
     say("screenshot failed");
     return;
   }
+  // One pixel inside the window, away from the text: the page's background
+  // when the page really reached the screen.
+  int wx = 0, wy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(theApp->window), &wx, &wy);
+  int px = std::clamp(wx + 700, 0, w - 1), py = std::clamp(wy + 620, 0, h - 1);
+  const guchar* p = gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) +
+                    px * gdk_pixbuf_get_n_channels(shot);
+  say("screenshot-pixel " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]));
   GError* error = nullptr;
   if (gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
     say("screenshot " + path);
