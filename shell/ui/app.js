@@ -42,4 +42,4 @@ document.getElementById("choose").addEventListener("click", async () => {
 });
 
 refresh();
-if (window.__TAVRINE_SELF_TEST__) runSelfTest(window.__TAVRINE_SELF_TEST__);
+if (window.__TAVRINE_SELF_TEST__) runSelfTest({ ...window.__TAVRINE_SELF_TEST__, refresh });

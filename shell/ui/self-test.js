@@ -34,7 +34,7 @@ async function rejection(promise) {
   }
 }
 
-export async function runSelfTest({ oauthPort }) {
+export async function runSelfTest({ oauthPort, refresh }) {
   const violations = [];
   document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
 
@@ -60,6 +60,7 @@ export async function runSelfTest({ oauthPort }) {
   await step("pick", async () => {
     const root = await invoke("pick_workspace_folder");
     const again = await invoke("workspace_root_for_path", { path: root.path });
+    await refresh();
     return `ok ${root.name} ${again.id === root.id} ${/^[0-9a-f]{64}$/.test(root.id)}`;
   });
   await step("pick-cancel", async () => `ok ${JSON.stringify(await invoke("pick_workspace_folder"))}`);
