@@ -12,6 +12,13 @@ export const OwnerUsageDO = durableObject("OwnerUsageDO");
 export const TavrineThinkAgent = durableObject("TavrineThinkAgent");
 export const BridgeTestDO = durableObject("BridgeTestDO");
 
+function jsEcho(request) {
+  const url = new URL(request.url);
+  return new Response(JSON.stringify({ x: url.searchParams.get("x") ?? "" }), {
+    headers: { "content-type": "application/json; charset=UTF-8" },
+  });
+}
+
 export default {
   async fetch(request, env, ctx) {
     const url = new URL(request.url);
@@ -26,6 +33,20 @@ export default {
         pendingEvents: inst ? inst.events.size : 0,
         handles: inst ? inst.handles.size : 0,
       });
+    }
+    // Runs n requests inside the isolate, one after another, through the C++
+    // route or an equivalent JavaScript handler: the per-request cost without
+    // the network in between.
+    if (url.pathname === "/__host/loop") {
+      const n = Number(url.searchParams.get("n") ?? 1000);
+      const target = url.searchParams.get("target");
+      let bytes = 0;
+      for (let i = 0; i < n; i++) {
+        const req = new Request(`http://runner/__test/echo?x=${i}`);
+        const res = target === "js" ? jsEcho(req) : await worker.fetch(req, env, ctx);
+        bytes += (await res.text()).length;
+      }
+      return Response.json({ n, bytes });
     }
     return worker.fetch(request, env, ctx);
   },
