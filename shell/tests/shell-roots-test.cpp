@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/random.h"
@@ -346,4 +347,17 @@ TEST_F(Roots, CommandsThroughTheRegistry) {
   platform::services().folders = nullptr;
   EXPECT_EQ(registry.invokeAndWait("pick_workspace_folder", Json::object()).error,
             "pick_workspace_folder needs the application window");
+}
+
+TEST_F(Roots, ConcurrentApprovalsAreAllKept) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 24; ++i) folders.push_back(dir("c" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < 24; i += 4) register_workspace_root(folders[i], true);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_approved_root_paths().size(), folders.size());
 }
