@@ -10,6 +10,9 @@
 #include "runner/platform/platform.h"
 
 namespace tavrine::runner {
+
+Task<Response> agentScenario(Request& request, Env& env);  // agent-test.cpp
+
 namespace {
 
 // Aborts seen by /__test/abort-wait, by key (module state of this instance).
@@ -206,6 +209,7 @@ Task<Response> routes(Request& request, Env& env) {
   auto path = request.path();
   if (path == "/__test/echo") co_return Response::json(200, {{"x", request.queryParam("x").value_or("")}});
   if (path == "/__test/work") co_return co_await work(request, env);
+  if (path == "/__test/agent") co_return co_await agentScenario(request, env);
   if (path == "/__test/remote-fail") {
     co_await env.durableObjects("BRIDGE_TEST")->call("x", "fail", Json{{"id", "r1"}});
     co_return Response::json(200, {{"unexpected", true}});

@@ -221,3 +221,21 @@ describe("bridge", () => {
     ws.close();
   });
 });
+
+describe("agent loop inside the runner module", () => {
+  test("concurrent runs: scripted model calls and tools awaiting R2 and timers, each run with its own state", async () => {
+    const runs = await Promise.all([1, 2, 3, 4, 5, 6].map((id) => runner.json(`/__test/agent?id=${id}`)));
+    runs.forEach((r, i) => {
+      const id = i + 1;
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      assert.deepEqual(r.body, {
+        outcome: "done",
+        message: `finished ${id}`,
+        steps: 5,
+        turns: 3,
+        messages: 7,
+        toolResults: ["stored", `note ${id}`],
+      });
+    });
+  });
+});
