@@ -76,5 +76,13 @@ export async function runSelfTest({ oauthPort, refresh }) {
     await new Promise((r) => setTimeout(r, 50));
     return `${outcome} violations=${violations.join(",")}`;
   });
+  // Leaving the app's own pages is refused (a failure here ends the page and
+  // the binary's watchdog reports it).
+  await step("navigation", async () => {
+    const opened = window.open(`http://127.0.0.1:${oauthPort}/popup`);
+    location.href = `http://127.0.0.1:${oauthPort}/away`;
+    await new Promise((r) => setTimeout(r, 500));
+    return `stayed ${location.href} opened=${opened}`;
+  });
   await report("done", true);
 }

@@ -16,7 +16,10 @@ if ! command -v xvfb-run >/dev/null; then
 fi
 
 # A free loopback port for the sign-in listener.
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+for _ in $(seq 1 50); do
+  PORT=$((20000 + RANDOM % 40000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || break
+done
 SHOT="$LOGDIR/shell-window.png"
 OUT="$WORK/out.txt"
 rm -f "$SHOT"
@@ -61,6 +64,7 @@ expect "folder chooser approves the chosen folder" '^self-test: pick ok picked f
 expect "cancelled chooser answers null" '^self-test: pick-cancel ok null$'
 grep -q "picked folder" "$WORK/config/Tavrine/approved-workspace-roots.json" 2>/dev/null \
   && echo "ok: chosen folder saved as approved" || { echo "FAILED: chosen folder not in the approved file"; fail=1; }
+expect "page cannot navigate away or open windows" '^self-test: navigation stayed app://main/index.html opened=null$'
 expect "page cannot reach the network" '^self-test: csp refused violations=connect-src$'
 expect "the page reached the screen" '^self-test: screenshot-pixel 21,17,13$'
 expect "screenshot saved" "^self-test: screenshot $SHOT\$"

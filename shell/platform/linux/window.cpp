@@ -416,6 +416,12 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   if (options.selfTest) {
+    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+      say("watchdog: the page did not finish within 60 seconds");
+      theApp->exitCode = 1;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
     g_signal_connect(app.view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
                        say("web process terminated");
