@@ -65,12 +65,23 @@ class FolderPicker {
   virtual std::optional<std::filesystem::path> pickFolder() = 0;
 };
 
+// Events pushed to the page (streamed text, run state, store changes). Safe
+// to call from any thread; delivered on the UI thread in call order. The
+// page receives them through window.__TAVRINE__.listen(name, callback).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `payloadJson` is one JSON value as text.
+  virtual void emit(const std::string& name, const std::string& payloadJson) = 0;
+};
+
 // The facilities in use by this process. Null members mean "not available"
 // (a headless `--invoke` has no folder picker).
 struct Services {
   SecretStore* secrets = nullptr;
   Opener* opener = nullptr;
   FolderPicker* folders = nullptr;
+  EventSink* events = nullptr;  // null without a window: events are dropped
 };
 
 Services& services();

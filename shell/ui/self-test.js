@@ -76,6 +76,22 @@ export async function runSelfTest({ oauthPort, refresh }) {
     await new Promise((r) => setTimeout(r, 50));
     return `${outcome} violations=${violations.join(",")}`;
   });
+  await step("events", async () => {
+    const seen = [];
+    const all = new Promise((resolve) => {
+      const stop = window.__TAVRINE__.listen("self-test-ping", (payload) => {
+        seen.push(payload.n);
+        if (seen.length === 3) {
+          stop();
+          resolve();
+        }
+      });
+    });
+    await report("emit-request");
+    await all;
+    return `ok ${seen.join(",")}`;
+  });
+
   // Leaving the app's own pages is refused (a failure here ends the page and
   // the binary's watchdog reports it).
   await step("navigation", async () => {

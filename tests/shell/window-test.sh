@@ -64,6 +64,7 @@ expect "folder chooser approves the chosen folder" '^self-test: pick ok picked f
 expect "cancelled chooser answers null" '^self-test: pick-cancel ok null$'
 grep -q "picked folder" "$WORK/config/Tavrine/approved-workspace-roots.json" 2>/dev/null \
   && echo "ok: chosen folder saved as approved" || { echo "FAILED: chosen folder not in the approved file"; fail=1; }
+expect "events pushed from a worker arrive in order" '^self-test: events ok 1,2,3$'
 expect "page cannot navigate away or open windows" '^self-test: navigation stayed app://main/index.html opened=null$'
 expect "page cannot reach the network" '^self-test: csp refused violations=connect-src$'
 expect "the page reached the screen" '^self-test: screenshot-pixel 21,17,13$'

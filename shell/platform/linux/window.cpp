@@ -44,7 +44,24 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     handler.postMessage({ cmd: String(cmd), args }).catch((e) => {
       throw (e && typeof e === "object" && "message" in e) ? String(e.message) : String(e);
     });
-  const api = Object.freeze({ invoke, core: Object.freeze({ invoke }) });
+  const listeners = new Map();
+  const listen = (event, callback) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(callback);
+    return () => set.delete(callback);
+  };
+  Object.defineProperty(window, "__TAVRINE_EVENT__", {
+    value: (event, payload) => {
+      for (const callback of [...(listeners.get(event) ?? [])]) {
+        try { callback(payload); } catch (e) { console.error(e); }
+      }
+    },
+    writable: false, configurable: false,
+  });
+  const api = Object.freeze({
+    invoke, listen, core: Object.freeze({ invoke }), event: Object.freeze({ listen }),
+  });
   Object.defineProperty(window, "__TAVRINE__", { value: api, writable: false, configurable: false });
 })();)JS";
 
@@ -195,6 +212,20 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   });
   return TRUE;
 }
+
+// ---- events to the page -------------------------------------------------
+
+class PageEvents final : public EventSink {
+ public:
+  void emit(const std::string& name, const std::string& payloadJson) override {
+    std::string script = "window.__TAVRINE_EVENT__(" + toJsonText(Json(name)) + ", " + payloadJson + ");";
+    runOnMain([script = std::move(script)] {
+      if (!theApp || !theApp->view) return;
+      webkit_web_view_evaluate_javascript(theApp->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  }
+};
 
 // ---- folder chooser ------------------------------------------------------
 
@@ -362,7 +393,14 @@ void finishSelfTest(App* app) {
 
 void registerSelfTestCommand(App* app) {
   app->registry->addSync("self_test_report", [app](const Json& args) -> Json {
-    say(argString(args, "line"));
+    std::string line = argString(args, "line");
+    say(line);
+    if (line == "emit-request") {
+      // Events sent from a worker thread arrive on the page in order.
+      std::thread([] {
+        for (int n = 1; n <= 3; ++n) services().events->emit("self-test-ping", "{\"n\":" + std::to_string(n) + "}");
+      }).detach();
+    }
     if (argBool(args, "done")) finishSelfTest(app);
     return nullptr;
   });
@@ -382,6 +420,8 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   theApp = &app;
   static GtkFolderPicker picker;
   services().folders = &picker;
+  static PageEvents events;
+  services().events = &events;
   if (options.selfTest) registerSelfTestCommand(&app);
 
   // Page storage lives with the app's other per-user data.
