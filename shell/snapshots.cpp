@@ -54,13 +54,14 @@ bool is_component_prefix(const std::string& prefix, const std::string& rel) {
   return rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0 && rel[prefix.size()] == '/';
 }
 
-bool covered(const LocalSnapshotJournal& journal, const std::string& rel) {
+const LocalSnapshotEntry* covering_entry(const LocalSnapshotJournal& journal, const std::string& rel) {
   for (const auto& e : journal.entries) {
-    if (e.path == rel) return true;
-    if (e.kind == "directory" && is_component_prefix(e.path, rel)) return true;
+    if (e.path == rel) return &e;
+    if (e.kind == "directory" && is_component_prefix(e.path, rel)) return &e;
   }
-  return false;
+  return nullptr;
 }
+
 
 LocalSnapshotJournal parse_journal(const Json& j) {
   LocalSnapshotJournal journal;
@@ -82,10 +83,60 @@ LocalSnapshotJournal parse_journal(const Json& j) {
   return journal;
 }
 
+// Removes the temporary files that interrupted atomic writes of `target`
+// left beside it (".name.tavrine-tmp", ".name.tavrine-tmp.N").
+void remove_stale_temp_files(const stdfs::path& target) {
+  std::string prefix = "." + target.filename().native() + ".tavrine-tmp";
+  DIR* dir = ::opendir(target.parent_path().c_str());
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    bool ours = rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                                 rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
+    if (ours) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) {
+    stdfs::path p = target.parent_path() / name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
+  }
+}
+
 void remove_quietly(const stdfs::path& p) {
   try {
     remove_path_no_follow(p);
   } catch (...) {
+  }
+}
+
+// A delete that stopped between saving its entry and moving the item leaves
+// the pre-run state in the workspace and no backup. Before a later change
+// inside that entry's path, the item is copied to its backup place.
+void preserve_after_interrupted_move(const stdfs::path& run_dir, const LocalSnapshotEntry& entry,
+                                     const stdfs::path& target, const std::string& rel) {
+  if (!entry.moved || !entry.backup || lexists(run_dir / *entry.backup)) return;
+  stdfs::path root = target;
+  for (size_t n = component_count(rel); n > 0; --n) root = root.parent_path();
+  stdfs::path item = root / entry.path;
+  if (!lexists(item)) return;
+  // The copy is assembled under another name and renamed into place, so an
+  // interrupted copy is never taken for a complete backup.
+  stdfs::path backup = run_dir / *entry.backup;
+  stdfs::path partial = backup;
+  partial += ".partial";
+  std::error_code ec;
+  stdfs::create_directories(backup.parent_path(), ec);
+  remove_quietly(partial);
+  try {
+    copy_path_no_follow(item, partial);
+    if (::rename(partial.c_str(), backup.c_str()) != 0) throw IoError::fromErrno(errno);
+  } catch (const IoError& e) {
+    remove_quietly(partial);
+    throw Error("could not snapshot " + rel + " before writing: " + e.what());
   }
 }
 
@@ -187,20 +238,26 @@ void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshot
   }
 }
 
-std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& run_dir, size_t start) {
+std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& run_dir,
+                                                             const LocalSnapshotJournal& journal) {
   std::error_code ec;
   stdfs::create_directories(run_dir / "items", ec);
   if (ec) throw Error("could not create local snapshot contents: " + ec.message());
-  for (size_t n = start;; ++n) {
+  for (size_t n = journal.entries.size();; ++n) {
     std::string name = "items/" + std::to_string(n);
     stdfs::path place = run_dir / name;
-    if (!lexists(place)) return {name, place};
+    bool named = std::any_of(journal.entries.begin(), journal.entries.end(),
+                             [&](const LocalSnapshotEntry& e) { return e.backup == name; });
+    if (!named && !lexists(place)) return {name, place};
   }
 }
 
 void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
                            const stdfs::path& target) {
-  if (covered(journal, rel)) return;
+  if (const LocalSnapshotEntry* entry = covering_entry(journal, rel)) {
+    preserve_after_interrupted_move(run_dir, *entry, target, rel);
+    return;
+  }
   LocalSnapshotEntry entry;
   entry.path = rel;
   struct stat st;
@@ -212,7 +269,7 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
   } else if (S_ISLNK(st.st_mode)) {
     throw Error("refusing to overwrite a symlink");
   } else if (S_ISREG(st.st_mode)) {
-    auto [name, copy] = allocate_snapshot_backup(run_dir, journal.entries.size());
+    auto [name, copy] = allocate_snapshot_backup(run_dir, journal);
     try {
       copy_path_no_follow(target, copy);
     } catch (const IoError& e) {
@@ -246,7 +303,10 @@ bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& j
     }
     return false;
   }
-  if (covered(journal, rel)) return false;
+  if (const LocalSnapshotEntry* entry = covering_entry(journal, rel)) {
+    preserve_after_interrupted_move(run_dir, *entry, target, rel);
+    return false;
+  }
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) throw Error("could not inspect " + rel + ": " + std::strerror(errno));
   LocalSnapshotEntry entry;
@@ -259,7 +319,7 @@ bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& j
     entry.kind = "symlink";
   else
     throw Error("unsupported file type: " + rel);
-  auto [name, place] = allocate_snapshot_backup(run_dir, journal.entries.size());
+  auto [name, place] = allocate_snapshot_backup(run_dir, journal);
   entry.backup = name;
   entry.moved = true;
   journal.entries.push_back(entry);
@@ -402,6 +462,10 @@ std::vector<std::string> restore_local_run(const stdfs::path& root, const stdfs:
         }
       }
     }
+    // A write of this path that was interrupted during the run may have left
+    // its temporary file; the path is back in its pre-run state, so that
+    // file is of no use and would keep a created folder from being removed.
+    remove_stale_temp_files(target);
     if (entry.kind == "missing") {
       stdfs::path dir = target.parent_path();
       while (true) {

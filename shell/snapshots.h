@@ -46,8 +46,11 @@ LocalSnapshotJournal load_local_snapshot_journal(const stdfs::path& run_dir, con
 void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshotJournal& journal);
 std::string journal_json_text(const LocalSnapshotJournal& journal);
 
-// The first free "items/<n>" from `start` on: (relative name, absolute path).
-std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& run_dir, size_t start);
+// The first free "items/<n>" from the journal's entry count on: (relative
+// name, absolute path). A name is free when nothing exists there and no entry
+// names it (an interrupted delete leaves an entry whose backup is not there).
+std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& run_dir,
+                                                             const LocalSnapshotJournal& journal);
 
 // Preserves the pre-run state of `rel` before a write (once per path).
 void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,

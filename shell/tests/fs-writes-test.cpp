@@ -310,3 +310,67 @@ TEST(DestinationHash, ChangedAfterApprovalIsRefused) {
 
 }  // namespace
 }  // namespace tavrine::shell
+
+namespace tavrine::shell {
+namespace {
+
+class Interrupted : public ::testing::Test {
+ protected:
+  TempDir dir_, config_;
+  WorkspaceContext ctx_{dir_.path(), "rootid", config_.path() / "local-snapshots"};
+  stdfs::path run_dir_ = ctx_.snapshots / "rootid" / "r";
+  const stdfs::path& root() { return dir_.path(); }
+  // The state a delete leaves when stopped after saving its entry.
+  void interrupted_delete(const std::string& rel, const std::string& kind) {
+    LocalSnapshotJournal j = load_or_create_local_snapshot_journal(run_dir_, root(), "rootid", "r");
+    auto [name, place] = allocate_snapshot_backup(run_dir_, j);
+    j.entries.push_back({rel, kind, name, true});
+    save_local_snapshot_journal(run_dir_, j);
+  }
+};
+
+TEST_F(Interrupted, WriteAfterInterruptedDeleteKeepsThePreRunContent) {
+  write_file(root() / "f.txt", "orig");
+  interrupted_delete("f.txt", "file");
+  workspace_write(ctx_, "r", "f.txt", "new");
+  restore_local_run(root(), ctx_.snapshots, "rootid", "r");
+  EXPECT_EQ(read_file(root() / "f.txt"), "orig");
+}
+
+TEST_F(Interrupted, ChangeInsideAnInterruptedFolderDelete) {
+  write_file(root() / "tree/a.txt", "a");
+  write_file(root() / "tree/b.txt", "b");
+  interrupted_delete("tree", "directory");
+  workspace_write(ctx_, "r", "tree/a.txt", "changed");
+  workspace_delete(ctx_, "r", "tree/b.txt", false);
+  restore_local_run(root(), ctx_.snapshots, "rootid", "r");
+  EXPECT_EQ(read_file(root() / "tree/a.txt"), "a");
+  EXPECT_EQ(read_file(root() / "tree/b.txt"), "b");
+}
+
+TEST_F(Interrupted, BackupNamesOfInterruptedDeletesAreNotReused) {
+  write_file(root() / "x.txt", "x-orig");
+  write_file(root() / "y.txt", "y-orig");
+  // An orphan copy from a write stopped before its entry was saved.
+  write_file(run_dir_ / "items/0", "orphan");
+  interrupted_delete("x.txt", "file");  // takes items/1, which stays absent
+  workspace_write(ctx_, "r", "y.txt", "y-new");
+  workspace_delete(ctx_, "r", "x.txt", false);
+  restore_local_run(root(), ctx_.snapshots, "rootid", "r");
+  EXPECT_EQ(read_file(root() / "x.txt"), "x-orig");
+  EXPECT_EQ(read_file(root() / "y.txt"), "y-orig");
+}
+
+TEST_F(Interrupted, RestoreRemovesTempFilesOfInterruptedWrites) {
+  write_file(root() / "keep.txt", "k");
+  workspace_write(ctx_, "r", "new/dir/n.txt", "n");
+  write_file(root() / "new/dir/.n.txt.tavrine-tmp", "half");
+  write_file(root() / "new/dir/.n.txt.tavrine-tmp.2", "half");
+  write_file(root() / ".keep.txt.tavrine-tmp.x", "not ours: kept");
+  restore_local_run(root(), ctx_.snapshots, "rootid", "r");
+  EXPECT_FALSE(stdfs::exists(root() / "new"));
+  EXPECT_TRUE(stdfs::exists(root() / ".keep.txt.tavrine-tmp.x"));
+}
+
+}  // namespace
+}  // namespace tavrine::shell

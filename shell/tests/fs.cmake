@@ -14,3 +14,15 @@ tavrine_test(fs-ignore-git-test
 tavrine_test(fs-path-fuzz-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-path-fuzz-test.cpp
   LIBS tavrine_shell_fs)
+
+# Crash safety: SIGKILL in the middle of writes, deletes and batch
+# applications (node harness; `fs-invoke` is `tavrine --invoke` without the
+# window libraries, so the many short processes start quickly).
+add_executable(fs-invoke ${CMAKE_CURRENT_LIST_DIR}/fs-invoke.cpp)
+target_link_libraries(fs-invoke PRIVATE tavrine_shell_fs tavrine_shell_core)
+find_program(TAVRINE_NODE node)
+if(TAVRINE_NODE)
+  add_test(NAME fs-crash-safety
+           COMMAND ${TAVRINE_NODE} ${PROJECT_SOURCE_DIR}/tests/fs/crash-safety.mjs $<TARGET_FILE:fs-invoke> 40)
+  set_tests_properties(fs-crash-safety PROPERTIES TIMEOUT 300)
+endif()
