@@ -34,7 +34,7 @@ function(tavrine_wasm_module name)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.wasm
     COMMAND ${WASM_OPT} --enable-exception-handling --enable-tail-call --enable-bulk-memory
             --enable-sign-ext --enable-mutable-globals --enable-nontrapping-float-to-int
-            -Oz --strip-debug --strip-producers
+            ${TAVRINE_WASM_OPT_LEVEL} --strip-debug --strip-producers
             $<TARGET_FILE:${name}-raw> -o ${CMAKE_CURRENT_BINARY_DIR}/${name}.wasm
     DEPENDS ${name}-raw
     COMMENT "wasm-opt ${name}.wasm")
