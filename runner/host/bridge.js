@@ -84,6 +84,7 @@ class Instance {
     this.nextOp = 1;
     this.events = new Map(); // event id -> { resolve, kind, responded }
     this.objects = new Map(); // object handle -> { ctx, env }
+    this.nextObject = 1;
     this.sockets = new WeakMap(); // WebSocket -> handle
     this.lastError = "";
     this.dead = false;
@@ -816,6 +817,15 @@ function r2Meta(obj) {
   };
 }
 
+const objectRegistry = new FinalizationRegistry(({ inst, handle }) => {
+  if (inst.dead || !inst.objects.delete(handle)) return;
+  try {
+    inst.call("tv_object_drop", handle);
+  } catch {
+    // poisoned; nothing left to release
+  }
+});
+
 // One module instance per isolate, replaced after a trap.
 const host = {
   module: null,
@@ -869,9 +879,10 @@ export function createHost(module) {
       tvAttach() {
         const inst = host.instance(this.env);
         if (this.tvGeneration !== inst.generation) {
-          this.tvHandle = inst.objects.size + 1 + Math.floor(Math.random() * 1e9);
-          while (inst.objects.has(this.tvHandle)) this.tvHandle++;
+          this.tvHandle = inst.nextObject++;
           inst.objects.set(this.tvHandle, { ctx: this.ctx, env: this.env });
+          // The module's half of the object goes when this one is collected.
+          objectRegistry.register(this, { inst, handle: this.tvHandle }, this);
           const id = this.ctx.id;
           inst.call(
             "tv_object_new",
@@ -907,7 +918,13 @@ export function createHost(module) {
       }
       async webSocketClose(ws, code, reason, wasClean) {
         const inst = this.tvAttach();
-        await inst.startEvent(EVENT_WS_CLOSE, this.tvHandle, { socket: inst.socketHandle(ws), code, reason, wasClean }, 0);
+        const handle = inst.socketHandle(ws);
+        try {
+          await inst.startEvent(EVENT_WS_CLOSE, this.tvHandle, { socket: handle, code, reason, wasClean }, 0);
+        } finally {
+          inst.handles.delete(handle);
+          inst.sockets.delete(ws);
+        }
       }
       async webSocketError(ws, error) {
         const inst = this.tvAttach();
