@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# File-service benchmark: fs_manifest on a 4,000-file, ~1 GiB tree against
+# `find | xargs sha256sum` and against the machine's limits, then the capped
+# scan and fs_read's visibility check on a 200,000-file tree.
+# usage: bench/fs/run.sh [build-dir]   (default build/fs)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${1:-$ROOT/build/fs}"
+cd "$ROOT"
+[ -d "$BUILD" ] || cmake --preset native -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target fs-bench -j2 >/dev/null
+BENCH="$BUILD/bench/fs/fs-bench"
+
+WORK="$(mktemp -d /tmp/tavrine-fs-bench-XXXXXX)"
+trap 'rm -rf "$WORK"' EXIT
+TREE="$WORK/tree"
+WIDE="$WORK/wide"
+mkdir -p "$TREE" "$WIDE"
+
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc -l; }
+value() { grep "^$1 " | awk '{print $2}'; }
+best_of() {  # best_of N command... : the fastest wall time of N runs
+  local n=$1; shift; local best=""
+  for _ in $(seq "$n"); do
+    local t0; t0=$(now); "$@" >/dev/null; local t; t=$(elapsed "$t0")
+    if [ -z "$best" ] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
+  done
+  echo "$best"
+}
+
+echo "== manifest tree"
+"$BENCH" gen-tree "$TREE"
+# Warm the page cache.
+find "$TREE" -type f -print0 | xargs -0 cat >/dev/null
+
+baseline() { find "$TREE" -type f -print0 | xargs -0 sha256sum >/dev/null; }
+cat_all() { find "$TREE" -type f -print0 | xargs -0 cat >/dev/null; }
+T_BASE=$(best_of 3 baseline)
+T_CAT=$(best_of 3 cat_all)
+
+best_manifest=""; rss=0; bytes=0; files=0
+for _ in 1 2 3; do
+  out=$("$BENCH" manifest "$TREE" 2)
+  t=$(echo "$out" | value manifest_seconds)
+  r=$(echo "$out" | value peak_rss_kib)
+  bytes=$(echo "$out" | value manifest_bytes); files=$(echo "$out" | value manifest_files)
+  (( r > rss )) && rss=$r
+  if [ -z "$best_manifest" ] || (( $(echo "$t < $best_manifest" | bc -l) )); then best_manifest=$t; fi
+done
+T_ONE=$("$BENCH" manifest "$TREE" 1 | value manifest_seconds)
+SHA_BPS=$("$BENCH" sha-speed | value sha_bytes_per_second)
+T_SHA2=$(echo "$bytes / ($SHA_BPS * 2)" | bc -l)
+T_LIMIT=$(echo "if ($T_CAT > $T_SHA2) $T_CAT else $T_SHA2" | bc -l)
+ALL_BYTES=$(find "$TREE" -type f -printf '%s\n' | paste -sd+ | bc)
+
+printf 'files hashed by fs_manifest:        %s (%.1f MiB; the pipeline hashes %.1f MiB)\n' "$files" \
+  "$(echo "$bytes/1048576" | bc -l)" "$(echo "$ALL_BYTES/1048576" | bc -l)"
+printf 'find | xargs sha256sum:             %.3f s\n' "$T_BASE"
+printf 'fs_manifest, 2 threads:             %.3f s   (%.2fx faster than the pipeline)\n' "$best_manifest" \
+  "$(echo "$T_BASE/$best_manifest" | bc -l)"
+printf 'fs_manifest, 1 thread:              %.3f s\n' "$T_ONE"
+printf 'cat of every file to /dev/null:     %.3f s\n' "$T_CAT"
+printf 'OpenSSL SHA-256 on 2 cores (ideal): %.3f s   (%.0f MiB/s per core)\n' "$T_SHA2" \
+  "$(echo "$SHA_BPS/1048576" | bc -l)"
+printf 'physical limit max(cat, hashing):   %.3f s   (fs_manifest takes %.2fx the limit)\n' "$T_LIMIT" \
+  "$(echo "$best_manifest/$T_LIMIT" | bc -l)"
+printf 'peak RSS of the manifest process:   %.1f MiB (limit 64 MiB)\n' "$(echo "$rss/1024" | bc -l)"
+rm -rf "$TREE"
+
+echo "== 200,000-file tree"
+"$BENCH" gen-wide "$WIDE" 200000
+find "$WIDE" >/dev/null
+T_FIND=$(best_of 2 find "$WIDE" -type f)
+out=$("$BENCH" scan "$WIDE")
+printf 'full walk (find -type f):           %.3f s\n' "$T_FIND"
+printf 'capped scan (fs_list):              %.4f s, %s files, complete=%s (%.0fx less than the full walk)\n' \
+  "$(echo "$out" | value scan_seconds)" "$(echo "$out" | value scan_files)" "$(echo "$out" | value scan_complete)" \
+  "$(echo "$T_FIND/$(echo "$out" | value scan_seconds)" | bc -l)"
+DEEP="area199/part19/src/file49.c"
+out=$("$BENCH" read "$WIDE" "$DEEP")
+printf 'fs_read visibility of %s: %.6f s by its own path; a walk to meet it: %.4f s (same answer: %s)\n' "$DEEP" \
+  "$(echo "$out" | value visibility_seconds)" "$(echo "$out" | value walk_seconds)" \
+  "$( [ "$(echo "$out" | value read_visible)" = "$(echo "$out" | value walk_met)" ] && echo yes || echo NO)"
+printf 'fs_read of that file, whole call:   %.6f s\n' "$(echo "$out" | value fs_read_seconds)"
