@@ -1,6 +1,7 @@
 // Anthropic Messages wire form: request conversion, responses and streams.
 #include <map>
 
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/sse-reader.h"
 #include "agent-core/workers-ai-provider.h"
 
@@ -126,7 +127,7 @@ class AnthropicStreamParser {
 
   void handle(const std::string& data, std::vector<std::string>& fragments) {
     if (data.empty() || data == "[DONE]") return;
-    auto parsed = parseJson(data);
+    auto parsed = parseShallowJson(data);
     if (!parsed || !parsed->is_object()) return;
     const Json& event = *parsed;
     if (const Json* error = member(event, "error")) {

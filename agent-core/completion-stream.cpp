@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/workers-ai-provider.h"
 
 namespace tavrine {
@@ -196,7 +197,7 @@ Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken
       std::size_t end = static_cast<const char*>(nl) - buffer.data();
       std::string_view text(buffer.data() + start, end - start);
       start = end + 1;
-      auto event = parseJson(text);
+      auto event = parseShallowJson(text);
       if (!event || !event->is_object()) continue;
       auto type = jsonString(*event, "type");
       if (!type) continue;

@@ -1,5 +1,6 @@
 #include "agent-core/openai-stream.h"
 
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/sse-reader.h"
 
 namespace tavrine {
@@ -147,8 +148,19 @@ void OpenAIStreamParser::handle(const std::string& data, std::vector<std::string
   // skipped without parsing it.
   std::size_t first = data.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || data[first] != '{') return;
-  Json value = Json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return;
+  if (fastPath_ && scanSimpleChunk(data, summary_)) {
+    // Same order of handling as below: `response`, then each choice.
+    if (summary_.response && !summary_.response->empty()) addFragment(std::move(*summary_.response), fragments);
+    for (auto& choice : summary_.choices) {
+      if (choice.deltaContent && !choice.deltaContent->empty())
+        addFragment(std::move(*choice.deltaContent), fragments);
+      if (choice.finishLength) truncated_ = true;
+    }
+    return;
+  }
+  auto parsed = parseShallowJson(data);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& value = *parsed;
 
   if (const Json* error = nonNullMember(value, "error")) {
     std::string message;
@@ -200,17 +212,42 @@ ModelResult OpenAIStreamParser::finish() {
 
 Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken,
                                              const ProviderResponseLimits& limits) {
+  // readSseData's loop, with the events of each chunk parsed synchronously so
+  // that only the fragments (not every event) cost an await.
+  struct CancelOnExit {
+    ByteStream& stream;
+    ~CancelOnExit() {
+      try {
+        stream.cancel();
+      } catch (...) {
+      }
+    }
+  } guard{stream};
   OpenAIStreamParser parser(limits);
+  SseDecoder decoder(limits.responseBytes);
+  std::vector<std::string> events;
   std::vector<std::string> fragments;
-  co_await readSseData(
-      stream,
-      [&](const std::string& data) -> Task<void> {
-        fragments.clear();
-        parser.handle(data, fragments);
-        if (onToken)
-          for (const auto& f : fragments) co_await onToken(f);
-      },
-      limits.streamBytes, limits.responseBytes);
+  std::int64_t total = 0;
+  bool ended = false;
+  while (!ended) {
+    auto chunk = co_await stream.read();
+    events.clear();
+    if (chunk) {
+      total += static_cast<std::int64_t>(chunk->size());
+      if (total > limits.streamBytes) throw BodyTooLargeError(STREAM_BYTE_LIMIT_MESSAGE);
+      decoder.push(*chunk, events);
+    } else {
+      decoder.finish(events);
+      ended = true;
+    }
+    for (const auto& data : events) {
+      fragments.clear();
+      parser.handle(data, fragments);
+      if (onToken)
+        for (const auto& f : fragments) co_await onToken(f);
+    }
+    if (decoder.overLimit()) throw BodyTooLargeError(RESPONSE_BYTE_LIMIT_MESSAGE);
+  }
   co_return parser.finish();
 }
 

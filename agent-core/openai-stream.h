@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/provider-limits.h"
 #include "agent-core/types.h"
 #include "base/http.h"
@@ -48,8 +49,8 @@ class ToolCallCollector {
 // `response` form). Each handled data text may produce text fragments.
 class OpenAIStreamParser {
  public:
-  explicit OpenAIStreamParser(const ProviderResponseLimits& limits)
-      : limits_(limits), toolCalls_(limits) {}
+  explicit OpenAIStreamParser(const ProviderResponseLimits& limits, bool fastPath = true)
+      : limits_(limits), toolCalls_(limits), fastPath_(fastPath) {}
   // Handles one event's data; appends its text fragments to `fragments`.
   // Throws on an error event and on any limit.
   void handle(const std::string& data, std::vector<std::string>& fragments);
@@ -63,6 +64,8 @@ class OpenAIStreamParser {
   std::string content_;
   bool gotText_ = false;
   bool truncated_ = false;
+  bool fastPath_;
+  ChunkSummary summary_;
 };
 
 // Parses a byte stream of chat-completions chunks into a validated result,

@@ -1,5 +1,6 @@
 #include "agent-core/sse-reader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "agent-core/provider-limits.h"
@@ -12,8 +13,22 @@ bool isWhite(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Most events are ASCII: check eight bytes at a time before the full test.
+bool validUtf8(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) return isValidUtf8(text);
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) & 0x80) return isValidUtf8(text);
+  return true;
+}
+
 std::string validText(std::string_view text) {
-  return isValidUtf8(text) ? std::string(text) : toValidUtf8(text);
+  return validUtf8(text) ? std::string(text) : toValidUtf8(text);
 }
 }  // namespace
 
@@ -62,7 +77,7 @@ void SseDecoder::emit(std::string_view event, std::vector<std::string>& out) {
     pos = end + 1;
   }
   if (any) {
-    out.push_back(isValidUtf8(data) ? std::move(data) : toValidUtf8(data));
+    out.push_back(validUtf8(data) ? std::move(data) : toValidUtf8(data));
     return;
   }
   std::string_view trimmed = trimAscii(event);

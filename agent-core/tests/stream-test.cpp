@@ -338,3 +338,74 @@ TEST(WireConversion, NormalizeToolCall) {
   auto c = normalizeToolCall(Json::parse(R"({"function":{"name":"h"}})"), 1);
   EXPECT_EQ(c, (ToolCall{"call_1_h", "h", "{}"}));
 }
+
+// The quick chunk reader must agree with the full parse on every input.
+TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
+  const std::vector<std::string> events = {
+      R"({"choices":[{"delta":{"content":"plain"},"finish_reason":null,"index":0}]})",
+      R"({"choices":[{"delta":{"content":"esc \n \t \" \\ \/ \u00e9 \ud83d\ude00"}}]})",
+      R"({"choices":[{"delta":{"content":"lone \ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"low \udc00 first"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw \x01 control\"}}]}",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"x"}}]}   )",
+      R"({"n":01,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"n":1.,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"n":-0.5e+10,"choices":[{"delta":{"content":"good number"}}]})",
+      R"({"n":nul,"choices":[{"delta":{"content":"bad literal"}}]})",
+      R"({"response":"a","response":"b"})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[],"choices":[{"delta":{"content":"dup"}}]})",
+      R"({"error":null,"choices":[{"delta":{"content":"ok"}}]})",
+      R"({"choices":[{"message":null,"delta":{"tool_calls":null,"content":"ok"}}]})",
+      R"({"choices":[{"message":{"content":"whole"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"t","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"length"}]})",
+      R"({"choices":[{"delta":{"content":"cut"},"finish_reason":"length"},{"delta":{"content":" more"}}]})",
+      R"({"choices":"nope","response":"r"})",
+      R"({"choices":[1,"two",null,{"delta":"str"},{"delta":{"content":5}},{"delta":{"content":"ok"}}]})",
+      R"({"\u0063hoices":[{"d\u0065lta":{"content":"escaped keys"}}]})",
+      R"({ "choices" : [ { "delta" : { "content" : "spaced" } } ] , "x" : [ true , false , null , { } , [ ] ] })",
+      R"({"response":"native","tool_calls":null})",
+      R"({"response":"","usage":{"prompt_tokens":3}})",
+      R"({"response":5})",
+      R"({"tool_calls":[{"name":"n","arguments":{}}]})",
+      R"({"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],"response":"deep"})",
+      R"({})",
+      R"({"choices":[{"delta":{"content":"unterminated)",
+      R"({"a":1,})",
+  };
+  ProviderResponseLimits limits;
+  for (const auto& data : events) {
+    SCOPED_TRACE(data);
+    OpenAIStreamParser fast(limits, true), full(limits, false);
+    std::vector<std::string> a, b;
+    std::string errA, errB;
+    try {
+      fast.handle(data, a);
+    } catch (const std::exception& e) {
+      errA = e.what();
+    }
+    try {
+      full.handle(data, b);
+    } catch (const std::exception& e) {
+      errB = e.what();
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(errA, errB);
+    auto finish = [](OpenAIStreamParser& p) {
+      try {
+        return toJson(p.finish()).dump();
+      } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+      }
+    };
+    EXPECT_EQ(finish(fast), finish(full));
+  }
+}
+
+TEST(OpenAIStream, DeeplyNestedEventsAreSkipped) {
+  std::string deep = "data: {\"error\":" + std::string(200000, '[') + std::string(200000, ']') + "}\n\n";
+  auto p = parse(deep + "data: {\"response\":\"still here\"}\n\n");
+  EXPECT_EQ(p.result.content, "still here");
+}

@@ -1,0 +1,38 @@
+// A fast, allocation-light reader for the common chat-completions chunk:
+// it validates the JSON text and pulls out only the text fragments and the
+// finish reason. Anything it does not handle alone (errors, tool calls,
+// whole messages, duplicate keys, any doubt about the text) makes it give up,
+// and the caller parses the chunk in full instead.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tavrine {
+
+struct ChunkSummary {
+  std::optional<std::string> response;  // top-level string `response`
+  struct Choice {
+    std::optional<std::string> deltaContent;  // string delta.content
+    bool finishLength = false;                // finish_reason "length"
+  };
+  std::vector<Choice> choices;  // one per record in `choices`
+};
+
+// True when `text` is one JSON object that the summary fully describes.
+bool scanSimpleChunk(std::string_view text, ChunkSummary& out);
+
+}  // namespace tavrine
+
+namespace tavrine {
+
+// Parses JSON text whose arrays and objects nest at most `maxDepth` deep;
+// deeper text counts as not JSON (serialising such a value would recurse
+// that deep). nullopt when the text is not JSON.
+std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth = 256);
+
+}  // namespace tavrine

@@ -1,0 +1,176 @@
+// Parsing a realistic 2 MiB streamed answer (many small content deltas, as
+// OpenAI-compatible servers send them) against merely splitting the same
+// bytes into lines. Prints the ratio at the end; the goal is within 3x.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "agent-core/openai-stream.h"
+#include "agent-core/sse-reader.h"
+#include "base/json.h"
+#include "base/sync-wait.h"
+
+using namespace tavrine;
+
+namespace {
+
+constexpr std::size_t kStreamBytes = 2 * 1024 * 1024;
+constexpr std::size_t kChunkBytes = 16 * 1024;  // a typical socket read
+
+const std::string& streamBody() {
+  static const std::string body = [] {
+    const char* words[] = {"The ", "quick", " fix", " is ", "to ", "move", " the", " lock", " out", " of ",
+                           "the ", "loop", ", th", "en r", "erun", " the", " test", "s.\n"};
+    std::string out;
+    std::size_t i = 0;
+    while (out.size() < kStreamBytes) {
+      Json chunk = {{"id", "chatcmpl-9f2c1e7a"},
+                    {"object", "chat.completion.chunk"},
+                    {"created", 1718000000 + i},
+                    {"model", "gpt-4o-mini-2024-07-18"},
+                    {"system_fingerprint", "fp_0ba0d124f1"},
+                    {"choices", {{{"index", 0}, {"delta", {{"content", words[i % 18]}}}, {"logprobs", nullptr}, {"finish_reason", nullptr}}}}};
+      out += "data: " + chunk.dump() + "\n\n";
+      ++i;
+    }
+    out += "data: [DONE]\n\n";
+    return out;
+  }();
+  return body;
+}
+
+std::size_t splitLines(const std::string& body) {
+  // Reads the body in the same chunks and counts lines, keeping a partial
+  // line across chunks, as a minimal line reader does.
+  std::size_t lines = 0, carried = 0;
+  for (std::size_t off = 0; off < body.size(); off += kChunkBytes) {
+    const char* p = body.data() + off;
+    const char* end = p + std::min(kChunkBytes, body.size() - off);
+    while (const void* nl = std::memchr(p, '\n', end - p)) {
+      const char* at = static_cast<const char*>(nl);
+      benchmark::DoNotOptimize(std::string_view(p, at - p).size() + carried);
+      carried = 0;
+      ++lines;
+      p = at + 1;
+    }
+    carried += end - p;
+  }
+  return lines;
+}
+
+// The same split, handing each line out as its own string (what a line
+// reader gives its consumer).
+std::size_t splitLineStrings(const std::string& body) {
+  std::size_t lines = 0;
+  std::string partial;
+  std::vector<std::string> out;
+  for (std::size_t off = 0; off < body.size(); off += kChunkBytes) {
+    const char* p = body.data() + off;
+    const char* end = p + std::min(kChunkBytes, body.size() - off);
+    out.clear();
+    while (const void* nl = std::memchr(p, '\n', end - p)) {
+      const char* at = static_cast<const char*>(nl);
+      partial.append(p, at - p);
+      out.push_back(std::move(partial));
+      partial.clear();
+      p = at + 1;
+    }
+    partial.append(p, end - p);
+    lines += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  return lines;
+}
+
+// The event framing alone (blank-line events, "data:" lines, CR LF).
+std::size_t frameEvents(const std::string& body) {
+  SseDecoder decoder(1 << 20);
+  std::vector<std::string> events;
+  std::size_t n = 0;
+  for (std::size_t off = 0; off < body.size(); off += kChunkBytes) {
+    events.clear();
+    decoder.push(std::string_view(body).substr(off, kChunkBytes), events);
+    n += events.size();
+  }
+  events.clear();
+  decoder.finish(events);
+  return n + events.size();
+}
+
+std::size_t parseStream(const std::string& body, bool withTokens) {
+  StringByteStream stream(body, kChunkBytes);
+  std::size_t tokens = 0;
+  OnToken onToken;
+  if (withTokens)
+    onToken = [&tokens](const std::string& t) -> Task<void> {
+      tokens += t.size();
+      co_return;
+    };
+  ModelResult r = syncWait(readOpenAICompatibleStream(stream, onToken, {}));
+  return r.content->size() + tokens;
+}
+
+void BM_SplitLines(benchmark::State& state) {
+  const auto& body = streamBody();
+  for (auto _ : state) benchmark::DoNotOptimize(splitLines(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SplitLines)->Unit(benchmark::kMillisecond);
+
+void BM_SplitLineStrings(benchmark::State& state) {
+  const auto& body = streamBody();
+  for (auto _ : state) benchmark::DoNotOptimize(splitLineStrings(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SplitLineStrings)->Unit(benchmark::kMillisecond);
+
+void BM_SseFraming(benchmark::State& state) {
+  const auto& body = streamBody();
+  for (auto _ : state) benchmark::DoNotOptimize(frameEvents(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SseFraming)->Unit(benchmark::kMillisecond);
+
+void BM_ReadOpenAICompatibleStream(benchmark::State& state) {
+  const auto& body = streamBody();
+  for (auto _ : state) benchmark::DoNotOptimize(parseStream(body, state.range(0) != 0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadOpenAICompatibleStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+template <typename F>
+double bestOf(int runs, F f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f());
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const auto& body = streamBody();
+  const double split = bestOf(30, [&] { return splitLines(body); });
+  const double strings = bestOf(30, [&] { return splitLineStrings(body); });
+  const double framing = bestOf(30, [&] { return frameEvents(body); });
+  const double parse = bestOf(30, [&] { return parseStream(body, true); });
+  std::printf("stream of %zu bytes, best of 30 runs:\n", body.size());
+  std::printf("  lines found (memchr only)        %8.3f ms\n", split);
+  std::printf("  lines split into strings         %8.3f ms\n", strings);
+  std::printf("  SSE events framed                %8.3f ms\n", framing);
+  std::printf("  parsed to a result, with tokens  %8.3f ms\n", parse);
+  std::printf("ratio parse / line split into strings: %.1fx (goal 3x); parse / memchr scan: %.1fx\n",
+              parse / strings, parse / split);
+  return 0;
+}
