@@ -26,3 +26,11 @@ if(TAVRINE_NODE)
            COMMAND ${TAVRINE_NODE} ${PROJECT_SOURCE_DIR}/tests/fs/crash-safety.mjs $<TARGET_FILE:fs-invoke> 40)
   set_tests_properties(fs-crash-safety PROPERTIES TIMEOUT 300)
 endif()
+
+# libFuzzer over the same guards; built on request only.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(fs-path-fuzzer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/fs-path-fuzzer.cpp)
+  target_compile_options(fs-path-fuzzer PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(fs-path-fuzzer PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(fs-path-fuzzer PRIVATE tavrine_shell_fs)
+endif()
