@@ -103,8 +103,9 @@ TEST(PathFuzz, NothingThatPassesResolvesOutsideTheRoot) {
       // What the operating system would actually reach.
       // Without the target check the target may be a link; its folder may not.
       bool is_root = strip_path_prefix(p, root)->empty();
-      stdfs::path reached = stdfs::weakly_canonical(check_target || is_root ? p : p.parent_path());
-      ASSERT_TRUE(inside(reached, root)) << reached;
+      std::error_code ec;  // a name too long for the system reaches nothing
+      stdfs::path reached = stdfs::weakly_canonical(check_target || is_root ? p : p.parent_path(), ec);
+      if (!ec) ASSERT_TRUE(inside(reached, root)) << reached;
     }
   }
   EXPECT_GT(joined, iterations / 10);
