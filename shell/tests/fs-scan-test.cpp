@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "base/errors.h"
@@ -109,6 +111,16 @@ TEST(Scan, StopsAtTheLimit) {
   EXPECT_TRUE(below.complete);
   EXPECT_TRUE(std::is_sorted(below.files.begin(), below.files.end(),
                              [](auto& a, auto& b) { return a.rel < b.rel; }));
+}
+
+TEST(Scan, ExactlyFourThousandFilesIsIncomplete) {
+  TempDir dir;
+  for (int i = 0; i < 3999; ++i) ::close(::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644));
+  EXPECT_TRUE(scan_workspace(dir.path()).complete);
+  ::close(::open((dir / "last").c_str(), O_CREAT | O_WRONLY, 0644));
+  ScanResult r = scan_workspace(dir.path());
+  EXPECT_EQ(r.files.size(), MAX_SCAN_FILES);
+  EXPECT_FALSE(r.complete);
 }
 
 TEST(Scan, UnreadableFolderOrSpecialFileMakesItIncomplete) {
