@@ -270,9 +270,17 @@ bool hash_file(const ScannedFile& file, std::vector<char>& buffer, ManifestFile&
     }
     sha.update(buffer.data(), size_t(n));
     total += std::uint64_t(n);
+    if (total > MAX_SYNC_BYTES) {
+      // The file grew past the limit while it was read: listed as too large.
+      out.size = std::max<std::uint64_t>(out.size, total);
+      out.binary = true;
+      out.sha256.clear();
+      return true;
+    }
   }
   out.binary = is_binary_sample(std::string_view(sample, sampled), total > sampled);
   out.sha256 = sha.finishHex();
+  out.size = total;  // the size of the bytes the hash describes
   return true;
 }
 
