@@ -192,6 +192,10 @@ for (let k = 0; k < writeKills; k++) {
 }
 checkScans(rootId, root, 'after the write kills');
 
+// One more write that runs to its end, so the run has a snapshot however the
+// kills fell; the restore must take it back too.
+invokeSync('fs_write', { rootId, runId, path: 'after/the/kills.txt', contents: 'last' });
+
 // The run's snapshot puts the original folder back.
 const journalBeforeRestore = readOrNull(journalPath);
 const status = invokeSync('fs_local_snapshot_status', { rootId, runId });
