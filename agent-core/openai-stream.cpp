@@ -142,7 +142,7 @@ void OpenAIStreamParser::addFragment(std::string text, std::vector<std::string>&
   fragments.push_back(std::move(text));
 }
 
-void OpenAIStreamParser::handle(const std::string& data, std::vector<std::string>& fragments) {
+void OpenAIStreamParser::handle(std::string_view data, std::vector<std::string>& fragments) {
   if (data.empty() || data == "[DONE]") return;
   // Only objects count; anything else (including text that is not JSON) is
   // skipped without parsing it.
@@ -225,27 +225,34 @@ Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken
   } guard{stream};
   OpenAIStreamParser parser(limits);
   SseDecoder decoder(limits.responseBytes);
-  std::vector<std::string> events;
   std::vector<std::string> fragments;
+  std::exception_ptr failure;
+  // Events are parsed as they are framed; a failure stops the parsing, and
+  // the fragments before it are still delivered first.
+  const SseDecoder::Sink sink = [&](std::string_view data) {
+    if (failure) return;
+    try {
+      parser.handle(data, fragments);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
   std::int64_t total = 0;
   bool ended = false;
   while (!ended) {
     auto chunk = co_await stream.read();
-    events.clear();
+    fragments.clear();
     if (chunk) {
       total += static_cast<std::int64_t>(chunk->size());
       if (total > limits.streamBytes) throw BodyTooLargeError(STREAM_BYTE_LIMIT_MESSAGE);
-      decoder.push(*chunk, events);
+      decoder.push(*chunk, sink);
     } else {
-      decoder.finish(events);
+      decoder.finish(sink);
       ended = true;
     }
-    for (const auto& data : events) {
-      fragments.clear();
-      parser.handle(data, fragments);
-      if (onToken)
-        for (const auto& f : fragments) co_await onToken(f);
-    }
+    if (onToken)
+      for (const auto& f : fragments) co_await onToken(f);
+    if (failure) std::rethrow_exception(failure);
     if (decoder.overLimit()) throw BodyTooLargeError(RESPONSE_BYTE_LIMIT_MESSAGE);
   }
   co_return parser.finish();

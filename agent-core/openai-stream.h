@@ -53,7 +53,7 @@ class OpenAIStreamParser {
       : limits_(limits), toolCalls_(limits), fastPath_(fastPath) {}
   // Handles one event's data; appends its text fragments to `fragments`.
   // Throws on an error event and on any limit.
-  void handle(const std::string& data, std::vector<std::string>& fragments);
+  void handle(std::string_view data, std::vector<std::string>& fragments);
   // The validated result once the stream has ended.
   ModelResult finish();
 

@@ -27,9 +27,7 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
-std::string validText(std::string_view text) {
-  return validUtf8(text) ? std::string(text) : toValidUtf8(text);
-}
+
 }  // namespace
 
 void SseDecoder::append(std::string_view chunk) {
@@ -58,10 +56,10 @@ void SseDecoder::append(std::string_view chunk) {
   }
 }
 
-void SseDecoder::emit(std::string_view event, std::vector<std::string>& out) {
-  // Fast path: a single "data:" line.
-  std::string data;
-  bool any = false;
+void SseDecoder::emit(std::string_view event, const Sink& sink) {
+  // Most events hold one "data:" line: pass a view of it without copying.
+  std::string_view single;
+  int dataLines = 0;
   std::size_t pos = 0;
   while (pos <= event.size()) {
     std::size_t end = event.find('\n', pos);
@@ -70,21 +68,35 @@ void SseDecoder::emit(std::string_view event, std::vector<std::string>& out) {
     if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
       line.remove_prefix(5);
       while (!line.empty() && isWhite(line.front())) line.remove_prefix(1);
-      if (any) data.push_back('\n');
-      data.append(line);
-      any = true;
+      if (dataLines == 0) {
+        single = line;
+      } else {
+        if (dataLines == 1) scratch_.assign(single);
+        scratch_.push_back('\n');
+        scratch_.append(line);
+      }
+      ++dataLines;
     }
     pos = end + 1;
   }
-  if (any) {
-    out.push_back(validUtf8(data) ? std::move(data) : toValidUtf8(data));
+  std::string_view data;
+  if (dataLines == 1) {
+    data = single;
+  } else if (dataLines > 1) {
+    data = scratch_;
+  } else {
+    data = trimAscii(event);
+    if (data.empty()) return;
+  }
+  if (validUtf8(data)) {
+    sink(data);
     return;
   }
-  std::string_view trimmed = trimAscii(event);
-  if (!trimmed.empty()) out.push_back(validText(trimmed));
+  std::string fixed = toValidUtf8(data);
+  sink(fixed);
 }
 
-void SseDecoder::drain(std::vector<std::string>& out, bool flush) {
+void SseDecoder::drain(const Sink& sink, bool flush) {
   std::size_t start = 0;
   std::size_t from = scanned_;
   for (;;) {
@@ -95,7 +107,7 @@ void SseDecoder::drain(std::vector<std::string>& out, bool flush) {
       overLimit_ = true;
       return;
     }
-    emit(event, out);
+    emit(event, sink);
     start = boundary + 2;
     from = start;
   }
@@ -109,7 +121,7 @@ void SseDecoder::drain(std::vector<std::string>& out, bool flush) {
         overLimit_ = true;
         return;
       }
-      emit(rest, out);
+      emit(rest, sink);
     }
     buffer_.clear();
     scanned_ = 0;
@@ -118,19 +130,27 @@ void SseDecoder::drain(std::vector<std::string>& out, bool flush) {
   if (static_cast<std::int64_t>(buffer_.size()) > maxEventBytes_) overLimit_ = true;
 }
 
-void SseDecoder::push(std::string_view chunk, std::vector<std::string>& out) {
+void SseDecoder::push(std::string_view chunk, const Sink& sink) {
   if (overLimit_) return;
   append(chunk);
-  drain(out, false);
+  drain(sink, false);
 }
 
-void SseDecoder::finish(std::vector<std::string>& out) {
+void SseDecoder::finish(const Sink& sink) {
   if (overLimit_) return;
   if (pendingCr_) {
     pendingCr_ = false;
     buffer_.push_back('\r');
   }
-  drain(out, true);
+  drain(sink, true);
+}
+
+void SseDecoder::push(std::string_view chunk, std::vector<std::string>& out) {
+  push(chunk, Sink([&out](std::string_view data) { out.emplace_back(data); }));
+}
+
+void SseDecoder::finish(std::vector<std::string>& out) {
+  finish(Sink([&out](std::string_view data) { out.emplace_back(data); }));
 }
 
 Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes,

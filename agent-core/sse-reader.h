@@ -19,18 +19,26 @@ class SseDecoder {
  public:
   explicit SseDecoder(std::int64_t maxEventBytes) : maxEventBytes_(maxEventBytes) {}
 
-  // Appends a chunk and adds the data of each complete event to `out`. When
-  // an event (or the unfinished rest) is above the event limit, the events
-  // before it are still added and `overLimit()` turns true.
-  void push(std::string_view chunk, std::vector<std::string>& out);
+  // Receives each event's data; the view is valid only during the call.
+  using Sink = std::function<void(std::string_view data)>;
+
+  // Appends a chunk and passes the data of each complete event to `sink`.
+  // When an event (or the unfinished rest) is above the event limit, the
+  // events before it are still passed and `overLimit()` turns true.
+  void push(std::string_view chunk, const Sink& sink);
   // Ends the input: a non-blank rest is a last event.
+  void finish(const Sink& sink);
+  // The same, collecting copies.
+  void push(std::string_view chunk, std::vector<std::string>& out);
   void finish(std::vector<std::string>& out);
   bool overLimit() const { return overLimit_; }
 
  private:
   void append(std::string_view chunk);
-  void drain(std::vector<std::string>& out, bool flush);
-  void emit(std::string_view event, std::vector<std::string>& out);
+  void drain(const Sink& sink, bool flush);
+  void emit(std::string_view event, const Sink& sink);
+
+  std::string scratch_;
 
   std::int64_t maxEventBytes_;
   std::string buffer_;

@@ -101,8 +101,25 @@ std::size_t frameEvents(const std::string& body) {
   return n + events.size();
 }
 
+// Hands out the body in chunks, as a socket read would, without first
+// copying the whole body.
+class ChunkStream final : public ByteStream {
+ public:
+  explicit ChunkStream(std::string_view body) : body_(body) {}
+  Task<std::optional<std::string>> read() override {
+    if (offset_ >= body_.size()) co_return std::nullopt;
+    std::string chunk(body_.substr(offset_, kChunkBytes));
+    offset_ += chunk.size();
+    co_return chunk;
+  }
+
+ private:
+  std::string_view body_;
+  std::size_t offset_ = 0;
+};
+
 std::size_t parseStream(const std::string& body, bool withTokens) {
-  StringByteStream stream(body, kChunkBytes);
+  ChunkStream stream(body);
   std::size_t tokens = 0;
   OnToken onToken;
   if (withTokens)
