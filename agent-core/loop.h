@@ -55,6 +55,7 @@ AgentState newAgentState(const std::string& systemPrompt, const std::string& use
 // One unit of work on `state` (mutated in place). Throws AbortError("aborted")
 // when the signal is aborted at entry or after the model call, re-throws abort
 // errors of tools and approval predicates and every non-quota provider error.
+// All arguments are referenced until the returned task ends.
 Task<StepOutcome> step(AgentState& state, ModelProvider& provider, const EnvAdapter& adapter,
                        const StepOptions& options = {});
 
