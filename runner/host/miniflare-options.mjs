@@ -3,6 +3,7 @@
 // the variables of the deploy configuration.
 import fs from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const DEPLOY_VARS = {
   TAVRINE_OWNERSHIP: "dev.tavrine.runner/v1",
@@ -10,9 +11,56 @@ export const DEPLOY_VARS = {
   TAVRINE_VERSION: "0.2.5",
   TAVRINE_MODEL: "@cf/zai-org/glm-4.7-flash",
   TAVRINE_AGENT_RUNTIME: "legacy",
+  TAVRINE_MAX_ACTIVE_SESSIONS: "4",
+  TAVRINE_MAX_WORKSPACES: "50",
+  TAVRINE_MAX_CONCURRENT_COMPLETIONS: "3",
+  TAVRINE_MAX_CONCURRENT_BROWSER: "2",
+  TAVRINE_MAX_DAILY_MODEL_REQUESTS: "1000",
+  TAVRINE_MAX_DAILY_BROWSER_REQUESTS: "250",
+  TAVRINE_MAX_WORKSPACE_STORAGE_BYTES: "536870912",
+  TAVRINE_MAX_PROVIDER_RESPONSE_BYTES: "1048576",
+  TAVRINE_MAX_PROVIDER_STREAM_BYTES: "8388608",
+  TAVRINE_MAX_MODEL_CONTENT_BYTES: "524288",
+  TAVRINE_MAX_MODEL_TOOL_CALLS: "16",
+  TAVRINE_MAX_MODEL_TOOL_ARGUMENT_BYTES: "65536",
+  TAVRINE_MAX_CHECKPOINTS_PER_WORKSPACE: "50",
+  EGRESS_ALLOWLIST: [
+    "github.com",
+    "raw.githubusercontent.com",
+    "api.github.com",
+    "developers.cloudflare.com",
+    "workers.cloudflare.com",
+    "registry.npmjs.org",
+    "huggingface.co",
+    "arxiv.org",
+    "paperswithcode.com",
+    "docs.nvidia.com",
+    "developer.nvidia.com",
+    "ollama.com",
+    "openrouter.ai",
+  ].join(","),
 };
 
-export function runnerOptions({ bundleDir, persistDir, vars = {}, extraObjects = {}, port, host } = {}) {
+// The coarse per-client limit of the deploy configuration.
+export const API_RATE_LIMIT = { limit: 600, period: 60 };
+
+// Paths that reach the Worker even when a static file matches them.
+export const RUN_WORKER_FIRST = ["/", "/index.html", "/api/*", "/agents/*"];
+
+const VIEWER_PLACEHOLDER = path.join(path.dirname(fileURLToPath(import.meta.url)), "viewer-placeholder");
+
+// `rateLimit` replaces the coarse limiter's settings; `assetsDir` the viewer
+// files (the AI, BROWSER and AI_SEARCH bindings have no local stand-in here).
+export function runnerOptions({
+  bundleDir,
+  persistDir,
+  vars = {},
+  extraObjects = {},
+  port,
+  host,
+  rateLimit = API_RATE_LIMIT,
+  assetsDir = VIEWER_PLACEHOLDER,
+} = {}) {
   const file = (name) => path.join(bundleDir, name);
   for (const name of ["index.js", "bridge.js", "runner.wasm"]) {
     if (!fs.existsSync(file(name))) throw new Error(`runner bundle is incomplete: ${file(name)} is missing (run make build)`);
@@ -36,7 +84,15 @@ export function runnerOptions({ bundleDir, persistDir, vars = {}, extraObjects =
     },
     r2Buckets: ["WORKSPACES"],
     bindings: { ...DEPLOY_VARS, ...vars },
+    ratelimits: { API_RATE_LIMITER: { simple: rateLimit } },
   };
+  if (assetsDir) {
+    options.assets = {
+      directory: assetsDir,
+      binding: "ASSETS",
+      routerConfig: { has_user_worker: true, static_routing: { user_worker: RUN_WORKER_FIRST } },
+    };
+  }
   if (persistDir) {
     options.durableObjectsPersist = path.join(persistDir, "do");
     options.r2Persist = path.join(persistDir, "r2");
