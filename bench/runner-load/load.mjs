@@ -1,0 +1,111 @@
+// Front-door load test: 2,000 authenticated requests from 20 concurrent
+// clients against the runner (C++ front door in wasm) and against a plain
+// JavaScript Worker with the same front door, in one miniflare run, over
+// loopback. Prints p50/p99 latency, errors and the runner/baseline ratio.
+//   node bench/runner-load/load.mjs   (after make build)
+// Each answer must be the one asked for (the echoed id), never another's.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Miniflare } from "miniflare";
+import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REQUESTS = Number(process.env.LOAD_REQUESTS ?? 2000);
+const CLIENTS = Number(process.env.LOAD_CLIENTS ?? 20);
+const ROUNDS = Number(process.env.LOAD_ROUNDS ?? 5);
+const PASSWORD = "load-test-password";
+
+function runnerWorker() {
+  const { port, host, ...o } = runnerOptions({
+    bundleDir: path.join(ROOT, "build/payload/runner-frontdoor-test"),
+    vars: { TAVRINE_PASSWORD: PASSWORD },
+  });
+  return { name: "runner", ...o, unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] };
+}
+
+function baselineWorker() {
+  const base = runnerWorker();
+  return {
+    ...base,
+    name: "baseline",
+    modulesRoot: HERE,
+    modules: [{ type: "ESModule", path: path.join(HERE, "baseline-worker.js") }],
+  };
+}
+
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+// CLIENTS clients, each with its own address, sending its share in sequence.
+async function load(base, total, tag) {
+  const times = [];
+  let errors = 0;
+  let mismatches = 0;
+  const perClient = Math.ceil(total / CLIENTS);
+  async function client(c) {
+    for (let i = 0; i < perClient && c * perClient + i < total; i++) {
+      const id = `${tag}-${c}-${i}`;
+      const t0 = performance.now();
+      try {
+        const res = await fetch(`${base}/api/__test/echo?id=${id}`, {
+          headers: { authorization: `Bearer ${PASSWORD}`, "cf-connecting-ip": `10.1.${c}.${tag.length}` },
+          signal: AbortSignal.timeout(10000),
+        });
+        const body = await res.json();
+        times.push(performance.now() - t0);
+        if (res.status !== 200) errors++;
+        else if (body.id !== id) mismatches++;
+      } catch {
+        errors++;
+      }
+    }
+  }
+  const start = performance.now();
+  await Promise.all(Array.from({ length: CLIENTS }, (_, c) => client(c)));
+  const wall = performance.now() - start;
+  times.sort((a, b) => a - b);
+  return {
+    n: times.length,
+    p50: percentile(times, 50),
+    p99: percentile(times, 99),
+    mean: times.reduce((a, b) => a + b, 0) / times.length,
+    rps: (times.length / wall) * 1000,
+    errors,
+    mismatches,
+  };
+}
+
+const fmt = (r) =>
+  `n=${r.n} p50=${r.p50.toFixed(2)}ms p99=${r.p99.toFixed(2)}ms mean=${r.mean.toFixed(2)}ms ` +
+  `${r.rps.toFixed(0)} req/s errors=${r.errors} wrong-data=${r.mismatches}`;
+
+const mf = new Miniflare({ host: "127.0.0.1", port: 0, workers: [runnerWorker(), baselineWorker()] });
+try {
+  await mf.ready;
+  const runnerUrl = (await mf.unsafeGetDirectURL("runner")).href.replace(/\/$/, "");
+  const baselineUrl = (await mf.unsafeGetDirectURL("baseline")).href.replace(/\/$/, "");
+  // Warm both (module instantiation, connection pool).
+  await load(runnerUrl, 200, "w");
+  await load(baselineUrl, 200, "w");
+  let failed = 0;
+  const ratios = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    const baseline = await load(baselineUrl, REQUESTS, `b${round}`);
+    const runner = await load(runnerUrl, REQUESTS, `r${round}`);
+    failed += baseline.errors + baseline.mismatches + runner.errors + runner.mismatches;
+    ratios.push(runner.p50 / baseline.p50);
+    console.log(`round ${round}`);
+    console.log(`  baseline (JavaScript) ${fmt(baseline)}`);
+    console.log(`  runner   (C++/wasm)   ${fmt(runner)}`);
+    console.log(`  p50 ratio runner/baseline ${(runner.p50 / baseline.p50).toFixed(2)}x, p99 ratio ${(runner.p99 / baseline.p99).toFixed(2)}x`);
+  }
+  ratios.sort((a, b) => a - b);
+  const median = ratios[Math.floor(ratios.length / 2)];
+  console.log(`median p50 ratio ${median.toFixed(2)}x (target 1.20x): ${median <= 1.2 ? "met" : "missed"}`);
+  if (failed) {
+    console.error(`${failed} requests failed or got another request's data`);
+    process.exitCode = 1;
+  }
+} finally {
+  await mf.dispose();
+}
