@@ -3,6 +3,7 @@
 //                                       ignored folders and sensitive files
 //   fs-bench manifest ROOT [THREADS]    one manifest: seconds, bytes hashed,
 //                                       peak RSS
+//   fs-bench read-all ROOT THREADS      read the manifest's files, no hashing
 //   fs-bench sha-speed                  OpenSSL SHA-256 bytes/s on one core
 //   fs-bench gen-wide ROOT N            N empty files in nested folders with
 //                                       ignore files along the way
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 long peak_rss_kib() {
   rusage ru{};
@@ -87,15 +95,42 @@ int gen_tree(const stdfs::path& root) {
 
 int manifest(const stdfs::path& root, unsigned threads) {
   auto t = Clock::now();
+  double cpu0 = cpu_seconds();
   ManifestResult m = workspace_manifest(root, threads);
   double s = seconds_since(t);
+  double cpu = cpu_seconds() - cpu0;
   std::uint64_t hashed = 0;
   for (const auto& f : m.files)
     if (!f.sha256.empty()) hashed += f.size;
+  std::printf("manifest_cpu_seconds %.4f\n", cpu);
   std::printf("manifest_seconds %.4f\nmanifest_files %zu\nmanifest_bytes %llu\nmanifest_complete %d\n"
               "manifest_excluded %llu\npeak_rss_kib %ld\n",
               s, m.files.size(), (unsigned long long)hashed, m.complete ? 1 : 0,
               (unsigned long long)m.excluded.count, peak_rss_kib());
+  return 0;
+}
+
+// Reads every file the manifest would hash, without hashing, on `threads`
+// threads: the cost of getting the bytes out of the page cache.
+int read_all(const stdfs::path& root, unsigned threads) {
+  ScanResult scan = scan_workspace(root);
+  auto t = Clock::now();
+  std::atomic<size_t> next{0};
+  std::atomic<std::uint64_t> bytes{0};
+  auto worker = [&] {
+    std::vector<char> buf(256 * 1024);
+    for (size_t i; (i = next.fetch_add(1)) < scan.files.size();) {
+      int fd = ::open(scan.files[i].path.c_str(), O_RDONLY);
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += std::uint64_t(n);
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned k = 1; k < threads; ++k) pool.emplace_back(worker);
+  worker();
+  for (auto& th : pool) th.join();
+  std::printf("read_seconds %.4f\nread_bytes %llu\n", seconds_since(t), (unsigned long long)bytes.load());
   return 0;
 }
 
@@ -174,6 +209,7 @@ int main(int argc, char** argv) {
   if (cmd == "gen-tree" && argc == 3) return gen_tree(argv[2]);
   if (cmd == "manifest" && argc >= 3) return manifest(argv[2], argc > 3 ? unsigned(std::atoi(argv[3])) : 2);
   if (cmd == "sha-speed") return sha_speed();
+  if (cmd == "read-all" && argc == 4) return read_all(argv[2], unsigned(std::atoi(argv[3])));
   if (cmd == "gen-wide" && argc == 4) return gen_wide(argv[2], size_t(std::atoll(argv[3])));
   if (cmd == "scan" && argc == 3) return scan(argv[2]);
   if (cmd == "read" && argc == 4) return read(argv[2], argv[3]);

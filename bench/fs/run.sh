@@ -39,10 +39,12 @@ cat_all() { find "$TREE" -type f -print0 | xargs -0 cat >/dev/null; }
 T_BASE=$(best_of 3 baseline)
 T_CAT=$(best_of 3 cat_all)
 
-best_manifest=""; rss=0; bytes=0; files=0
+best_manifest=""; rss=0; bytes=0; files=0; cpu=""
 for _ in 1 2 3; do
   out=$("$BENCH" manifest "$TREE" 2)
   t=$(echo "$out" | value manifest_seconds)
+  c=$(echo "$out" | value manifest_cpu_seconds)
+  if [ -z "$cpu" ] || (( $(echo "$c < $cpu" | bc -l) )); then cpu=$c; fi
   r=$(echo "$out" | value peak_rss_kib)
   bytes=$(echo "$out" | value manifest_bytes); files=$(echo "$out" | value manifest_files)
   (( r > rss )) && rss=$r
@@ -51,7 +53,10 @@ done
 T_ONE=$("$BENCH" manifest "$TREE" 1 | value manifest_seconds)
 SHA_BPS=$("$BENCH" sha-speed | value sha_bytes_per_second)
 T_SHA2=$(echo "$bytes / ($SHA_BPS * 2)" | bc -l)
-T_LIMIT=$(echo "if ($T_CAT > $T_SHA2) $T_CAT else $T_SHA2" | bc -l)
+T_READ2=$("$BENCH" read-all "$TREE" 2 | value read_seconds)
+# Getting the bytes: the faster of cat and our own two-thread read loop.
+T_GET=$(echo "if ($T_CAT < $T_READ2) $T_CAT else $T_READ2" | bc -l)
+T_LIMIT=$(echo "if ($T_GET > $T_SHA2) $T_GET else $T_SHA2" | bc -l)
 ALL_BYTES=$(find "$TREE" -type f -printf '%s\n' | paste -sd+ | bc)
 
 printf 'files hashed by fs_manifest:        %s (%.1f MiB; the pipeline hashes %.1f MiB)\n' "$files" \
@@ -61,10 +66,14 @@ printf 'fs_manifest, 2 threads:             %.3f s   (%.2fx faster than the pipe
   "$(echo "$T_BASE/$best_manifest" | bc -l)"
 printf 'fs_manifest, 1 thread:              %.3f s\n' "$T_ONE"
 printf 'cat of every file to /dev/null:     %.3f s\n' "$T_CAT"
+printf 'read of every file, 2 threads:      %.3f s   (256 KiB reads, no hashing)\n' "$T_READ2"
 printf 'OpenSSL SHA-256 on 2 cores (ideal): %.3f s   (%.0f MiB/s per core)\n' "$T_SHA2" \
   "$(echo "$SHA_BPS/1048576" | bc -l)"
-printf 'physical limit max(cat, hashing):   %.3f s   (fs_manifest takes %.2fx the limit)\n' "$T_LIMIT" \
+printf 'physical limit max(read, hashing):  %.3f s   (fs_manifest takes %.2fx the limit)\n' "$T_LIMIT" \
   "$(echo "$best_manifest/$T_LIMIT" | bc -l)"
+printf 'fs_manifest CPU time (user+sys):    %.3f s   (hashing alone needs %.3f s of CPU; %.2fx)\n' "$cpu" \
+  "$(echo "$bytes / $SHA_BPS" | bc -l)" "$(echo "$cpu * $SHA_BPS / $bytes" | bc -l)"
+printf 'load average during the run:        %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'peak RSS of the manifest process:   %.1f MiB (limit 64 MiB)\n' "$(echo "$rss/1024" | bc -l)"
 rm -rf "$TREE"
 
