@@ -150,6 +150,19 @@ TEST(IgnoreAgainstGit, GeneratedCorpus) {
       ++compared;
       ignored_total += git_says;
     }
+
+    // The same rules as ".tavrineignore" files (gitignore syntax) give the
+    // same answers for every other path.
+    for (const auto& p : corpus.paths)
+      if (stdfs::path(p).filename() == ".gitignore")
+        stdfs::rename(root / p, (root / p).parent_path() / ".tavrineignore");
+    std::set<std::string> walked_tavrine;
+    walk_workspace(
+        root, [&](const WalkEntry& e) { return walked_tavrine.insert(e.rel), true; }, [] {});
+    for (const auto& p : corpus.paths) {
+      if (stdfs::path(p).filename() == ".gitignore") continue;
+      EXPECT_EQ(walked_tavrine.count(p) == 0, by_git.count(p) > 0) << "round " << round << " path '" << p << "'";
+    }
   }
   std::printf("compared %zu paths, %zu ignored\n", compared, ignored_total);
   EXPECT_GT(ignored_total, compared / 10);
