@@ -288,10 +288,7 @@ IgnoreMatch IgnoreFile::match(std::string_view rel, bool is_dir) const {
         if (prefix > name.size() || glob.substr(0, prefix) != name.substr(0, prefix)) continue;
         glob.remove_prefix(prefix);
         name.remove_prefix(prefix);
-        if (glob.empty() && name.empty()) {
-          hit = true;
-          return pat.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
-        }
+        if (glob.empty() && name.empty()) return pat.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
       }
       hit = wildmatch(glob, name);
     }

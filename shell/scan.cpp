@@ -45,8 +45,12 @@ std::optional<std::string> read_ignore_file(const std::string& path, bool* faile
   }
   FdCloser closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (!S_ISDIR(st.st_mode)) *failed = true;
+  if (::fstat(fd, &st) != 0) {
+    *failed = true;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) *failed = true;  // a folder named .gitignore is simply not a file
     return std::nullopt;
   }
   std::string out;
