@@ -297,6 +297,67 @@ Task<Response> routes(Request& request, Env& env) {
     }
     co_return Response::fromHttp(std::move(res));
   }
+  if (path == "/__test/r2-list") {
+    auto* bucket = env.r2("WORKSPACES");
+    std::string prefix = "list/" + request.queryParam("run").value_or("x") + "/";
+    for (const char* name : {"a", "b", "c"}) co_await bucket->put(prefix + name, name, Json::object());
+    auto first = co_await bucket->list(Json{{"prefix", prefix}, {"limit", 2}});
+    auto rest = co_await bucket->list(Json{{"prefix", prefix}, {"limit", 2}, {"cursor", first.cursor}});
+    Json keys = Json::array();
+    for (auto& o : first.objects) keys.push_back(o.key);
+    for (auto& o : rest.objects) keys.push_back(o.key);
+    std::vector<std::string> all;
+    for (auto& k : keys) all.push_back(k.get<std::string>());
+    co_await bucket->remove(all);
+    auto after = co_await bucket->list(Json{{"prefix", prefix}});
+    co_return Response::json(200, {{"keys", keys},
+                                   {"firstTruncated", first.truncated},
+                                   {"restTruncated", rest.truncated},
+                                   {"afterDelete", after.objects.size()}});
+  }
+  if (path == "/__test/ai") {
+    auto* ai = env.ai("TEST_AI");
+    if (!ai) throw HttpError(503, "AI binding is not configured");
+    bool stream = request.queryParam("stream").has_value();
+    Json input{{"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"stream", stream}};
+    std::exception_ptr failure;
+    try {
+      auto out = co_await ai->run(request.queryParam("model").value_or("@cf/test/model"), input,
+                                  Json{{"gateway", {{"id", "gw-1"}}}}, request.signal);
+      if (out.stream) co_return Response::json(200, {{"stream", co_await readAll(*out.stream, 1 << 20)}});
+      co_return Response::json(200, {{"value", out.value.value_or(nullptr)}});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      co_return Response::json(502, {{"error", e.what()}});
+    }
+  }
+  if (path == "/__test/ai-gateway") {
+    auto* ai = env.ai("TEST_AI");
+    auto res = co_await ai->gatewayRun("gw-2", Json{{"provider", "openrouter"}});
+    co_await ai->gatewayPatchLog("gw-2", res.headers.get("cf-aig-log-id").value_or(""), Json{{"feedback", 1}});
+    co_return Response::json(200, {{"status", res.status}, {"body", co_await res.text()}, {"logId", res.headers.get("cf-aig-log-id").value_or("")}});
+  }
+  if (path == "/__test/ratelimit") {
+    auto* limiter = env.rateLimiter("TEST_LIMITER");
+    if (!limiter) throw HttpError(503, "rate limiter is not configured");
+    co_return Response::json(200, {{"success", co_await limiter->limit(request.queryParam("key").value_or(""))}});
+  }
+  if (path == "/__test/assets") {
+    auto* assets = env.fetcher("TEST_ASSETS");
+    if (!assets) throw HttpError(503, "assets are not configured");
+    HttpRequest forward;
+    forward.url = "http://assets" + request.queryParam("path").value_or("/");
+    co_return Response::fromHttp(co_await assets->fetch(std::move(forward)));
+  }
+  if (path == "/__test/missing-binding") {
+    co_return Response::json(200, {{"r2", env.r2("NO_SUCH_BUCKET") != nullptr},
+                                   {"ai", env.ai("AI") != nullptr},
+                                   {"var", env.var("TAVRINE_VERSION").value_or("")}});
+  }
   if (path == "/__test/trap") {
     co_await sleepFor(intParam(request, "delay", 5));
     __builtin_trap();

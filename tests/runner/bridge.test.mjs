@@ -239,3 +239,70 @@ describe("agent loop inside the runner module", () => {
     });
   });
 });
+
+describe("platform operations", () => {
+  test("R2 list pages with a cursor, and deletes in a batch", async () => {
+    const r = await runner.json("/__test/r2-list?run=p1");
+    assert.deepEqual(r.body, {
+      keys: ["list/p1/a", "list/p1/b", "list/p1/c"],
+      firstTruncated: true,
+      restTruncated: false,
+      afterDelete: 0,
+    });
+  });
+
+  test("the AI binding answers JSON, streams, and its errors reach C++", async () => {
+    const plain = await runner.json("/__test/ai?model=@cf/test/model");
+    assert.deepEqual(plain.body.value, { response: "echo @cf/test/model 1", gateway: "gw-1" });
+    const streamed = await runner.json("/__test/ai?stream=1");
+    assert.equal(
+      streamed.body.stream,
+      'data: {"response":"alpha"}\n\ndata: {"response":"beta"}\n\ndata: {"response":"gamma"}\n\ndata: [DONE]\n\n',
+    );
+    const failed = await runner.json("/__test/ai?model=@cf/test/fail");
+    assert.equal(failed.status, 502);
+    assert.match(failed.body.error, /3036: daily free allocation exceeded/);
+    const gateway = await runner.json("/__test/ai-gateway");
+    assert.deepEqual(gateway.body, { status: 200, body: '{"gateway":"gw-2","provider":"openrouter"}', logId: "log-1" });
+  });
+
+  test("the rate limiter counts per key", async () => {
+    const results = [];
+    for (let i = 0; i < 3; i++) results.push((await runner.json("/__test/ratelimit?key=k1")).body.success);
+    results.push((await runner.json("/__test/ratelimit?key=k2")).body.success);
+    assert.deepEqual(results, [true, true, false, true]);
+  });
+
+  test("a static asset passes through untouched", async () => {
+    const res = await runner.fetch("/__test/assets?path=/hello.html");
+    assert.equal(res.status, 200);
+    assert.match(await res.text(), /static fixture/);
+  });
+
+  test("outbound fetch streams the answer into C++ and back out", async () => {
+    const http = await import("node:http");
+    const server = http.createServer(async (req, res) => {
+      res.writeHead(200, { "content-type": "text/plain" });
+      for (let i = 0; i < 5; i++) {
+        res.write("x".repeat(10000));
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      res.end();
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const target = encodeURIComponent(`http://127.0.0.1:${server.address().port}/data`);
+    try {
+      const counted = await runner.json(`/__test/fetch?url=${target}&count=1`);
+      assert.deepEqual(counted.body, { status: 200, bytes: 50000 });
+      const passed = await runner.fetch(`/__test/fetch?url=${target}`);
+      assert.equal((await passed.text()).length, 50000);
+    } finally {
+      server.close();
+    }
+  });
+
+  test("absent bindings are reported as absent, variables are read", async () => {
+    const r = await runner.json("/__test/missing-binding");
+    assert.deepEqual(r.body, { r2: false, ai: false, var: "0.2.5" });
+  });
+});

@@ -1,6 +1,7 @@
 // Starts the test build of the runner under miniflare (workerd) for a suite.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import fs from "node:fs";
 import { Miniflare } from "miniflare";
 import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
 
@@ -17,9 +18,39 @@ export async function startTestRunner({ vars = {}, bundle = "runner-test" } = {}
   // A socket straight to the Worker (without miniflare's entry proxy) so that
   // a client going away reaches the Worker as it does in production.
   options.unsafeDirectSockets = [{ host: "127.0.0.1", port: 0 }];
+  const workers = [{ name: "runner", ...options }];
+  if (bundle === "runner-test") {
+    // Test-only stand-ins, under names of their own: an AI binding, a rate
+    // limiter with a tiny limit and a static-assets service.
+    const fixtures = path.join(ROOT, "tests/runner/fixtures");
+    const { port, host, ...workerOptions } = workers[0];
+    workers[0] = {
+      ...workerOptions,
+      wrappedBindings: { ...(workerOptions.wrappedBindings ?? {}), TEST_AI: { scriptName: "fake-ai" } },
+      ratelimits: { ...(workerOptions.ratelimits ?? {}), TEST_LIMITER: { simple: { limit: 2, period: 60 } } },
+      serviceBindings: { ...(workerOptions.serviceBindings ?? {}), TEST_ASSETS: "fake-assets" },
+    };
+    workers.push({
+      name: "fake-ai",
+      modulesRoot: fixtures,
+      // A wrapped binding takes the compatibility date of the Worker using it.
+      modules: [{ type: "ESModule", path: path.join(fixtures, "fake-ai.js"), contents: fs.readFileSync(path.join(fixtures, "fake-ai.js")) }],
+    });
+    workers.push({
+      name: "fake-assets",
+      modules: [{ type: "ESModule", path: path.join(fixtures, "fake-assets.js"), contents: fs.readFileSync(path.join(fixtures, "fake-assets.js")) }],
+      compatibilityDate: "2026-04-01",
+    });
+    const mf = new Miniflare({ port, host, workers });
+    return wrap(mf, options);
+  }
   const mf = new Miniflare(options);
+  return wrap(mf, options);
+}
+
+async function wrap(mf) {
   const url = await mf.ready;
-  const directUrl = await mf.unsafeGetDirectURL();
+  const directUrl = await mf.unsafeGetDirectURL("runner").catch(() => mf.unsafeGetDirectURL());
   return {
     mf,
     url: url.href.replace(/\/$/, ""),
