@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +29,8 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   std::string requestBody;
   std::size_t maxBuffered = 0;
+  std::int64_t idleTimeoutMs = 0;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
   // Guarded by mutex.
   int status = 0;
@@ -52,6 +55,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   std::lock_guard<std::mutex> lock(t->mutex);
+  t->lastActivity = std::chrono::steady_clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response head (after 1xx or a followed redirect).
     t->headers = HttpHeaders();
@@ -84,6 +88,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   std::lock_guard<std::mutex> lock(t->mutex);
   if (t->cancelled) return 0;  // ends the transfer
   t->headersDone = true;
+  t->lastActivity = std::chrono::steady_clock::now();
   const size_t n = size * count;
   if (t->buffered >= t->maxBuffered) {
     t->paused = true;  // curl hands the same bytes again on resume
@@ -97,6 +102,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 void runTransfer(std::shared_ptr<Transfer> t) {
   curl_multi_add_handle(t->multi, t->easy);
+  std::string idleFailure;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(t->mutex);
@@ -113,7 +119,20 @@ void runTransfer(std::shared_ptr<Transfer> t) {
     int running = 0;
     if (curl_multi_perform(t->multi, &running) != CURLM_OK) break;
     if (!running) break;
-    curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
+    int waitMs = 1000;
+    if (t->idleTimeoutMs > 0) {
+      std::lock_guard<std::mutex> lock(t->mutex);
+      // A paused download is the reader's doing, not the server's.
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t->lastActivity).count();
+      if (!t->paused && idle >= t->idleTimeoutMs) {
+        idleFailure = "no data received for " + std::to_string(t->idleTimeoutMs) + " ms";
+        break;
+      }
+      if (t->paused) t->lastActivity = std::chrono::steady_clock::now();
+      waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, t->idleTimeoutMs - idle + 1));
+    }
+    curl_multi_poll(t->multi, nullptr, 0, waitMs, nullptr);
   }
   CURLcode result = CURLE_OK;
   int pending = 0;
@@ -121,7 +140,8 @@ void runTransfer(std::shared_ptr<Transfer> t) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   {
     std::lock_guard<std::mutex> lock(t->mutex);
-    if (!t->cancelled && result != CURLE_OK) t->failure = curl_easy_strerror(result);
+    if (!t->cancelled && !idleFailure.empty()) t->failure = idleFailure;
+    else if (!t->cancelled && result != CURLE_OK) t->failure = curl_easy_strerror(result);
     if (!t->cancelled && result == CURLE_OK && !t->headersDone) t->headersDone = true;
     t->finished = true;
     t->cv.notify_all();
@@ -202,11 +222,7 @@ Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
   if (options_.totalTimeoutMs > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeoutMs));
-  if (options_.idleTimeoutMs > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>((options_.idleTimeoutMs + 999) / 1000));
-  }
+  t->idleTimeoutMs = options_.idleTimeoutMs;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 

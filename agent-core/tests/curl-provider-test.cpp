@@ -152,3 +152,36 @@ TEST_F(CurlProviderTest, ConnectionRefused) {
     EXPECT_EQ(std::string(e.what()).rfind("fetch failed: ", 0), 0u) << e.what();
   }
 }
+
+TEST_F(CurlProviderTest, SmallBufferPausesAndResumesWithoutLoss) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  queue({{{"kind", "json"}, {"body", big}}});
+  CurlHttpClient tight({.maxBufferedBytes = 4096});
+  HttpRequest r{.method = "POST", .url = server_->url() + "/v1/chat/completions", .body = "{}"};
+  auto response = syncWait(tight.fetch(std::move(r)));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("content-type"), "text/plain");
+  std::string got;
+  while (auto chunk = syncWait(response.body->read())) {
+    EXPECT_LE(chunk->size(), 64u * 1024);
+    got += *chunk;
+  }
+  EXPECT_EQ(got, big);
+}
+
+TEST_F(CurlProviderTest, IdleTimeoutFailsAStalledTransfer) {
+  Json events = Json::array({{{"choices", {{{"index", 0}, {"delta", {{"content", "first"}}}}}}}});
+  events.push_back(events[0]);
+  queue({{{"kind", "stream"}, {"events", events}, {"hangAfter", 1}}});
+  CurlHttpClient idle({.idleTimeoutMs = 500});
+  OpenAICompatProvider p(idle, {.baseUrl = server_->url() + "/v1", .apiKey = "k", .model = "m"});
+  try {
+    syncWait(p.complete(conversation(), {}, {nullptr, [](const std::string&) -> Task<void> { co_return; }}));
+    FAIL();
+  } catch (const AbortError&) {
+    FAIL() << "an idle time-out is a transfer failure, not an abort";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("fetch failed: ", 0), 0u) << e.what();
+  }
+}
