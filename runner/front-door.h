@@ -128,6 +128,18 @@ struct SessionStub {
 SessionStub sessionStubFromParam(RouteContext& context);
 // Throws HttpError 400 "invalid workspace id" for a malformed id.
 void checkWorkspaceId(std::string_view id);
+// The WORKSPACE namespace for a valid id (objects are addressed by the id);
+// throws HttpError 400 "invalid workspace id" otherwise.
+DurableObjectNamespace& workspaceStub(Env& env, std::string_view id);
+
+// The route's ":id" as an existing workspace, with its bookkeeping repaired
+// (storage back-fill, registry entry, active resource), or the refusal.
+struct ResolvedWorkspace {
+  std::string id;
+  DurableObjectNamespace* workspaces = nullptr;
+  std::optional<Response> refusal;
+};
+Task<ResolvedWorkspace> resolveWorkspace(RouteContext& context);
 
 // ---------------------------------------------------------------- entry
 
