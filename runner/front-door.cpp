@@ -121,6 +121,12 @@ std::optional<int> AuthFailureLimiter::retryAfter(const std::string& key, std::i
 std::optional<int> AuthFailureLimiter::recordFailure(const std::string& key, std::int64_t now) {
   auto it = buckets_.find(key);
   if (it == buckets_.end() || now - it->second.windowStart >= AUTH_RATE_LIMIT_WINDOW_MS) {
+    // Many clients failing once each must not grow the map without bound:
+    // past a size, drop the buckets whose window has ended.
+    if (it == buckets_.end() && buckets_.size() >= kSweepThreshold) {
+      for (auto b = buckets_.begin(); b != buckets_.end();)
+        b = now - b->second.windowStart >= AUTH_RATE_LIMIT_WINDOW_MS ? buckets_.erase(b) : std::next(b);
+    }
     buckets_[key] = Bucket{1, now};
     return std::nullopt;
   }

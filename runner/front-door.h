@@ -72,6 +72,7 @@ class AuthFailureLimiter {
     std::int64_t windowStart = 0;
   };
   static int secondsLeft(std::int64_t elapsed);
+  static constexpr std::size_t kSweepThreshold = 4096;
   std::map<std::string, Bucket> buckets_;
 };
 

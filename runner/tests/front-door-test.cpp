@@ -99,6 +99,13 @@ TEST(FrontDoorAuth, FailureLimiterWindow) {
   for (int i = 0; i < 19; ++i) EXPECT_FALSE(limiter.recordFailure("c", t0));
 }
 
+TEST(FrontDoorAuth, FailureLimiterForgetsEndedWindows) {
+  AuthFailureLimiter limiter;
+  for (int i = 0; i < 5000; ++i) limiter.recordFailure("old-" + std::to_string(i), 0);
+  limiter.recordFailure("fresh", 60'000);
+  EXPECT_LT(limiter.size(), 1000u);
+}
+
 TEST(FrontDoorAuth, ClientKey) {
   auto r = makeRequest("GET", "/", {{"x-forwarded-for", " 10.0.0.1 , 10.0.0.2"}});
   EXPECT_EQ(authClientKey(r), "10.0.0.1");
