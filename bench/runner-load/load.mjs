@@ -13,7 +13,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REQUESTS = Number(process.env.LOAD_REQUESTS ?? 2000);
 const CLIENTS = Number(process.env.LOAD_CLIENTS ?? 20);
-const ROUNDS = Number(process.env.LOAD_ROUNDS ?? 5);
+const ROUNDS = Number(process.env.LOAD_ROUNDS ?? 7);
 const PASSWORD = "load-test-password";
 
 function runnerWorker() {
@@ -48,7 +48,7 @@ async function load(base, total, tag) {
       const t0 = performance.now();
       try {
         const res = await fetch(`${base}/api/__test/echo?id=${id}`, {
-          headers: { authorization: `Bearer ${PASSWORD}`, "cf-connecting-ip": `10.1.${c}.${tag.length}` },
+          headers: { authorization: `Bearer ${PASSWORD}`, "cf-connecting-ip": `client-${tag}-${c}` },
           signal: AbortSignal.timeout(10000),
         });
         const body = await res.json();
