@@ -50,7 +50,7 @@ describe("usage limits and idempotent operations", () => {
   });
 
   test("a slow executor makes a waiting retry answer 503 in progress", async () => {
-    const body = { payload: { n: 1 }, delayMs: 2500 };
+    const body = { payload: { n: 1 }, delayMs: 5000 };
     const headers = { "idempotency-key": "slow-key-0001" };
     const first = callJson("/api/__test/idempotent", { body, headers });
     await new Promise((r) => setTimeout(r, 200));
@@ -107,8 +107,9 @@ describe("usage limits and idempotent operations", () => {
   });
 
   test("concurrent model requests beyond the limit answer 429 with retry-after", async () => {
-    const held = Array.from({ length: 3 }, () => call("/api/__test/costly?kind=model&holdMs=1500"));
-    await new Promise((r) => setTimeout(r, 400));
+    const held = Array.from({ length: 3 }, () => call("/api/__test/costly?kind=model&holdMs=3000"));
+    for (let i = 0; i < 100 && (await object("OWNER_USAGE", "usageSnapshot")).modelInFlight < 3; i++)
+      await new Promise((r) => setTimeout(r, 20));
     const refused = await callJson("/api/__test/costly?kind=model");
     assert.equal(refused.status, 429);
     assert.equal(refused.headers.get("retry-after"), "1");
