@@ -252,8 +252,10 @@ bool isToollessPlanningText(const std::optional<std::string>& content) {
   std::string_view text = trimText(content ? std::string_view(*content) : std::string_view());
   if (text.empty()) return false;
   std::string owned(text);
-  return std::regex_search(owned, planningPatternA()) ||
-         std::regex_search(owned, planningPatternB());
+  // Both patterns are anchored at the start: only try a match there.
+  const auto flags = std::regex_constants::match_continuous;
+  return std::regex_search(owned, planningPatternA(), flags) ||
+         std::regex_search(owned, planningPatternB(), flags);
 }
 
 bool isToollessPlanningResponse(const std::optional<std::string>& content,

@@ -125,7 +125,15 @@ ModelResult applyLengthTruncation(ModelResult result, bool truncated,
   return result;
 }
 
+bool containsAnyWord(std::string_view text, std::initializer_list<std::string_view> lowerWords) {
+  const std::string lower = asciiLower(text);
+  for (std::string_view word : lowerWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 bool isProviderQuotaError(std::string_view text) {
+  if (!containsAnyWord(text, {"insufficient", "quota", "credit"})) return false;
   static const std::regex re(
       "insufficient_quota|insufficient[_ -]credits?|quota[_ -]?exceeded|"
       "exceeded[\\s\\w]*\\bquota\\b|out of[\\s\\w]*\\b(?:quota|credits?)\\b",

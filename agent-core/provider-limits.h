@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ std::string trimToUtf8Bytes(std::string_view text, std::int64_t maxBytes);
 std::string firstChars(std::string_view text, std::size_t units);
 
 bool isProviderQuotaError(std::string_view text);
+
+// Whether the text, compared without regard to ASCII case, contains any of
+// the given lower-case words. A cheap test before a regular expression that
+// cannot match without one of them.
+bool containsAnyWord(std::string_view text, std::initializer_list<std::string_view> lowerWords);
 
 // A copy of the result with the gateway log id (and, when given, the gateway
 // id) set; the result unchanged without a log id.

@@ -115,17 +115,23 @@ OrderedJson buildGatewayMetadata(const std::string& billing, const OrderedJson& 
 }
 
 bool isWorkersAITransientError(std::string_view text) {
+  if (!containsAnyWord(text, {"capacity", "temporar", "limit", "429", "503", "overloaded", "timeout"}))
+    return false;
   static const std::regex re = icase("capacity|temporar(?:y|ily)|rate.?limit|\\b429\\b|\\b503\\b|overloaded|timeout");
   return matches(text, re);
 }
 
 bool isWorkersAIQuotaError(std::string_view text) {
+  if (!containsAnyWord(text, {"quota", "allocation", "credit", "neurons", "insufficient funds",
+                              "payment required", "402"}))
+    return false;
   static const std::regex re =
       icase("quota|allocation|credits?|out of .*neurons|insufficient funds|payment required|\\b402\\b");
   return matches(text, re);
 }
 
 bool isGatewayCreditsError(std::string_view text) {
+  if (!containsAnyWord(text, {"gateway", "unified billing", "insufficient", "credit"})) return false;
   static const std::regex re = icase(
       "ai[-_ ]?gateway.{0,40}\\b(?:credits?|billing|balance|funds|quota|wallet)\\b|"
       "\\b(?:credits?|billing|balance|funds|quota|wallet)\\b.{0,40}ai[-_ ]?gateway|"
@@ -136,6 +142,9 @@ bool isGatewayCreditsError(std::string_view text) {
 }
 
 bool isWorkersAIQuotaErrorText(std::string_view text) {
+  if (!containsAnyWord(text, {"quota", "allocation", "out of", "insufficient", "no remaining",
+                              "no more", "gateway", "unified billing", "credit"}))
+    return false;
   static const std::regex re = icase(
       "\\b(?:quota|allocation)s?\\b.{0,40}\\b(?:exhaust|exceed|reach|used|hit)|"
       "\\b(?:exhaust|exceed|reach)\\w*\\b.{0,40}\\b(?:quota|allocation)s?\\b|"

@@ -4,6 +4,7 @@
 #include "agent-core/loop.h"
 #include "agent-core/openai-stream.h"
 #include "agent-core/testing/scripted-provider.h"
+#include "agent-core/workers-ai-provider.h"
 
 using namespace tavrine;
 
@@ -42,4 +43,21 @@ extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check
     if (std::string(e.what()) == "Model quota exhausted") score += 32;
   }
   return score;  // 63 when everything holds
+}
+
+// Runs the classifiers over a long text (`kind` picks one), to show the
+// regular expressions hold up in the module's stack.
+extern "C" __attribute__((export_name("agent_core_classify"))) int agent_core_classify(int kind, int length) {
+  std::string text(static_cast<std::size_t>(length), 'a');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = ' ';
+  text += " daily quota exhausted";
+  switch (kind) {
+    case 0: return isProviderQuotaError(text) ? 1 : 0;
+    case 1: return isWorkersAITransientError(text) ? 1 : 0;
+    case 2: return isWorkersAIQuotaError(text) ? 1 : 0;
+    case 3: return isWorkersAIQuotaErrorText(text) ? 1 : 0;
+    case 4: return isGatewayCreditsError(text) ? 1 : 0;
+    case 5: return isToollessPlanningText(text) ? 1 : 0;
+    default: return -1;
+  }
 }
