@@ -319,3 +319,25 @@ TEST_F(FrontDoorFetch, ResolveWorkspaceRepairsBookkeeping) {
 
 }  // namespace
 }  // namespace tavrine::runner
+
+namespace tavrine::runner {
+namespace {
+
+TEST(FrontDoorBodies, NestingDepth) {
+  EXPECT_EQ(jsonNestingDepth(R"({"a":[1,{"b":"[[[{{"}]})"), 3);
+  EXPECT_EQ(jsonNestingDepth(R"({"a":"\"[[[["})"), 1);
+  EXPECT_EQ(jsonNestingDepth("3"), 0);
+  auto deep = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
+  auto parse = [](std::string body) {
+    auto req = makeRequest("POST", "/api/x", {}, std::move(body));
+    return syncWait(jsonBody(req, MAX_AGENT_JSON_BYTES));
+  };
+  EXPECT_TRUE(parse(deep(MAX_JSON_BODY_DEPTH)));
+  auto refused = parse(deep(MAX_JSON_BODY_DEPTH + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.refusal->status, 400);
+  EXPECT_EQ(parseJson(refused.refusal->body).value()["error"], "invalid JSON body");
+}
+
+}  // namespace
+}  // namespace tavrine::runner

@@ -174,6 +174,19 @@ describe("front door with a password", () => {
       }
     });
 
+    test("deeply nested bodies are refused before parsing; the module survives", async () => {
+      const nested = (n) => '{"a":' + "[".repeat(n - 1) + "]".repeat(n - 1) + "}";
+      const ok = await post(nested(100));
+      assert.equal(ok.status, 200);
+      await ok.arrayBuffer();
+      const deep = await post(nested(30000));
+      assert.equal(deep.status, 400);
+      assert.equal((await deep.json()).error, "invalid JSON body");
+      const after = await post("{}");
+      assert.equal(after.status, 200);
+      await after.arrayBuffer();
+    });
+
     test("empty is {}, non-objects and broken JSON are refused 400", async () => {
       const empty = await post("");
       assert.equal(empty.status, 200);
