@@ -3,7 +3,8 @@
 //
 // Handlers take the JSON argument object and return a JSON result; any
 // exception that escapes a handler becomes the command's error text (its
-// what()). Arguments are read with the `arg*` helpers, which raise the
+// what()). Results are insertion-ordered (OrderedJson): a record's keys reach
+// the page in the order its handler wrote them. Arguments are read with the `arg*` helpers, which raise the
 // platform's argument errors (naming the argument and the command) before a
 // handler does any work.
 #pragma once
@@ -24,17 +25,17 @@ namespace tavrine::shell {
 // Result of one command: a JSON value or an error text.
 struct CommandResult {
   bool ok = true;
-  Json value;         // when ok
+  OrderedJson value;  // when ok
   std::string error;  // when !ok
 
-  static CommandResult success(Json v) { return {true, std::move(v), {}}; }
+  static CommandResult success(OrderedJson v) { return {true, std::move(v), {}}; }
   static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
 };
 
 using Responder = std::function<void(CommandResult)>;
-using SyncHandler = std::function<Json(const Json& args)>;
+using SyncHandler = std::function<OrderedJson(const Json& args)>;
 // Runs on a worker thread; blocking is allowed.
-using BlockingHandler = std::function<Json(const Json& args)>;
+using BlockingHandler = std::function<OrderedJson(const Json& args)>;
 
 class CommandRegistry {
  public:

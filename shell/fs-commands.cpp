@@ -21,10 +21,6 @@ OrderedJson exclusion_json(const ExclusionSummary& excluded) {
   return j;
 }
 
-// Records are built in their documented key order; the registry's Json type
-// keeps keys sorted, so the order is lost at this boundary.
-Json as_json(const OrderedJson& j) { return Json::parse(j.dump()); }
-
 stdfs::path snapshots_dir() { return local_snapshots_dir_in(approved_roots_path().parent_path()); }
 
 WorkspaceContext mutation_context(const std::string& root_id) {
@@ -74,7 +70,7 @@ std::vector<ApplyChange> parse_changes(const Json& args) {
 }  // namespace
 
 void register_fs_commands(CommandRegistry& registry) {
-  registry.addSync("fs_list", [](const Json& args) {
+  registry.addSync("fs_list", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     stdfs::path root = root_for_id(root_id);
     validate_workspace_scan_root(root);
@@ -84,24 +80,24 @@ void register_fs_commands(CommandRegistry& registry) {
     for (const auto& f : scan.files) j["files"].push_back(f.rel);
     j["complete"] = scan.complete;
     j["excluded"] = exclusion_json(scan.excluded);
-    return as_json(j);
+    return j;
   });
 
-  registry.addSync("fs_read", [](const Json& args) {
+  registry.addSync("fs_read", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string path = argString(args, "path");
-    return Json(read_workspace_file(root_for_id(root_id), path));
+    return read_workspace_file(root_for_id(root_id), path);
   });
 
-  registry.addSync("fs_inspect", [](const Json& args) {
+  registry.addSync("fs_inspect", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string path = argString(args, "path");
     OrderedJson j;
     j["kind"] = inspect_workspace_path(root_for_id(root_id), path);
-    return as_json(j);
+    return j;
   });
 
-  registry.addSync("fs_manifest", [](const Json& args) {
+  registry.addSync("fs_manifest", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     stdfs::path root = root_for_id(root_id);
     validate_workspace_scan_root(root);
@@ -119,34 +115,34 @@ void register_fs_commands(CommandRegistry& registry) {
     }
     j["complete"] = manifest.complete;
     j["excluded"] = exclusion_json(manifest.excluded);
-    return as_json(j);
+    return j;
   });
 
-  registry.addSync("fs_read_upload", [](const Json& args) {
+  registry.addSync("fs_read_upload", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string path = argString(args, "path");
-    return Json(read_upload_file(root_for_id(root_id), path));
+    return read_upload_file(root_for_id(root_id), path);
   });
 
-  registry.addSync("fs_write", [](const Json& args) {
+  registry.addSync("fs_write", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string run_id = argString(args, "runId");
     std::string path = argString(args, "path");
     std::string contents = argString(args, "contents");
     workspace_write(mutation_context(root_id), run_id, path, contents);
-    return Json(nullptr);
+    return nullptr;
   });
 
-  registry.addSync("fs_delete", [](const Json& args) {
+  registry.addSync("fs_delete", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string run_id = argString(args, "runId");
     std::string path = argString(args, "path");
     bool recursive = argBool(args, "recursiveApproved");
     workspace_delete(mutation_context(root_id), run_id, path, recursive);
-    return Json(nullptr);
+    return nullptr;
   });
 
-  registry.addSync("fs_apply_workspace_changes", [](const Json& args) {
+  registry.addSync("fs_apply_workspace_changes", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::vector<ApplyChange> changes = parse_changes(args);
     ApplyResult r = apply_workspace_changes(root_for_id(root_id), changes);
@@ -154,10 +150,10 @@ void register_fs_commands(CommandRegistry& registry) {
     j["applied"] = r.applied;
     j["conflicts"] = r.conflicts;
     j["acknowledged"] = r.acknowledged;
-    return as_json(j);
+    return j;
   });
 
-  registry.addSync("fs_local_snapshot_status", [](const Json& args) {
+  registry.addSync("fs_local_snapshot_status", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string run_id = argString(args, "runId");
     stdfs::path root = root_for_id(root_id);
@@ -165,16 +161,16 @@ void register_fs_commands(CommandRegistry& registry) {
     OrderedJson j;
     j["available"] = status.available;
     j["affected"] = status.affected;
-    return as_json(j);
+    return j;
   });
 
-  registry.addSync("fs_restore_local_run", [](const Json& args) {
+  registry.addSync("fs_restore_local_run", [](const Json& args) -> OrderedJson {
     std::string root_id = argString(args, "rootId");
     std::string run_id = argString(args, "runId");
     stdfs::path root = root_for_id(root_id);
     OrderedJson j;
     j["restored"] = restore_local_run(root, snapshots_dir(), root_id, run_id);
-    return as_json(j);
+    return j;
   });
 }
 

@@ -162,7 +162,9 @@ std::string oauth_listen(std::uint16_t port, milliseconds deadline) {
 }
 
 void register_oauth_commands(CommandRegistry& registry) {
-  registry.addBlocking("oauth_listen", [](const Json& args) -> Json { return oauth_listen(argU16(args, "port")); });
+  registry.addBlocking("oauth_listen", [](const Json& args) -> OrderedJson {
+    return oauth_listen(argU16(args, "port"));
+  });
 }
 
 }  // namespace tavrine::shell

@@ -187,10 +187,12 @@ std::string encodeUtf8(const std::vector<gunichar>& chars) {
 
 }  // namespace
 
-Json WorkspaceRoot::toJson() const { return Json{{"id", id}, {"path", path}, {"name", name}}; }
+OrderedJson WorkspaceRoot::toJson() const {
+  return OrderedJson{{"id", id}, {"path", path}, {"name", name}};
+}
 
-Json RecentEntry::toJson() const {
-  return Json{{"path", path}, {"rootId", rootId}, {"name", name}, {"mtime", mtime}};
+OrderedJson RecentEntry::toJson() const {
+  return OrderedJson{{"path", path}, {"rootId", rootId}, {"name", name}, {"mtime", mtime}};
 }
 
 std::optional<fs::path> user_config_dir() {
@@ -404,22 +406,22 @@ std::optional<WorkspaceRoot> pick_workspace_folder() {
 }
 
 void register_root_commands(CommandRegistry& registry) {
-  registry.addBlocking("pick_workspace_folder", [](const Json&) -> Json {
+  registry.addBlocking("pick_workspace_folder", [](const Json&) -> OrderedJson {
     auto root = pick_workspace_folder();
-    return root ? root->toJson() : Json(nullptr);
+    return root ? root->toJson() : OrderedJson(nullptr);
   });
-  registry.addSync("workspace_root_for_path", [](const Json& args) -> Json {
+  registry.addSync("workspace_root_for_path", [](const Json& args) -> OrderedJson {
     return workspace_root_for_path(argString(args, "path")).toJson();
   });
-  registry.addSync("create_session_folder", [](const Json& args) -> Json {
+  registry.addSync("create_session_folder", [](const Json& args) -> OrderedJson {
     return create_session_folder(argString(args, "name")).toJson();
   });
-  registry.addSync("open_workspace_folder", [](const Json& args) -> Json {
+  registry.addSync("open_workspace_folder", [](const Json& args) -> OrderedJson {
     open_workspace_folder(argString(args, "rootId"));
     return nullptr;
   });
-  registry.addSync("recent_sessions", [](const Json& args) -> Json {
-    Json out = Json::array();
+  registry.addSync("recent_sessions", [](const Json& args) -> OrderedJson {
+    OrderedJson out = OrderedJson::array();
     for (const auto& e : recent_sessions(argStringArray(args, "known"))) out.push_back(e.toJson());
     return out;
   });

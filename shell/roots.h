@@ -24,7 +24,8 @@ struct WorkspaceRoot {
   std::string id;    // sha-256 hex of the canonical path text
   std::string path;  // canonical absolute path as text
   std::string name;  // last component, "Workspace" when there is none
-  Json toJson() const;
+  // {id, path, name}, in that order.
+  OrderedJson toJson() const;
 };
 
 struct RecentEntry {
@@ -32,7 +33,8 @@ struct RecentEntry {
   std::string rootId;
   std::string name;  // "" when the path has no last component
   std::int64_t mtime = 0;
-  Json toJson() const;
+  // {path, rootId, name, mtime}, in that order.
+  OrderedJson toJson() const;
 };
 
 // The per-user folders, from the environment ($XDG_CONFIG_HOME, $HOME, the

@@ -72,17 +72,17 @@ void secret_delete(const std::string& key) {
 }
 
 void register_secret_commands(CommandRegistry& registry) {
-  registry.addSync("secret_get", [](const Json& args) -> Json {
+  registry.addSync("secret_get", [](const Json& args) -> OrderedJson {
     auto value = secret_get(argString(args, "key"));
-    return value ? Json(*value) : Json(nullptr);
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
   });
-  registry.addSync("secret_set", [](const Json& args) -> Json {
+  registry.addSync("secret_set", [](const Json& args) -> OrderedJson {
     std::string key = argString(args, "key");
     std::string value = argString(args, "value");
     secret_set(key, value);
     return nullptr;
   });
-  registry.addSync("secret_delete", [](const Json& args) -> Json {
+  registry.addSync("secret_delete", [](const Json& args) -> OrderedJson {
     secret_delete(argString(args, "key"));
     return nullptr;
   });

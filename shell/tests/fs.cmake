@@ -5,6 +5,7 @@ tavrine_test(fs-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-scan-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-writes-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-commands-test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs-result-order-test.cpp
   LIBS tavrine_shell_fs)
 
 tavrine_test(fs-ignore-git-test

@@ -61,7 +61,11 @@ export async function runSelfTest({ oauthPort, refresh }) {
     const root = await invoke("pick_workspace_folder");
     const again = await invoke("workspace_root_for_path", { path: root.path });
     await refresh();
-    return `ok ${root.name} ${again.id === root.id} ${/^[0-9a-f]{64}$/.test(root.id)}`;
+    // Records arrive with their keys in the order the command wrote them.
+    const keys = Object.keys(root).join(",");
+    const [recent] = await invoke("recent_sessions", { known: [] });
+    const recentKeys = Object.keys(recent).join(",");
+    return `ok ${root.name} ${again.id === root.id} ${/^[0-9a-f]{64}$/.test(root.id)} keys=${keys} recent=${recentKeys}`;
   });
   await step("pick-cancel", async () => `ok ${JSON.stringify(await invoke("pick_workspace_folder"))}`);
 

@@ -25,7 +25,7 @@ check() {  # check LABEL EXPECTED_RC EXPECTED_STDOUT_REGEX EXPECTED_STDERR
 
 run create_session_folder '{"name":""}'
 check "session folder created without a window" 0 \
-  "^\{\"id\":\"[0-9a-f]{64}\",\"name\":\"tavrine-session\",\"path\":\"$WORK/docs/tavrine-session\"\}$" ""
+  "^\{\"id\":\"[0-9a-f]{64}\",\"path\":\"$WORK/docs/tavrine-session\",\"name\":\"tavrine-session\"\}$" ""
 id=$(echo "$out" | sed -E 's/.*"id":"([0-9a-f]+)".*/\1/')
 [ -d "$WORK/docs/tavrine-session" ] || { echo "FAILED: folder missing"; fail=1; }
 

@@ -60,7 +60,7 @@ expect "unknown command refused" '^self-test: unknown rejected string command rm
 expect "raw handler enforces the allow-list" '^self-test: raw-unknown rejected .*command rm_everything not found$'
 expect "synchronous calls served while the listener waits" '^self-test: sync-while-async ok true$'
 expect "asynchronous command answers the raw query" '^self-test: async ok code=a%20b&state=xyz$'
-expect "folder chooser approves the chosen folder" '^self-test: pick ok picked folder true true$'
+expect "folder chooser approves the chosen folder" '^self-test: pick ok picked folder true true keys=id,path,name recent=path,rootId,name,mtime$'
 expect "cancelled chooser answers null" '^self-test: pick-cancel ok null$'
 grep -q "picked folder" "$WORK/config/Tavrine/approved-workspace-roots.json" 2>/dev/null \
   && echo "ok: chosen folder saved as approved" || { echo "FAILED: chosen folder not in the approved file"; fail=1; }

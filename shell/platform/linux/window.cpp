@@ -40,8 +40,10 @@ constexpr const char* CONTENT_SECURITY_POLICY =
 // The global front-end API, installed before any page script runs.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.tavrine;
+  // Results arrive as JSON text: parsing it here keeps each record's keys in
+  // the order the command wrote them (a structured reply does not).
   const invoke = (cmd, args = {}) =>
-    handler.postMessage({ cmd: String(cmd), args }).catch((e) => {
+    handler.postMessage({ cmd: String(cmd), args }).then((text) => JSON.parse(text), (e) => {
       throw (e && typeof e === "object" && "message" in e) ? String(e.message) : String(e);
     });
   const listeners = new Map();
@@ -150,8 +152,9 @@ struct PendingReply {
 
 void answer(PendingReply pending, const CommandResult& result) {
   if (result.ok) {
+    // The page's invoke() parses the text (see BRIDGE_SCRIPT).
     std::string text = toJsonText(result.value);
-    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
   } else {
@@ -392,7 +395,7 @@ void finishSelfTest(App* app) {
 }
 
 void registerSelfTestCommand(App* app) {
-  app->registry->addSync("self_test_report", [app](const Json& args) -> Json {
+  app->registry->addSync("self_test_report", [app](const Json& args) -> OrderedJson {
     std::string line = argString(args, "line");
     say(line);
     if (line == "emit-request") {
