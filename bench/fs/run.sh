@@ -18,13 +18,19 @@ WIDE="$WORK/wide"
 mkdir -p "$TREE" "$WIDE"
 
 now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
+# Arithmetic in awk (double precision), so the script needs nothing beyond
+# coreutils and awk.
+calc() { awk "BEGIN { printf \"%.9f\\n\", $* }"; }
+lt() { awk "BEGIN { exit !(($1) < ($2)) }"; }
+min() { if lt "$1" "$2"; then echo "$1"; else echo "$2"; fi; }
+max() { if lt "$1" "$2"; then echo "$2"; else echo "$1"; fi; }
+elapsed() { calc "$(now) - $1"; }
 value() { grep "^$1 " | awk '{print $2}'; }
 best_of() {  # best_of N command... : the fastest wall time of N runs
   local n=$1; shift; local best=""
   for _ in $(seq "$n"); do
     local t0; t0=$(now); "$@" >/dev/null; local t; t=$(elapsed "$t0")
-    if [ -z "$best" ] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
+    if [ -z "$best" ] || lt "$t" "$best"; then best=$t; fi
   done
   echo "$best"
 }
@@ -44,37 +50,37 @@ for _ in 1 2 3; do
   out=$("$BENCH" manifest "$TREE" 2)
   t=$(echo "$out" | value manifest_seconds)
   c=$(echo "$out" | value manifest_cpu_seconds)
-  if [ -z "$cpu" ] || (( $(echo "$c < $cpu" | bc -l) )); then cpu=$c; fi
+  if [ -z "$cpu" ] || lt "$c" "$cpu"; then cpu=$c; fi
   r=$(echo "$out" | value peak_rss_kib)
   bytes=$(echo "$out" | value manifest_bytes); files=$(echo "$out" | value manifest_files)
   (( r > rss )) && rss=$r
-  if [ -z "$best_manifest" ] || (( $(echo "$t < $best_manifest" | bc -l) )); then best_manifest=$t; fi
+  if [ -z "$best_manifest" ] || lt "$t" "$best_manifest"; then best_manifest=$t; fi
 done
 T_ONE=$("$BENCH" manifest "$TREE" 1 | value manifest_seconds)
 SHA_BPS=$("$BENCH" sha-speed | value sha_bytes_per_second)
-T_SHA2=$(echo "$bytes / ($SHA_BPS * 2)" | bc -l)
+T_SHA2=$(calc "$bytes / ($SHA_BPS * 2)")
 T_READ2=$("$BENCH" read-all "$TREE" 2 | value read_seconds)
 # Getting the bytes: the faster of cat and our own two-thread read loop.
-T_GET=$(echo "if ($T_CAT < $T_READ2) $T_CAT else $T_READ2" | bc -l)
-T_LIMIT=$(echo "if ($T_GET > $T_SHA2) $T_GET else $T_SHA2" | bc -l)
-ALL_BYTES=$(find "$TREE" -type f -printf '%s\n' | paste -sd+ | bc)
+T_GET=$(min "$T_CAT" "$T_READ2")
+T_LIMIT=$(max "$T_GET" "$T_SHA2")
+ALL_BYTES=$(find "$TREE" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
 
 printf 'files hashed by fs_manifest:        %s (%.1f MiB; the pipeline hashes %.1f MiB)\n' "$files" \
-  "$(echo "$bytes/1048576" | bc -l)" "$(echo "$ALL_BYTES/1048576" | bc -l)"
+  "$(calc "$bytes/1048576")" "$(calc "$ALL_BYTES/1048576")"
 printf 'find | xargs sha256sum:             %.3f s\n' "$T_BASE"
 printf 'fs_manifest, 2 threads:             %.3f s   (%.2fx faster than the pipeline)\n' "$best_manifest" \
-  "$(echo "$T_BASE/$best_manifest" | bc -l)"
+  "$(calc "$T_BASE/$best_manifest")"
 printf 'fs_manifest, 1 thread:              %.3f s\n' "$T_ONE"
 printf 'cat of every file to /dev/null:     %.3f s\n' "$T_CAT"
 printf 'read of every file, 2 threads:      %.3f s   (256 KiB reads, no hashing)\n' "$T_READ2"
 printf 'OpenSSL SHA-256 on 2 cores (ideal): %.3f s   (%.0f MiB/s per core)\n' "$T_SHA2" \
-  "$(echo "$SHA_BPS/1048576" | bc -l)"
+  "$(calc "$SHA_BPS/1048576")"
 printf 'physical limit max(read, hashing):  %.3f s   (fs_manifest takes %.2fx the limit)\n' "$T_LIMIT" \
-  "$(echo "$best_manifest/$T_LIMIT" | bc -l)"
+  "$(calc "$best_manifest/$T_LIMIT")"
 printf 'fs_manifest CPU time (user+sys):    %.3f s   (hashing alone needs %.3f s of CPU; %.2fx)\n' "$cpu" \
-  "$(echo "$bytes / $SHA_BPS" | bc -l)" "$(echo "$cpu * $SHA_BPS / $bytes" | bc -l)"
+  "$(calc "$bytes / $SHA_BPS")" "$(calc "$cpu * $SHA_BPS / $bytes")"
 printf 'load average during the run:        %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'peak RSS of the manifest process:   %.1f MiB (limit 64 MiB)\n' "$(echo "$rss/1024" | bc -l)"
+printf 'peak RSS of the manifest process:   %.1f MiB (limit 64 MiB)\n' "$(calc "$rss/1024")"
 rm -rf "$TREE"
 
 echo "== 200,000-file tree"
@@ -85,7 +91,7 @@ out=$("$BENCH" scan "$WIDE")
 printf 'full walk (find -type f):           %.3f s\n' "$T_FIND"
 printf 'capped scan (fs_list):              %.4f s, %s files, complete=%s (%.0fx less than the full walk)\n' \
   "$(echo "$out" | value scan_seconds)" "$(echo "$out" | value scan_files)" "$(echo "$out" | value scan_complete)" \
-  "$(echo "$T_FIND/$(echo "$out" | value scan_seconds)" | bc -l)"
+  "$(calc "$T_FIND/$(echo "$out" | value scan_seconds)")"
 DEEP="area199/part19/src/file49.c"
 out=$("$BENCH" read "$WIDE" "$DEEP")
 printf 'fs_read visibility of %s: %.6f s by its own path; a walk to meet it: %.4f s (same answer: %s)\n' "$DEEP" \
