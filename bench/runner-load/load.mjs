@@ -75,6 +75,39 @@ async function load(base, total, tag) {
   };
 }
 
+// Paired round: each of the CLIENTS clients alternates between the two
+// targets, so background load on the machine hits both alike.
+async function paired(runnerBase, baselineBase, total) {
+  const times = { runner: [], baseline: [] };
+  let bad = 0;
+  const perClient = Math.ceil(total / CLIENTS);
+  async function client(c) {
+    for (let i = 0; i < perClient; i++) {
+      for (const [name, base] of i % 2 ? [["runner", runnerBase], ["baseline", baselineBase]] : [["baseline", baselineBase], ["runner", runnerBase]]) {
+        const id = `p-${name}-${c}-${i}`;
+        const t0 = performance.now();
+        try {
+          const res = await fetch(`${base}/api/__test/echo?id=${id}`, {
+            headers: { authorization: `Bearer ${PASSWORD}`, "cf-connecting-ip": `client-p-${c}` },
+            signal: AbortSignal.timeout(10000),
+          });
+          const body = await res.json();
+          times[name].push(performance.now() - t0);
+          if (res.status !== 200 || body.id !== id) bad++;
+        } catch {
+          bad++;
+        }
+      }
+    }
+  }
+  await Promise.all(Array.from({ length: CLIENTS }, (_, c) => client(c)));
+  const stat = (list) => {
+    list.sort((a, b) => a - b);
+    return { p50: percentile(list, 50), p99: percentile(list, 99) };
+  };
+  return { runner: stat(times.runner), baseline: stat(times.baseline), bad };
+}
+
 const fmt = (r) =>
   `n=${r.n} p50=${r.p50.toFixed(2)}ms p99=${r.p99.toFixed(2)}ms mean=${r.mean.toFixed(2)}ms ` +
   `${r.rps.toFixed(0)} req/s errors=${r.errors} wrong-data=${r.mismatches}`;
@@ -99,6 +132,13 @@ try {
     console.log(`  runner   (C++/wasm)   ${fmt(runner)}`);
     console.log(`  p50 ratio runner/baseline ${(runner.p50 / baseline.p50).toFixed(2)}x, p99 ratio ${(runner.p99 / baseline.p99).toFixed(2)}x`);
   }
+  const p = await paired(runnerUrl, baselineUrl, REQUESTS);
+  failed += p.bad;
+  console.log(
+    `paired round (${REQUESTS} requests to each, alternating): baseline p50=${p.baseline.p50.toFixed(2)}ms ` +
+      `p99=${p.baseline.p99.toFixed(2)}ms, runner p50=${p.runner.p50.toFixed(2)}ms p99=${p.runner.p99.toFixed(2)}ms, ` +
+      `p50 ratio ${(p.runner.p50 / p.baseline.p50).toFixed(2)}x, failures ${p.bad}`,
+  );
   ratios.sort((a, b) => a - b);
   const median = ratios[Math.floor(ratios.length / 2)];
   console.log(`median p50 ratio ${median.toFixed(2)}x (target 1.20x): ${median <= 1.2 ? "met" : "missed"}`);
