@@ -341,3 +341,36 @@ TEST(FrontDoorBodies, NestingDepth) {
 
 }  // namespace
 }  // namespace tavrine::runner
+
+namespace tavrine::runner {
+namespace {
+
+TEST(Router, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+    const char* id;
+  } cases[] = {
+      {"/api/*", "/api/x/y", true, ""},
+      {"/api/*", "/api/", true, ""},
+      {"/api/*", "/apix", false, ""},
+      {"/api/sessions/:id", "/api/sessions/abc", true, "abc"},
+      {"/api/sessions/:id", "/api/sessions/a%2Fb", true, "a/b"},
+      {"/api/sessions/:id", "/api/sessions/", false, ""},
+      {"/api/sessions/:id", "/api/sessions/abc/ws", false, ""},
+      {"/api/workspaces/:id/files/*", "/api/workspaces/w/files/a/b.txt", true, "w"},
+      {"/api/config", "/api/config/", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> params;
+    EXPECT_EQ(matchRoute(c.pattern, c.path, &params), c.match) << c.pattern << " " << c.path;
+    if (c.match && *c.id) {
+      ASSERT_EQ(params.size(), 1u);
+      EXPECT_EQ(params[0].second, c.id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrine::runner
