@@ -219,6 +219,11 @@ TEST_F(FrontDoorFetch, ErrorEnvelope) {
   EXPECT_EQ((*line)["event"], "api_error");
   EXPECT_EQ((*line)["path"], "/api/__test/throw");
   EXPECT_EQ((*line)["error"], "secret internal detail");
+  // Other methods on the probe's path pass the gate unauthenticated and
+  // end as not found.
+  auto postProbe = fetch("POST", "/api/auth");
+  EXPECT_EQ(postProbe.status, 404);
+  EXPECT_EQ(bodyOf(postProbe), Json({{"error", "not found"}}));
   auto missing = fetch("GET", "/api/nope", auth);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(bodyOf(missing), Json({{"error", "not found"}}));
