@@ -134,6 +134,18 @@ describe("front door with a password", () => {
     });
     assert.equal(unknown.status, 404);
     assert.equal(unknown.body, "not found");
+
+    // A session socket path reaches the session object only for a valid id.
+    const sessionSocket = (id) =>
+      openSocket(runner.url.replace(/^http/, "ws") + `/api/sessions/${id}/ws`, ["tavrine", bearerProtocol(PASSWORD)], {
+        "cf-connecting-ip": newClient(),
+      });
+    const forwarded = await sessionSocket("123E4567-E89B-42D3-A456-426614174000");
+    assert.equal(forwarded.status, 404);
+    assert.deepEqual(JSON.parse(forwarded.body), { error: "not found" }); // the (not yet built) session object
+    const badVersion = await sessionSocket("123e4567-e89b-02d3-a456-426614174000");
+    assert.equal(badVersion.status, 404);
+    assert.equal(badVersion.body, "not found");
   });
 
   describe("bodies", () => {
