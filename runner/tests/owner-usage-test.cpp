@@ -193,3 +193,20 @@ TEST_F(OwnerUsage, AbortAndRetention) {
 
 }  // namespace
 }  // namespace tavrine::runner
+
+namespace tavrine::runner {
+namespace {
+
+TEST(OwnerUsageMigration, OlderResourcesTableGainsColumns) {
+  testing::FakeSql sql;
+  sql.run("CREATE TABLE resources (kind TEXT NOT NULL, id TEXT NOT NULL, created_at INTEGER NOT NULL, "
+          "PRIMARY KEY (kind, id))");
+  sql.run("INSERT INTO resources (kind, id, created_at) VALUES ('session', 'old', 1)");
+  OwnerUsageStore store(sql, [] { return kNoon; });
+  EXPECT_EQ(store.reserveResource("session", "old", 4), Json({{"ok", true}, {"existing", true}}));
+  EXPECT_TRUE(store.reserveResource("session", "new", 4)["ok"]);
+  EXPECT_EQ(store.countResources("session"), 2);
+}
+
+}  // namespace
+}  // namespace tavrine::runner

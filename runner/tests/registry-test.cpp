@@ -87,3 +87,23 @@ TEST(RegistryObject, NotifiesEverySocketOnEachChange) {
 
 }  // namespace
 }  // namespace tavrine::runner
+
+namespace tavrine::runner {
+namespace {
+
+TEST(RegistryMigration, OlderSessionsTableKeepsWorking) {
+  testing::FakeSql sql;
+  sql.run("CREATE TABLE sessions (id TEXT PRIMARY KEY, repo TEXT NOT NULL, prompt TEXT NOT NULL, "
+          "status TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)");
+  sql.run("INSERT INTO sessions VALUES ('s0', 'o/r', 'p', 'running', 1, 1)");
+  RegistryStore store(sql, [] { return std::int64_t{5}; });
+  Json s = store.get("s0");
+  EXPECT_EQ(s["pinned"], false);
+  EXPECT_EQ(s["turns"], 0);
+  store.upsert(report("s0", "done", 1, {{"turns", 3}}));
+  EXPECT_EQ(store.get("s0")["turns"], 3);
+  EXPECT_TRUE(store.usageInventory()["activeSessionIds"].empty());
+}
+
+}  // namespace
+}  // namespace tavrine::runner
