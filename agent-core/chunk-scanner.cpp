@@ -329,7 +329,7 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
 
 namespace tavrine {
 
-std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth) {
+bool jsonNestingWithin(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -341,11 +341,16 @@ std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDep
     }
     if (c == '"') inString = true;
     else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return std::nullopt;
+      if (++depth > maxDepth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
+  return true;
+}
+
+std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth) {
+  if (!jsonNestingWithin(text, maxDepth)) return std::nullopt;
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

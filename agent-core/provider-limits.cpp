@@ -4,6 +4,7 @@
 #include <cmath>
 #include <regex>
 
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/loop.h"
 #include "base/text.h"
 
@@ -190,11 +191,10 @@ Task<std::string> readResponseTextCapped(HttpResponse& response, std::int64_t ma
 
 Task<Json> readResponseJsonCapped(HttpResponse& response, std::int64_t maxBytes) {
   std::string text = co_await readResponseTextCapped(response, maxBytes);
-  try {
-    co_return Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw Error(std::string("invalid JSON response: ") + e.what());
-  }
+  // Nesting is bounded: serialising a deeply nested value recurses as deep.
+  auto value = parseShallowJson(text);
+  if (!value) throw Error("invalid JSON response");
+  co_return std::move(*value);
 }
 
 }  // namespace tavrine

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/openai-stream.h"
 #include "base/text.h"
 
@@ -335,7 +336,7 @@ bool isJsonResponse(const HttpResponse& response) {
 
 Task<Json> readJsonOrNull(HttpResponse& response, const ProviderResponseLimits& limits) {
   std::string text = co_await readResponseTextCapped(response, limits.responseBytes);
-  co_return parseJson(text).value_or(Json(nullptr));
+  co_return parseShallowJson(text).value_or(Json(nullptr));
 }
 
 }  // namespace

@@ -264,3 +264,14 @@ TEST(ProviderLimits, QuotaClassifier) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(isProviderQuotaError(text), expected) << text;
 }
+
+TEST(OpenAICompatProvider, DeeplyNestedBodyIsRefusedNotWalked) {
+  const std::string deep = "{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  FakeHttpClient http([&](const HttpRequest&) { return makeResponse(200, deep); });
+  try {
+    run(http);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "invalid JSON response");
+  }
+}

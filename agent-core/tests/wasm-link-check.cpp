@@ -5,6 +5,7 @@
 #include "agent-core/openai-stream.h"
 #include "agent-core/testing/scripted-provider.h"
 #include "agent-core/workers-ai-provider.h"
+#include "agent-core/chunk-scanner.h"
 
 using namespace tavrine;
 
@@ -60,4 +61,13 @@ extern "C" __attribute__((export_name("agent_core_classify"))) int agent_core_cl
     case 5: return isToollessPlanningText(text) ? 1 : 0;
     default: return -1;
   }
+}
+
+// Parses and serialises arrays nested `depth` deep: 1 when it works, 0 when
+// the text is refused as too deep.
+extern "C" __attribute__((export_name("agent_core_nested"))) int agent_core_nested(int depth, int limit) {
+  std::string text = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  auto value = parseShallowJson(text, limit);
+  if (!value) return 0;
+  return toJsonText(*value).size() == text.size() ? 1 : -1;
 }
