@@ -337,10 +337,20 @@ class Instance {
         ev.respond(new Response(readable, { status: meta.status, headers: meta.headers ?? [] }));
         return self.put(writable.getWriter());
       },
-      event_respond_handle(eventId, responseHandle) {
+      // Hands a platform response on with the module's status and headers
+      // (the module may have added some); the body streams through untouched.
+      event_respond_handle(eventId, responseHandle, metaPtr, metaLen) {
         const ev = self.events.get(eventId);
         if (!ev) return -1;
-        ev.respond(self.take(responseHandle));
+        const res = self.take(responseHandle);
+        const meta = self.json(metaPtr, metaLen);
+        ev.respond({
+          status: res.webSocket ? 101 : meta.status,
+          statusText: res.statusText,
+          headers: meta.headers ?? [],
+          body: res.webSocket ? null : res.body,
+          webSocket: res.webSocket ?? undefined,
+        });
         return 0;
       },
       event_respond_websocket(eventId, obj, metaPtr, metaLen) {
@@ -855,7 +865,12 @@ async function runFetch(inst, obj, request) {
   // answer from inside another request's callback.
   if (out instanceof Response) return out;
   if (out === INTERNAL_ERROR) return jsonResponse(500, { error: "internal error" });
-  return new Response(out.body, { status: out.status, headers: out.headers });
+  return new Response(out.body, {
+    status: out.status,
+    statusText: out.statusText,
+    headers: out.headers,
+    webSocket: out.webSocket,
+  });
 }
 
 // Builds the Worker's entry and its Durable Object classes around `module`.

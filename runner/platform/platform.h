@@ -67,7 +67,8 @@ struct Response {
   static Response stream(int status, HttpHeaders headers, std::function<Task<void>(StreamWriter&)> producer);
   static Response webSocket(std::vector<std::string> tags, std::function<void(const WebSocketPtr&)> onAccept = {});
   // Hands a fetched response on to the client; unread platform bodies pass
-  // through without being copied.
+  // through without being copied. Status and headers are this Response's own
+  // (copied from the fetched one), so callers may change them.
   static Response fromHttp(HttpResponse response);
 };
 

@@ -351,7 +351,9 @@ Task<Response> routes(Request& request, Env& env) {
     if (!assets) throw HttpError(503, "assets are not configured");
     HttpRequest forward;
     forward.url = "http://assets" + request.queryParam("path").value_or("/");
-    co_return Response::fromHttp(co_await assets->fetch(std::move(forward)));
+    auto res = Response::fromHttp(co_await assets->fetch(std::move(forward)));
+    res.headers.set("x-frame-options", "DENY");  // a header of our own on a handed-on response
+    co_return res;
   }
   if (path == "/__test/missing-binding") {
     co_return Response::json(200, {{"r2", env.r2("NO_SUCH_BUCKET") != nullptr},

@@ -29,8 +29,16 @@ async function concurrencyRound(n, { throwEvery = 0 } = {}) {
     ids.map(async (id) => {
       const d = delays(id).join(",");
       const shouldThrow = throwEvery && id % throwEvery === 0;
-      const res = await runner.json(`/__test/work?id=${id}&delays=${d}${shouldThrow ? "&throw=1" : ""}`);
-      return { id, shouldThrow, ...res };
+      // Straight to the Worker's socket, as production traffic arrives.
+      const res = await fetch(`${runner.directUrl}/__test/work?id=${id}&delays=${d}${shouldThrow ? "&throw=1" : ""}`);
+      const text = await res.text();
+      let body = null;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        body = { text };
+      }
+      return { id, shouldThrow, status: res.status, body };
     }),
   );
   return results;
@@ -62,6 +70,8 @@ describe("bridge", () => {
 
   test("linear memory stays bounded over ten rounds in one instance", async () => {
     const sizes = [];
+    // Two warm-up rounds let the allocator reach its working size first.
+    for (let round = 0; round < 2; round++) await concurrencyRound(60);
     const { generation } = await stats();
     for (let round = 0; round < 10; round++) {
       const results = await concurrencyRound(60);
@@ -160,12 +170,13 @@ describe("bridge", () => {
 
   test("a trap fails the calls in flight with 500 and later requests get a fresh instance", async () => {
     const before = await stats();
-    const inFlight = Array.from({ length: 5 }, (_, i) => runner.json(`/__test/work?id=${900 + i}&delays=200,200,0`));
-    await new Promise((r) => setTimeout(r, 50));
+    const inFlight = Array.from({ length: 5 }, (_, i) => runner.json(`/__test/work?id=${900 + i}&delays=400,400,0`));
+    // Trap only once all five are inside the module.
+    for (let i = 0; i < 100 && (await stats()).pendingEvents < 5; i++) await new Promise((r) => setTimeout(r, 10));
     const trapped = await runner.json("/__test/trap?delay=20");
     assert.equal(trapped.status, 500);
     const results = await Promise.all(inFlight);
-    for (const r of results) assert.equal(r.status, 500);
+    for (const r of results) assert.deepEqual({ status: r.status, body: r.body }, { status: 500, body: { error: "internal error" } });
     const later = await concurrencyRound(10);
     assert.ok(later.every((r) => r.status === 200 && r.body.matches));
     const s = await stats();
@@ -276,7 +287,11 @@ describe("platform operations", () => {
   test("a static asset passes through untouched", async () => {
     const res = await runner.fetch("/__test/assets?path=/hello.html");
     assert.equal(res.status, 200);
+    assert.equal(res.headers.get("etag"), '"fixture"', "the fetched response's own headers stay");
+    assert.equal(res.headers.get("x-frame-options"), "DENY", "headers added by C++ are applied");
     assert.match(await res.text(), /static fixture/);
+    const missing = await runner.fetch("/__test/assets?path=/nope");
+    assert.equal(missing.status, 404);
   });
 
   test("outbound fetch streams the answer into C++ and back out", async () => {

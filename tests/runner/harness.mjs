@@ -56,9 +56,16 @@ async function wrap(mf) {
     url: url.href.replace(/\/$/, ""),
     directUrl: directUrl.href.replace(/\/$/, ""),
     fetch: (p, init) => fetch(new URL(p, url), init),
+    // The status and parsed body; a body that is not JSON is kept as `text`
+    // so that a failing assertion shows what came back.
     json: async (p, init) => {
       const res = await fetch(new URL(p, url), init);
-      return { status: res.status, body: await res.json() };
+      const text = await res.text();
+      try {
+        return { status: res.status, body: JSON.parse(text) };
+      } catch {
+        return { status: res.status, body: null, text };
+      }
     },
     close: () => mf.dispose(),
   };

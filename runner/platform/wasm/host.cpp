@@ -717,7 +717,7 @@ Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr si
     }
     case Response::Kind::Passthrough: {
       auto handle = std::static_pointer_cast<int32_t>(res.platformResponse);
-      tv_event_respond_handle(id, handle ? *handle : 0);
+      tv_event_respond_handle(id, handle ? *handle : 0, head.data(), static_cast<int32_t>(head.size()));
       co_return;
     }
   }

@@ -28,7 +28,7 @@ TV_IMPORT(timer_start) int32_t tv_timer_start(double ms);
 // answering events
 TV_IMPORT(event_respond) int32_t tv_event_respond(int32_t event, const char* meta, int32_t metaLen, int32_t body);
 TV_IMPORT(event_respond_stream) int32_t tv_event_respond_stream(int32_t event, const char* meta, int32_t metaLen);
-TV_IMPORT(event_respond_handle) int32_t tv_event_respond_handle(int32_t event, int32_t response);
+TV_IMPORT(event_respond_handle) int32_t tv_event_respond_handle(int32_t event, int32_t response, const char* meta, int32_t metaLen);
 TV_IMPORT(event_respond_websocket) int32_t tv_event_respond_websocket(int32_t event, int32_t object, const char* meta, int32_t metaLen);
 TV_IMPORT(event_finish) void tv_event_finish(int32_t event, int32_t ok, const char* text, int32_t len);
 
