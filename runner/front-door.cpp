@@ -475,7 +475,6 @@ Task<Response> assetsResponse(Request& request, Env& env) {
   if (request.method != "GET" && request.method != "HEAD")
     forward.body = co_await readRequestBytes(request, MAX_SMALL_JSON_BYTES);
   HttpResponse res = co_await assets->fetch(std::move(forward));
-  // Copied through (not handed on) so that the security headers reach it.
   if (nullBodyStatus(res.status) || request.method == "HEAD") {
     Response r;
     r.status = res.status;
@@ -483,10 +482,9 @@ Task<Response> assetsResponse(Request& request, Env& env) {
     res.body->cancel();
     co_return r;
   }
-  auto body = std::shared_ptr<ByteStream>(std::move(res.body));
-  co_return Response::stream(res.status, res.headers, [body](StreamWriter& out) -> Task<void> {
-    while (auto chunk = co_await body->read()) co_await out.write(std::move(*chunk));
-  });
+  // Handed on without copying the body; the security headers added to this
+  // Response afterwards still reach the client.
+  co_return Response::fromHttp(std::move(res));
 }
 
 Task<Response> socketDispatch(Request& request, Env& env) {
