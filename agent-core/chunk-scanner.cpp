@@ -10,9 +10,14 @@ namespace tavrine {
 namespace {
 
 constexpr int kMaxDepth = 64;
+// The full parser refuses numbers beyond the range of a double; integers
+// with fewer digits than this always fit, anything else is left to it.
+constexpr std::ptrdiff_t kMaxPlainDigits = 300;
+
+using Piece = ChunkSummary::Piece;
 
 template <std::size_t N>
-bool is(std::string_view key, const char (&literal)[N]) {
+inline bool is(std::string_view key, const char (&literal)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
 }
 
@@ -33,37 +38,141 @@ inline const char* plainRun(const char* p, const char* end) {
   return p;
 }
 
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+// A validating scanner over one JSON text. Every method leaves `p_` after
+// what it consumed; a false return means "not handled here" (invalid JSON or
+// a shape the summary cannot describe), never a partial success.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Scanner(std::string_view text, std::string& decoded)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), decoded_(decoded) {}
 
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-  bool atEnd() {
-    ws();
-    return p_ == end_;
-  }
-  bool peek(char c) {
-    ws();
-    return p_ < end_ && *p_ == c;
+  // The next byte that is not whitespace (not consumed), or 0 at the end.
+  // A NUL byte in the text is no JSON token either, so 0 fails everywhere.
+  char next() {
+    while (p_ < end_) {
+      char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
+      ++p_;
+    }
+    return 0;
   }
   bool eat(char c) {
-    if (!peek(c)) return false;
+    if (next() != c) return false;
     ++p_;
     return true;
   }
+  bool atEnd() { return next() == 0 && p_ == end_; }
 
-  // A JSON string; decoded into `out` when given. Fails on anything the
-  // full parser would refuse (raw control characters, bad escapes, lone
-  // surrogates).
-  bool string(std::string* out) {
-    if (!eat('"')) return false;
-    if (out) out->clear();
+  // A JSON string at the next token; its text goes to `piece` when given:
+  // a view of the input when it has no escapes, else decoded into `decoded_`.
+  // Fails on anything the full parser refuses (raw control characters, bad
+  // escapes, lone surrogates).
+  bool string(Piece* piece) {
+    if (next() != '"') return false;
+    const char* start = ++p_;
+    p_ = plainRun(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      if (piece) *piece = Piece{true, false, static_cast<std::size_t>(start - begin_),
+                                static_cast<std::size_t>(p_ - start)};
+      ++p_;
+      return true;
+    }
+    std::size_t from = decoded_.size();
+    if (!escaped(start, piece ? &decoded_ : nullptr)) return false;
+    if (piece) *piece = Piece{true, true, from, decoded_.size() - from};
+    return true;
+  }
+
+  // A member name: a view into the text unless it has escapes.
+  bool key(std::string_view& key) {
+    if (next() != '"') return false;
+    const char* start = ++p_;
+    p_ = plainRun(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      key = std::string_view(start, p_ - start);
+      ++p_;
+      return true;
+    }
+    keyScratch_.clear();
+    if (!escaped(start, &keyScratch_)) return false;
+    key = keyScratch_;
+    return true;
+  }
+
+  // Any JSON value, validated and skipped.
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (next()) {
+      case '"': return string(nullptr);
+      case '{': {
+        ++p_;
+        if (eat('}')) return true;
+        do {
+          if (!string(nullptr) || !eat(':') || !skip(depth + 1)) return false;
+        } while (eat(','));
+        return eat('}');
+      }
+      case '[': {
+        ++p_;
+        if (eat(']')) return true;
+        do {
+          if (!skip(depth + 1)) return false;
+        } while (eat(','));
+        return eat(']');
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  std::string_view text(const Piece& piece) const {
+    return piece.decoded ? std::string_view(decoded_).substr(piece.offset, piece.size)
+                         : std::string_view(begin_ + piece.offset, piece.size);
+  }
+
+  // Whether the next token is `null`, consuming it when it is.
+  bool null() { return next() == 'n' && literal("null"); }
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (end_ - p_ < static_cast<std::ptrdiff_t>(N - 1) || std::memcmp(p_, word, N - 1) != 0)
+      return false;
+    p_ += N - 1;
+    return true;
+  }
+
+ private:
+  // The rest of a string from `p_` (at a backslash or worse), with the plain
+  // text from `start` so far; decodes into `out` when given.
+  bool escaped(const char* start, std::string* out) {
+    if (out) out->append(start, p_ - start);
     for (;;) {
-      const char* start = p_;
-      p_ = plainRun(p_, end_);
-      if (out) out->append(start, p_ - start);
       if (p_ >= end_) return false;
       if (*p_ == '"') {
         ++p_;
@@ -94,83 +203,16 @@ class Scanner {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           if (out) appendUtf8(*out, cp);
-          continue;
+          break;
         }
         default: return false;
       }
-      if (out) out->push_back(plain);
+      if (e != 'u' && out) out->push_back(plain);
+      const char* run = p_;
+      p_ = plainRun(p_, end_);
+      if (out) out->append(run, p_ - run);
     }
   }
-
-  // A member name: a view into the text unless it has escapes.
-  bool keyView(std::string_view& key, std::string& scratch) {
-    if (!peek('"')) return false;
-    const char* start = p_ + 1;
-    const char* stop = plainRun(start, end_);
-    if (stop < end_ && *stop == '"') {
-      key = std::string_view(start, stop - start);
-      p_ = stop + 1;
-      return true;
-    }
-    if (!string(&scratch)) return false;
-    key = scratch;
-    return true;
-  }
-
-  // Any JSON value, validated and skipped.
-  bool skip(int depth = 0) {
-    if (depth > kMaxDepth) return false;
-    ws();
-    if (p_ >= end_) return false;
-    switch (*p_) {
-      case '"': return string(nullptr);
-      case '{': {
-        ++p_;
-        if (eat('}')) return true;
-        do {
-          if (!string(nullptr) || !eat(':') || !skip(depth + 1)) return false;
-        } while (eat(','));
-        return eat('}');
-      }
-      case '[': {
-        ++p_;
-        if (eat(']')) return true;
-        do {
-          if (!skip(depth + 1)) return false;
-        } while (eat(','));
-        return eat(']');
-      }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
-  }
-
-  bool isNull() { return peek('n') && end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0; }
-  bool literal(const char* word) {
-    std::size_t n = std::strlen(word);
-    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-    p_ += n;
-    return true;
-  }
-
-  // Object members: calls `member(key)` positioned at each value; the
-  // callback consumes the value and returns false to give up.
-  template <typename F>
-  bool object(F&& member) {
-    if (!eat('{')) return false;
-    if (eat('}')) return true;
-    std::string scratch;
-    do {
-      std::string_view key;
-      if (!keyView(key, scratch) || !eat(':')) return false;
-      if (!member(key)) return false;
-    } while (eat(','));
-    return eat('}');
-  }
-
- private:
   bool hex4(std::uint32_t& v) {
     if (end_ - p_ < 4) return false;
     v = 0;
@@ -184,36 +226,22 @@ class Scanner {
     }
     return true;
   }
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
   bool digits() {
     const char* s = p_;
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ > s;
   }
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)? ; exponents and very long integer parts
+  // (which may overflow a double) are left to the full parser.
   bool number() {
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ >= end_) return false;
+    const char* first = p_;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
       digits();
+      if (p_ - first > kMaxPlainDigits) return false;
     } else {
       return false;
     }
@@ -221,108 +249,121 @@ class Scanner {
       ++p_;
       if (!digits()) return false;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
-    }
-    return true;
+    return !(p_ < end_ && (*p_ == 'e' || *p_ == 'E'));
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
+  std::string& decoded_;
+  std::string keyScratch_;
 };
+
+// One record of `choices`, at the next token.
+bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
+  if (!s.eat('{')) return false;
+  if (s.eat('}')) return true;
+  bool sawDelta = false, sawFinish = false;
+  do {
+    std::string_view key;
+    if (!s.key(key) || !s.eat(':')) return false;
+    if (is(key, "message")) {
+      if (!s.null()) return false;
+    } else if (is(key, "finish_reason")) {
+      if (sawFinish) return false;
+      sawFinish = true;
+      if (s.next() == '"') {
+        Piece reason;
+        if (!s.string(&reason)) return false;
+        choice.finishLength = s.text(reason) == "length";
+      } else if (!s.skip(3)) {
+        return false;
+      }
+    } else if (is(key, "delta")) {
+      if (sawDelta) return false;
+      sawDelta = true;
+      if (s.next() != '{') {
+        if (!s.skip(3)) return false;
+        continue;
+      }
+      s.eat('{');
+      if (s.eat('}')) continue;
+      bool sawContent = false;
+      do {
+        std::string_view dkey;
+        if (!s.key(dkey) || !s.eat(':')) return false;
+        if (is(dkey, "content")) {
+          if (sawContent) return false;
+          sawContent = true;
+          if (s.next() == '"') {
+            if (!s.string(&choice.deltaContent)) return false;
+          } else if (!s.skip(4)) {
+            return false;
+          }
+        } else if (is(dkey, "tool_calls")) {
+          if (!s.null()) return false;
+        } else if (!s.skip(4)) {
+          return false;
+        }
+      } while (s.eat(','));
+      if (!s.eat('}')) return false;
+    } else if (!s.skip(3)) {
+      return false;
+    }
+  } while (s.eat(','));
+  return s.eat('}');
+}
 
 }  // namespace
 
 bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
-  out.response.reset();
+  out.response = {};
   out.choices.clear();
-  Scanner s(text);
+  out.decoded.clear();
+  Scanner s(text, out.decoded);
   bool sawResponse = false, sawChoices = false;
-  bool ok = s.object([&](std::string_view key) {
-    if (is(key, "error")) {
-      if (!s.isNull()) return false;
-      return s.literal("null");
-    }
-    if (is(key, "tool_calls")) {
-      if (s.peek('[')) return false;
-      return s.skip(1);
-    }
-    if (is(key, "response")) {
-      if (sawResponse) return false;
-      sawResponse = true;
-      if (s.peek('"')) {
-        std::string value;
-        if (!s.string(&value)) return false;
-        out.response = std::move(value);
-        return true;
-      }
-      return s.skip(1);
-    }
-    if (is(key, "choices")) {
-      if (sawChoices) return false;
-      sawChoices = true;
-      if (!s.peek('[')) return s.skip(1);
-      s.eat('[');
-      if (s.eat(']')) return true;
-      do {
-        if (!s.peek('{')) {
-          if (!s.skip(2)) return false;
+  if (!s.eat('{')) return false;
+  if (!s.eat('}')) {
+    do {
+      std::string_view key;
+      if (!s.key(key) || !s.eat(':')) return false;
+      if (is(key, "choices")) {
+        if (sawChoices) return false;
+        sawChoices = true;
+        if (s.next() != '[') {
+          if (!s.skip(1)) return false;
           continue;
         }
-        ChunkSummary::Choice choice;
-        bool sawDelta = false, sawFinish = false;
-        bool good = s.object([&](std::string_view ckey) {
-          if (is(ckey, "message")) {
-            if (!s.isNull()) return false;
-            return s.literal("null");
+        s.eat('[');
+        if (s.eat(']')) continue;
+        do {
+          if (s.next() != '{') {
+            if (!s.skip(2)) return false;
+            continue;
           }
-          if (is(ckey, "finish_reason")) {
-            if (sawFinish) return false;
-            sawFinish = true;
-            if (s.peek('"')) {
-              std::string reason;
-              if (!s.string(&reason)) return false;
-              choice.finishLength = reason == "length";
-              return true;
-            }
-            return s.skip(3);
-          }
-          if (is(ckey, "delta")) {
-            if (sawDelta) return false;
-            sawDelta = true;
-            if (!s.peek('{')) return s.skip(3);
-            bool sawContent = false;
-            return s.object([&](std::string_view dkey) {
-              if (is(dkey, "tool_calls")) {
-                if (!s.isNull()) return false;
-                return s.literal("null");
-              }
-              if (is(dkey, "content")) {
-                if (sawContent) return false;
-                sawContent = true;
-                if (s.peek('"')) {
-                  std::string content;
-                  if (!s.string(&content)) return false;
-                  choice.deltaContent = std::move(content);
-                  return true;
-                }
-                return s.skip(4);
-              }
-              return s.skip(4);
-            });
-          }
-          return s.skip(3);
-        });
-        if (!good) return false;
-        out.choices.push_back(std::move(choice));
-      } while (s.eat(','));
-      return s.eat(']');
-    }
-    return s.skip(1);
-  });
-  return ok && s.atEnd();
+          if (!scanChoice(s, out.choices.emplace_back())) return false;
+        } while (s.eat(','));
+        if (!s.eat(']')) return false;
+      } else if (is(key, "response")) {
+        if (sawResponse) return false;
+        sawResponse = true;
+        if (s.next() == '"') {
+          if (!s.string(&out.response)) return false;
+        } else if (!s.skip(1)) {
+          return false;
+        }
+      } else if (is(key, "error")) {
+        if (!s.null()) return false;
+      } else if (is(key, "tool_calls")) {
+        if (s.next() == '[') return false;
+        if (!s.skip(1)) return false;
+      } else if (!s.skip(1)) {
+        return false;
+      }
+    } while (s.eat(','));
+    if (!s.eat('}')) return false;
+  }
+  return s.atEnd();
 }
 
 }  // namespace tavrine

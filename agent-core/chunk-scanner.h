@@ -15,15 +15,29 @@
 namespace tavrine {
 
 struct ChunkSummary {
-  std::optional<std::string> response;  // top-level string `response`
+  // A string of the chunk: either a view into the scanned text (no escapes)
+  // or a range of `decoded` (escapes resolved). Read it with `text()`.
+  struct Piece {
+    bool present = false;
+    bool decoded = false;
+    std::size_t offset = 0, size = 0;
+  };
+  Piece response;  // top-level string `response`
   struct Choice {
-    std::optional<std::string> deltaContent;  // string delta.content
-    bool finishLength = false;                // finish_reason "length"
+    Piece deltaContent;         // string delta.content
+    bool finishLength = false;  // finish_reason "length"
   };
   std::vector<Choice> choices;  // one per record in `choices`
+  std::string decoded;          // the text of escaped pieces
+
+  // The piece's text; `scanned` is the text given to scanSimpleChunk.
+  std::string_view text(const Piece& piece, std::string_view scanned) const {
+    return (piece.decoded ? std::string_view(decoded) : scanned).substr(piece.offset, piece.size);
+  }
 };
 
 // True when `text` is one JSON object that the summary fully describes.
+// Reuses the summary's storage from call to call.
 bool scanSimpleChunk(std::string_view text, ChunkSummary& out);
 
 }  // namespace tavrine

@@ -134,15 +134,29 @@ std::vector<ToolCall> ToolCallCollector::finish() const {
   return out;
 }
 
-void OpenAIStreamParser::addFragment(std::string text, std::vector<std::string>& fragments) {
+void OpenAIStreamParser::addFragment(std::string_view text, std::vector<Span>& fragments) {
   if (static_cast<std::int64_t>(content_.size() + text.size()) > limits_.contentBytes)
     throw Error(CONTENT_LIMIT_MESSAGE);
+  fragments.push_back(Span{content_.size(), text.size()});
   content_ += text;
   gotText_ = true;
-  fragments.push_back(std::move(text));
 }
 
 void OpenAIStreamParser::handle(std::string_view data, std::vector<std::string>& fragments) {
+  std::vector<Span> spans;
+  auto copy = [&] {
+    for (Span s : spans) fragments.emplace_back(text(s));
+  };
+  try {
+    handle(data, spans);
+  } catch (...) {
+    copy();  // the fragments before a failure count too
+    throw;
+  }
+  copy();
+}
+
+void OpenAIStreamParser::handle(std::string_view data, std::vector<Span>& fragments) {
   if (data.empty() || data == "[DONE]") return;
   // Only objects count; anything else (including text that is not JSON) is
   // skipped without parsing it.
@@ -150,10 +164,10 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<std::string>&
   if (first == std::string::npos || data[first] != '{') return;
   if (fastPath_ && scanSimpleChunk(data, summary_)) {
     // Same order of handling as below: `response`, then each choice.
-    if (summary_.response && !summary_.response->empty()) addFragment(std::move(*summary_.response), fragments);
-    for (auto& choice : summary_.choices) {
-      if (choice.deltaContent && !choice.deltaContent->empty())
-        addFragment(std::move(*choice.deltaContent), fragments);
+    if (summary_.response.size != 0) addFragment(summary_.text(summary_.response, data), fragments);
+    for (const auto& choice : summary_.choices) {
+      if (choice.deltaContent.size != 0)
+        addFragment(summary_.text(choice.deltaContent, data), fragments);
       if (choice.finishLength) truncated_ = true;
     }
     return;
@@ -174,7 +188,7 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<std::string>&
   }
 
   if (const Json* r = member(value, "response"); r && r->is_string() && !r->get_ref<const std::string&>().empty())
-    addFragment(r->get<std::string>(), fragments);
+    addFragment(r->get_ref<const std::string&>(), fragments);
   if (const Json* calls = member(value, "tool_calls"); calls && calls->is_array())
     toolCalls_.collect(*calls, ToolCallCollector::Mode::Full);
 
@@ -187,10 +201,10 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<std::string>&
     const Json* deltaContent = delta ? member(*delta, "content") : nullptr;
     const Json* messageContent = message ? member(*message, "content") : nullptr;
     if (deltaContent && deltaContent->is_string() && !deltaContent->get_ref<const std::string&>().empty())
-      addFragment(deltaContent->get<std::string>(), fragments);
+      addFragment(deltaContent->get_ref<const std::string&>(), fragments);
     else if (messageContent && messageContent->is_string() && !gotText_ &&
              !messageContent->get_ref<const std::string&>().empty())
-      addFragment(messageContent->get<std::string>(), fragments);
+      addFragment(messageContent->get_ref<const std::string&>(), fragments);
     if (const Json* calls = delta ? member(*delta, "tool_calls") : nullptr)
       toolCalls_.collect(*calls, ToolCallCollector::Mode::Delta);
     if (const Json* calls = message ? member(*message, "tool_calls") : nullptr)
@@ -225,7 +239,8 @@ Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken
   } guard{stream};
   OpenAIStreamParser parser(limits);
   SseDecoder decoder(limits.responseBytes);
-  std::vector<std::string> fragments;
+  std::vector<OpenAIStreamParser::Span> fragments;
+  std::string token;  // the fragment handed to onToken, reusing its storage
   std::exception_ptr failure;
   // Events are parsed as they are framed; a failure stops the parsing, and
   // the fragments before it are still delivered first.
@@ -251,7 +266,10 @@ Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken
       ended = true;
     }
     if (onToken)
-      for (const auto& f : fragments) co_await onToken(f);
+      for (OpenAIStreamParser::Span f : fragments) {
+        token.assign(parser.text(f));
+        co_await onToken(token);
+      }
     if (failure) std::rethrow_exception(failure);
     if (decoder.overLimit()) throw BodyTooLargeError(RESPONSE_BYTE_LIMIT_MESSAGE);
   }

@@ -51,14 +51,23 @@ class OpenAIStreamParser {
  public:
   explicit OpenAIStreamParser(const ProviderResponseLimits& limits, bool fastPath = true)
       : limits_(limits), toolCalls_(limits), fastPath_(fastPath) {}
+  // A text fragment: a range of the content gathered so far.
+  struct Span {
+    std::size_t offset, size;
+  };
   // Handles one event's data; appends its text fragments to `fragments`.
   // Throws on an error event and on any limit.
+  void handle(std::string_view data, std::vector<Span>& fragments);
+  // The same, collecting copies of the fragments.
   void handle(std::string_view data, std::vector<std::string>& fragments);
+  std::string_view text(Span fragment) const {
+    return std::string_view(content_).substr(fragment.offset, fragment.size);
+  }
   // The validated result once the stream has ended.
   ModelResult finish();
 
  private:
-  void addFragment(std::string text, std::vector<std::string>& fragments);
+  void addFragment(std::string_view text, std::vector<Span>& fragments);
   ProviderResponseLimits limits_;
   ToolCallCollector toolCalls_;
   std::string content_;

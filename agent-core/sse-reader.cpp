@@ -13,10 +13,15 @@ bool isWhite(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Most events are ASCII: check eight bytes at a time before the full test.
+// Most events are ASCII: check 32 bytes at a time before the full test.
 bool validUtf8(std::string_view text) {
   const char* p = text.data();
   std::size_t n = text.size(), i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return isValidUtf8(text);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
@@ -27,6 +32,20 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
+
+// The offset of the next "\n\n" at or after `from`.
+std::size_t findBlankLine(std::string_view text, std::size_t from) {
+  const char* p = text.data() + from;
+  const char* end = text.data() + text.size();
+  while (p < end) {
+    const void* found = std::memchr(p, '\n', end - p);
+    if (!found) break;
+    const char* nl = static_cast<const char*>(found);
+    if (nl + 1 < end && nl[1] == '\n') return nl - text.data();
+    p = nl + 1;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -131,9 +150,58 @@ void SseDecoder::drain(const Sink& sink, bool flush) {
 }
 
 void SseDecoder::push(std::string_view chunk, const Sink& sink) {
-  if (overLimit_) return;
-  append(chunk);
-  drain(sink, false);
+  if (overLimit_ || chunk.empty()) return;
+  // Chunks with a CR are normalised into the buffer first; all others are
+  // framed where they lie, and only an unfinished event is copied.
+  if (pendingCr_ || std::memchr(chunk.data(), '\r', chunk.size())) {
+    append(chunk);
+    drain(sink, false);
+    return;
+  }
+  std::size_t pos = 0;
+  if (!buffer_.empty()) {
+    // The buffered start of an event holds no blank line; find where it ends.
+    std::size_t boundary = std::string_view::npos, resume = 0;
+    if (buffer_.back() == '\n' && chunk[0] == '\n') {
+      buffer_.pop_back();
+      boundary = 0;
+      resume = 1;
+    } else if (std::size_t b = findBlankLine(chunk, 0); b != std::string_view::npos) {
+      buffer_.append(chunk.data(), b);
+      boundary = b;
+      resume = b + 2;
+    }
+    if (boundary == std::string_view::npos) {
+      buffer_.append(chunk);
+      scanned_ = buffer_.size() - 1;
+      if (static_cast<std::int64_t>(buffer_.size()) > maxEventBytes_) overLimit_ = true;
+      return;
+    }
+    if (static_cast<std::int64_t>(buffer_.size()) > maxEventBytes_) {
+      overLimit_ = true;
+      return;
+    }
+    emit(buffer_, sink);
+    buffer_.clear();
+    scanned_ = 0;
+    pos = resume;
+  }
+  for (;;) {
+    std::size_t boundary = findBlankLine(chunk, pos);
+    if (boundary == std::string_view::npos) break;
+    std::string_view event = chunk.substr(pos, boundary - pos);
+    if (static_cast<std::int64_t>(event.size()) > maxEventBytes_) {
+      overLimit_ = true;
+      return;
+    }
+    emit(event, sink);
+    pos = boundary + 2;
+  }
+  if (pos < chunk.size()) {
+    buffer_.assign(chunk.data() + pos, chunk.size() - pos);
+    scanned_ = buffer_.size() - 1;
+    if (static_cast<std::int64_t>(buffer_.size()) > maxEventBytes_) overLimit_ = true;
+  }
 }
 
 void SseDecoder::finish(const Sink& sink) {

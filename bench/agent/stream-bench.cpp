@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "agent-core/openai-stream.h"
@@ -173,7 +175,39 @@ double bestOf(int runs, F f) {
 
 }  // namespace
 
+// `--only=<workload> [--times=N]` runs one workload N times and nothing
+// else, for instruction counts under callgrind:
+//   valgrind --tool=callgrind agent-stream-bench --only=parse --times=5
+// Workloads: split, strings, framing, parse (with tokens), parse-quiet.
+int runOnly(std::string_view name, int times) {
+  const auto& body = streamBody();
+  std::size_t sink = 0;
+  for (int i = 0; i < times; ++i) {
+    if (name == "split") sink += splitLines(body);
+    else if (name == "strings") sink += splitLineStrings(body);
+    else if (name == "framing") sink += frameEvents(body);
+    else if (name == "parse") sink += parseStream(body, true);
+    else if (name == "parse-quiet") sink += parseStream(body, false);
+    else {
+      std::fprintf(stderr, "unknown workload %.*s\n", static_cast<int>(name.size()), name.data());
+      return 2;
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  {
+    std::string_view only;
+    int times = 1;
+    for (int i = 1; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+      if (a.rfind("--times=", 0) == 0) times = std::max(0, std::atoi(argv[i] + 8));
+    }
+    if (!only.empty()) return runOnly(only, times);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
