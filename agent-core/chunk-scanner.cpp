@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrine {
 
 namespace {
@@ -16,14 +20,31 @@ constexpr std::ptrdiff_t kMaxPlainDigits = 300;
 
 using Piece = ChunkSummary::Piece;
 
+// The hot helpers are inlined into the one scanning function so that the
+// read position stays in a register.
+#define SCAN_INLINE [[gnu::always_inline]] inline
+
 template <std::size_t N>
 inline bool is(std::string_view key, const char (&literal)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
 }
 
 // The first byte at or after `p` that ends a plain run of string text: a
-// quote, a backslash or a control character. Eight bytes at a time.
-inline const char* plainRun(const char* p, const char* end) {
+// quote, a backslash or a control character. Sixteen bytes at a time with
+// SSE2, else eight at a time in a plain word.
+SCAN_INLINE const char* plainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte at most 0x1F is its own unsigned minimum with 0x1F.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   while (end - p >= 8) {
     std::uint64_t w;
@@ -73,7 +94,9 @@ class Scanner {
 
   // The next byte that is not whitespace (not consumed), or 0 at the end.
   // A NUL byte in the text is no JSON token either, so 0 fails everywhere.
-  char next() {
+  SCAN_INLINE char next() {
+    // Compact JSON has no whitespace between tokens: test that first.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
     while (p_ < end_) {
       char c = *p_;
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
@@ -81,18 +104,18 @@ class Scanner {
     }
     return 0;
   }
-  bool eat(char c) {
+  SCAN_INLINE bool eat(char c) {
     if (next() != c) return false;
     ++p_;
     return true;
   }
-  bool atEnd() { return next() == 0 && p_ == end_; }
+  SCAN_INLINE bool atEnd() { return next() == 0 && p_ == end_; }
 
   // A JSON string at the next token; its text goes to `piece` when given:
   // a view of the input when it has no escapes, else decoded into `decoded_`.
   // Fails on anything the full parser refuses (raw control characters, bad
   // escapes, lone surrogates).
-  bool string(Piece* piece) {
+  SCAN_INLINE bool string(Piece* piece) {
     if (next() != '"') return false;
     const char* start = ++p_;
     p_ = plainRun(p_, end_);
@@ -108,59 +131,66 @@ class Scanner {
     return true;
   }
 
-  // A member name: a view into the text unless it has escapes.
-  bool key(std::string_view& key) {
+  // A member name and the colon after it: a view into the text unless the
+  // name has escapes.
+  SCAN_INLINE bool key(std::string_view& key) {
     if (next() != '"') return false;
     const char* start = ++p_;
     p_ = plainRun(p_, end_);
+    if (end_ - p_ >= 2 && p_[0] == '"' && p_[1] == ':') {  // compact text
+      key = std::string_view(start, p_ - start);
+      p_ += 2;
+      return true;
+    }
     if (p_ < end_ && *p_ == '"') {
       key = std::string_view(start, p_ - start);
       ++p_;
-      return true;
+      return eat(':');
     }
     keyScratch_.clear();
     if (!escaped(start, &keyScratch_)) return false;
     key = keyScratch_;
-    return true;
+    return eat(':');
   }
 
   // Any JSON value, validated and skipped.
-  bool skip(int depth) {
-    if (depth > kMaxDepth) return false;
+  SCAN_INLINE bool skip(int depth) {
     switch (next()) {
       case '"': return string(nullptr);
-      case '{': {
-        ++p_;
-        if (eat('}')) return true;
-        do {
-          if (!string(nullptr) || !eat(':') || !skip(depth + 1)) return false;
-        } while (eat(','));
-        return eat('}');
-      }
-      case '[': {
-        ++p_;
-        if (eat(']')) return true;
-        do {
-          if (!skip(depth + 1)) return false;
-        } while (eat(','));
-        return eat(']');
-      }
+      case '{':
+      case '[': return container(depth);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
       default: return number();
     }
   }
+  // An array or object at `p_`.
+  [[gnu::noinline]] bool container(int depth) {
+    if (depth > kMaxDepth) return false;
+    if (*p_++ == '{') {
+      if (eat('}')) return true;
+      do {
+        if (!string(nullptr) || !eat(':') || !skip(depth + 1)) return false;
+      } while (eat(','));
+      return eat('}');
+    }
+    if (eat(']')) return true;
+    do {
+      if (!skip(depth + 1)) return false;
+    } while (eat(','));
+    return eat(']');
+  }
 
-  std::string_view text(const Piece& piece) const {
+  SCAN_INLINE std::string_view text(const Piece& piece) const {
     return piece.decoded ? std::string_view(decoded_).substr(piece.offset, piece.size)
                          : std::string_view(begin_ + piece.offset, piece.size);
   }
 
   // Whether the next token is `null`, consuming it when it is.
-  bool null() { return next() == 'n' && literal("null"); }
+  SCAN_INLINE bool null() { return next() == 'n' && literal("null"); }
   template <std::size_t N>
-  bool literal(const char (&word)[N]) {
+  SCAN_INLINE bool literal(const char (&word)[N]) {
     if (end_ - p_ < static_cast<std::ptrdiff_t>(N - 1) || std::memcmp(p_, word, N - 1) != 0)
       return false;
     p_ += N - 1;
@@ -170,7 +200,7 @@ class Scanner {
  private:
   // The rest of a string from `p_` (at a backslash or worse), with the plain
   // text from `start` so far; decodes into `out` when given.
-  bool escaped(const char* start, std::string* out) {
+  [[gnu::noinline]] bool escaped(const char* start, std::string* out) {
     if (out) out->append(start, p_ - start);
     for (;;) {
       if (p_ >= end_) return false;
@@ -226,14 +256,14 @@ class Scanner {
     }
     return true;
   }
-  bool digits() {
+  SCAN_INLINE bool digits() {
     const char* s = p_;
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ > s;
   }
   // -?(0|[1-9][0-9]*)(\.[0-9]+)? ; exponents and very long integer parts
   // (which may overflow a double) are left to the full parser.
-  bool number() {
+  SCAN_INLINE bool number() {
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ >= end_) return false;
     const char* first = p_;
@@ -260,13 +290,13 @@ class Scanner {
 };
 
 // One record of `choices`, at the next token.
-bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
+SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
   if (!s.eat('{')) return false;
   if (s.eat('}')) return true;
   bool sawDelta = false, sawFinish = false;
   do {
     std::string_view key;
-    if (!s.key(key) || !s.eat(':')) return false;
+    if (!s.key(key)) return false;
     if (is(key, "message")) {
       if (!s.null()) return false;
     } else if (is(key, "finish_reason")) {
@@ -291,7 +321,7 @@ bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
       bool sawContent = false;
       do {
         std::string_view dkey;
-        if (!s.key(dkey) || !s.eat(':')) return false;
+        if (!s.key(dkey)) return false;
         if (is(dkey, "content")) {
           if (sawContent) return false;
           sawContent = true;
@@ -326,7 +356,7 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
   if (!s.eat('}')) {
     do {
       std::string_view key;
-      if (!s.key(key) || !s.eat(':')) return false;
+      if (!s.key(key)) return false;
       if (is(key, "choices")) {
         if (sawChoices) return false;
         sawChoices = true;

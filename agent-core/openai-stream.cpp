@@ -160,8 +160,11 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<Span>& fragme
   if (data.empty() || data == "[DONE]") return;
   // Only objects count; anything else (including text that is not JSON) is
   // skipped without parsing it.
-  std::size_t first = data.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || data[first] != '{') return;
+  std::size_t first = 0;
+  while (first < data.size() &&
+         (data[first] == ' ' || data[first] == '\t' || data[first] == '\r' || data[first] == '\n'))
+    ++first;
+  if (first == data.size() || data[first] != '{') return;
   if (fastPath_ && scanSimpleChunk(data, summary_)) {
     // Same order of handling as below: `response`, then each choice.
     if (summary_.response.size != 0) addFragment(summary_.text(summary_.response, data), fragments);

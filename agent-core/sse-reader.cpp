@@ -33,15 +33,18 @@ bool validUtf8(std::string_view text) {
 }
 
 
-// The offset of the next "\n\n" at or after `from`.
-std::size_t findBlankLine(std::string_view text, std::size_t from) {
+// The offset of the next "\n\n" at or after `from`; `oneLine` tells whether
+// the text before it holds no other line feed.
+std::size_t findBlankLine(std::string_view text, std::size_t from, bool& oneLine) {
   const char* p = text.data() + from;
   const char* end = text.data() + text.size();
+  oneLine = true;
   while (p < end) {
     const void* found = std::memchr(p, '\n', end - p);
     if (!found) break;
     const char* nl = static_cast<const char*>(found);
     if (nl + 1 < end && nl[1] == '\n') return nl - text.data();
+    oneLine = false;
     p = nl + 1;
   }
   return std::string_view::npos;
@@ -75,11 +78,19 @@ void SseDecoder::append(std::string_view chunk) {
   }
 }
 
-void SseDecoder::emit(std::string_view event, const Sink& sink) {
+void SseDecoder::emit(std::string_view event, const Sink& sink, bool oneLine) {
   // Most events hold one "data:" line: pass a view of it without copying.
   std::string_view single;
   int dataLines = 0;
   std::size_t pos = 0;
+  if (oneLine) {
+    if (event.size() >= 5 && std::memcmp(event.data(), "data:", 5) == 0) {
+      single = event.substr(5);
+      while (!single.empty() && isWhite(single.front())) single.remove_prefix(1);
+      dataLines = 1;
+    }
+    pos = std::string_view::npos;  // no line loop
+  }
   while (pos <= event.size()) {
     std::size_t end = event.find('\n', pos);
     if (end == std::string_view::npos) end = event.size();
@@ -162,11 +173,12 @@ void SseDecoder::push(std::string_view chunk, const Sink& sink) {
   if (!buffer_.empty()) {
     // The buffered start of an event holds no blank line; find where it ends.
     std::size_t boundary = std::string_view::npos, resume = 0;
+    bool oneLine;
     if (buffer_.back() == '\n' && chunk[0] == '\n') {
       buffer_.pop_back();
       boundary = 0;
       resume = 1;
-    } else if (std::size_t b = findBlankLine(chunk, 0); b != std::string_view::npos) {
+    } else if (std::size_t b = findBlankLine(chunk, 0, oneLine); b != std::string_view::npos) {
       buffer_.append(chunk.data(), b);
       boundary = b;
       resume = b + 2;
@@ -187,14 +199,15 @@ void SseDecoder::push(std::string_view chunk, const Sink& sink) {
     pos = resume;
   }
   for (;;) {
-    std::size_t boundary = findBlankLine(chunk, pos);
+    bool oneLine;
+    std::size_t boundary = findBlankLine(chunk, pos, oneLine);
     if (boundary == std::string_view::npos) break;
     std::string_view event = chunk.substr(pos, boundary - pos);
     if (static_cast<std::int64_t>(event.size()) > maxEventBytes_) {
       overLimit_ = true;
       return;
     }
-    emit(event, sink);
+    emit(event, sink, oneLine);
     pos = boundary + 2;
   }
   if (pos < chunk.size()) {

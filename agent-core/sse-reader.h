@@ -36,7 +36,8 @@ class SseDecoder {
  private:
   void append(std::string_view chunk);
   void drain(const Sink& sink, bool flush);
-  void emit(std::string_view event, const Sink& sink);
+  // `oneLine`: the caller knows the event holds no line feed.
+  void emit(std::string_view event, const Sink& sink, bool oneLine = false);
 
   std::string scratch_;
 
