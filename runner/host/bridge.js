@@ -368,6 +368,21 @@ class Instance {
           return self.fail(err);
         }
       },
+      event_watch_abort(eventId) {
+        const ev = self.events.get(eventId);
+        const signal = ev?.signal;
+        if (!signal || ev.watching) return;
+        ev.watching = true;
+        const onAbort = () => {
+          if (!self.dead && self.events.has(eventId)) {
+            try {
+              self.call("tv_event_abort", eventId);
+            } catch {}
+          }
+        };
+        if (signal.aborted) queueMicrotask(onAbort);
+        else signal.addEventListener("abort", onAbort, { once: true });
+      },
       event_finish(eventId, ok, ptr, len) {
         const ev = self.events.get(eventId);
         if (!ev) return;
@@ -790,17 +805,10 @@ class Instance {
         },
       };
       this.events.set(id, ev);
-      if (extra.signal) {
-        const onAbort = () => {
-          if (!this.dead && this.events.has(id)) {
-            try {
-              this.call("tv_event_abort", id);
-            } catch {}
-          }
-        };
-        if (extra.signal.aborted) queueMicrotask(onAbort);
-        else extra.signal.addEventListener("abort", onAbort, { once: true });
-      }
+      // The client's signal is watched only once the module waits on
+      // something for this event (event_watch_abort): watching a request's
+      // connection has a cost that requests answered at once need not pay.
+      ev.signal = extra.signal;
       const metaHandle = this.bytesHandle(JSON.stringify(meta));
       try {
         this.call("tv_event", id, kind, obj, metaHandle, bodyHandle);

@@ -2,12 +2,33 @@
 // host bridge (suspensions across R2, remote calls and timers; SQL with
 // transactions; streamed responses; hibernatable sockets; aborts; traps).
 // Linked only into runner-test.wasm, never into the deployed runner.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <map>
 
 #include "base/errors.h"
 #include "base/random.h"
 #include "base/timer.h"
 #include "runner/platform/platform.h"
+
+// The test build counts the bytes that C++ holds on the heap, so that tests
+// can tell a leak from the allocator merely keeping memory it got earlier.
+namespace {
+std::size_t liveHeapBytes = 0;
+}
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) __builtin_trap();
+  liveHeapBytes += malloc_usable_size(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  liveHeapBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tavrine::runner {
 
@@ -365,7 +386,8 @@ Task<Response> routes(Request& request, Env& env) {
     __builtin_trap();
   }
   if (path == "/__test/memory") {
-    co_return Response::json(200, {{"memoryBytes", static_cast<std::int64_t>(__builtin_wasm_memory_size(0)) * 65536}});
+    co_return Response::json(200, {{"memoryBytes", static_cast<std::int64_t>(__builtin_wasm_memory_size(0)) * 65536},
+                                   {"liveHeapBytes", liveHeapBytes}});
   }
   co_return Response::json(404, {{"error", "not found"}});
 }

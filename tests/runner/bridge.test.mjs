@@ -68,8 +68,9 @@ describe("bridge", () => {
     assert.equal(s.pendingEvents, 0);
   });
 
-  test("linear memory stays bounded over ten rounds in one instance", async () => {
-    const sizes = [];
+  test("memory stays bounded over ten rounds in one instance: no C++ heap, handle or operation leaks", async () => {
+    const linear = [];
+    const heap = [];
     // Two warm-up rounds let the allocator reach its working size first.
     for (let round = 0; round < 2; round++) await concurrencyRound(60);
     const { generation } = await stats();
@@ -79,11 +80,17 @@ describe("bridge", () => {
       const s = await stats();
       assert.equal(s.generation, generation, "the instance must not have been replaced");
       assert.equal(s.handles, 0, "host handles leaked");
-      sizes.push(s.memoryBytes);
+      assert.equal(s.pendingOps, 0, "operations leaked");
+      const m = (await runner.json("/__test/memory")).body;
+      linear.push(m.memoryBytes);
+      heap.push(m.liveHeapBytes);
     }
-    console.log(`linear memory per round (bytes): ${sizes.join(", ")}`);
-    assert.equal(sizes[9], sizes[0], "memory grew from round to round");
-    assert.ok(sizes[9] < 128 * 1024 * 1024);
+    console.log(`linear memory per round (bytes): ${linear.join(", ")}`);
+    console.log(`live C++ heap per round (bytes): ${heap.join(", ")}`);
+    assert.deepEqual(heap, Array(10).fill(heap[0]), "C++ heap in use changed from round to round");
+    // Linear memory never shrinks; it may take a page more once, never keep growing.
+    assert.ok(linear[9] - linear[0] <= 65536, "linear memory kept growing");
+    assert.ok(linear[9] < 128 * 1024 * 1024);
   });
 
   test("an error from a remote object call reaches the caller", async () => {

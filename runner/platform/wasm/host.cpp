@@ -102,8 +102,11 @@ void drainDeferred() {
   }
 }
 
+void watchCurrentEvent();
+
 void addOp(int32_t op, std::function<void(bool, int32_t)> callback) {
   pendingOps[op] = PendingOp{std::move(callback), currentEvent};
+  watchCurrentEvent();
 }
 
 bool currentEventAborted();
@@ -648,6 +651,7 @@ struct ObjectEntry {
 
 struct EventState {
   AbortController controller;
+  bool watched = false;  // the host watches the client's signal
 };
 
 RunnerRegistry* registry = nullptr;
@@ -655,6 +659,15 @@ HostEnv* env = nullptr;
 HostTimers* timers = nullptr;
 std::unordered_map<int32_t, ObjectEntry> objects;
 std::unordered_map<int32_t, EventState> events;
+
+// An event that waits on something needs to hear when its client goes away.
+void watchCurrentEvent() {
+  if (currentEvent == 0) return;
+  auto it = events.find(currentEvent);
+  if (it == events.end() || it->second.watched) return;
+  it->second.watched = true;
+  tv_event_watch_abort(currentEvent);
+}
 
 bool currentEventAborted() {
   if (currentEvent == 0) return false;

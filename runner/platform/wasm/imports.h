@@ -30,6 +30,7 @@ TV_IMPORT(event_respond) int32_t tv_event_respond(int32_t event, const char* met
 TV_IMPORT(event_respond_stream) int32_t tv_event_respond_stream(int32_t event, const char* meta, int32_t metaLen);
 TV_IMPORT(event_respond_handle) int32_t tv_event_respond_handle(int32_t event, int32_t response, const char* meta, int32_t metaLen);
 TV_IMPORT(event_respond_websocket) int32_t tv_event_respond_websocket(int32_t event, int32_t object, const char* meta, int32_t metaLen);
+TV_IMPORT(event_watch_abort) void tv_event_watch_abort(int32_t event);
 TV_IMPORT(event_finish) void tv_event_finish(int32_t event, int32_t ok, const char* text, int32_t len);
 
 // streams
