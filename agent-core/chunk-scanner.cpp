@@ -258,6 +258,19 @@ class Scanner {
   }
   SCAN_INLINE bool digits() {
     const char* s = p_;
+    // Eight at a time: a byte is a digit when its value minus '0' is below
+    // ten (little-endian words, as on every target we build for).
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      std::uint64_t v = w ^ 0x3030303030303030ull;
+      std::uint64_t other = ((v + 0x7676767676767676ull) | v) & 0x8080808080808080ull;
+      if (other) {
+        p_ += __builtin_ctzll(other) >> 3;
+        return p_ > s;
+      }
+      p_ += 8;
+    }
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ > s;
   }

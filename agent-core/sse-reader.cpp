@@ -13,24 +13,26 @@ bool isWhite(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Most events are ASCII: check 32 bytes at a time before the full test.
-bool validUtf8(std::string_view text) {
+bool isAscii(std::string_view text) {
   const char* p = text.data();
   std::size_t n = text.size(), i = 0;
   for (; i + 32 <= n; i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, p + i, 32);
-    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return isValidUtf8(text);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return false;
   }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) return isValidUtf8(text);
+    if (word & 0x8080808080808080ull) return false;
   }
   for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) & 0x80) return isValidUtf8(text);
+    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
   return true;
 }
+
+// Most events are ASCII: check that quickly before the full test.
+bool validUtf8(std::string_view text) { return isAscii(text) || isValidUtf8(text); }
 
 
 // The offset of the next "\n\n" at or after `from`; `oneLine` tells whether
@@ -78,7 +80,7 @@ void SseDecoder::append(std::string_view chunk) {
   }
 }
 
-void SseDecoder::emit(std::string_view event, const Sink& sink, bool oneLine) {
+void SseDecoder::emit(std::string_view event, const Sink& sink, bool oneLine, bool ascii) {
   // Most events hold one "data:" line: pass a view of it without copying.
   std::string_view single;
   int dataLines = 0;
@@ -118,7 +120,7 @@ void SseDecoder::emit(std::string_view event, const Sink& sink, bool oneLine) {
     data = trimAscii(event);
     if (data.empty()) return;
   }
-  if (validUtf8(data)) {
+  if (ascii || validUtf8(data)) {
     sink(data);
     return;
   }
@@ -169,6 +171,8 @@ void SseDecoder::push(std::string_view chunk, const Sink& sink) {
     drain(sink, false);
     return;
   }
+  // One test of the whole chunk spares a UTF-8 check of each event in it.
+  const bool ascii = isAscii(chunk);
   std::size_t pos = 0;
   if (!buffer_.empty()) {
     // The buffered start of an event holds no blank line; find where it ends.
@@ -207,7 +211,7 @@ void SseDecoder::push(std::string_view chunk, const Sink& sink) {
       overLimit_ = true;
       return;
     }
-    emit(event, sink, oneLine);
+    emit(event, sink, oneLine, ascii);
     pos = boundary + 2;
   }
   if (pos < chunk.size()) {

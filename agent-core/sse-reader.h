@@ -36,8 +36,9 @@ class SseDecoder {
  private:
   void append(std::string_view chunk);
   void drain(const Sink& sink, bool flush);
-  // `oneLine`: the caller knows the event holds no line feed.
-  void emit(std::string_view event, const Sink& sink, bool oneLine = false);
+  // `oneLine`: the caller knows the event holds no line feed; `ascii`: nor
+  // any byte above 0x7F.
+  void emit(std::string_view event, const Sink& sink, bool oneLine = false, bool ascii = false);
 
   std::string scratch_;
 
