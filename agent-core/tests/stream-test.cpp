@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent-core/openai-stream.h"
 #include "agent-core/sse-reader.h"
 #include "base/sync-wait.h"
+#include "base/text.h"
 
 using namespace tavrine;
 
@@ -86,6 +89,87 @@ TEST(SseReader, FramingVariants) {
           1 << 20, 1 << 20));
       EXPECT_EQ(seen, expected);
     }
+  }
+}
+
+namespace {
+
+// The framing rules written out plainly, over the whole body at once.
+std::vector<std::string> referenceEvents(const std::string& body) {
+  std::string text;
+  for (std::size_t i = 0; i < body.size(); ++i)
+    if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) text += body[i];
+  std::vector<std::string> out;
+  auto emit = [&](std::string_view event) {
+    std::string joined;
+    int lines = 0;
+    std::size_t pos = 0;
+    while (pos <= event.size()) {
+      std::size_t end = std::min(event.find('\n', pos), event.size());
+      std::string_view line = event.substr(pos, end - pos);
+      if (line.substr(0, 5) == "data:") {
+        line.remove_prefix(5);
+        while (!line.empty() && std::string_view(" \t\n\r\f\v").find(line[0]) != std::string_view::npos)
+          line.remove_prefix(1);
+        if (lines++) joined += '\n';
+        joined += line;
+      }
+      pos = end + 1;
+    }
+    if (lines == 0) {
+      if (trimAscii(event).empty()) return;
+      joined = std::string(trimAscii(event));
+    }
+    out.push_back(toValidUtf8(joined));
+  };
+  std::size_t pos = 0;
+  for (std::size_t b; (b = text.find("\n\n", pos)) != std::string::npos; pos = b + 2)
+    emit(std::string_view(text).substr(pos, b - pos));
+  if (!trimAscii(std::string_view(text).substr(pos)).empty()) emit(std::string_view(text).substr(pos));
+  return out;
+}
+
+std::vector<std::string> decodeInChunks(const std::string& body, const std::vector<std::size_t>& sizes) {
+  SseDecoder decoder(1 << 20);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < body.size(); ++i) {
+    std::size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
+    decoder.push(std::string_view(body).substr(at, n), out);
+    at += n;
+  }
+  decoder.finish(out);
+  EXPECT_FALSE(decoder.overLimit());
+  return out;
+}
+
+}  // namespace
+
+// Events are framed in place within a chunk and buffered across chunks;
+// every split of the input must give what the plain rules give.
+TEST(SseReader, FramingAgreesWithPlainRulesForEverySplit) {
+  const std::vector<std::string> bodies = {
+      "data: one\n\ndata: two\n\n\n\ndata: three\n\n",
+      "data: a\r\n\r\ndata: b\r\n\r\ndata: c\n\ndata: d\r\n\r\n",
+      "event: e\ndata: {\"x\":1}\nid: 7\n\n: note\n\ndata:x\ndata:  y\n\n",
+      "data: lone\rcr\r\rend\n\ndata: crlf mixed\r\n\ndata: last\r",
+      "data: \xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\n\ndata: bad \xff\xfe\n\ndata: cut \xe2\x80\n\n",
+      "\n\n\n\n\n",
+      "{\"bare\":true}",
+      "data: no blank line at the end",
+      "data: a\n\n\ndata: b\n\n\n\n\ndata: c\n",
+      textChunk("hel") + textChunk("lo \xc3\xa9") + "data: [DONE]\n\n",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto expected = referenceEvents(body);
+    EXPECT_EQ(decodeInChunks(body, {body.size() + 1}), expected);
+    for (std::size_t size = 1; size <= 24; ++size)
+      EXPECT_EQ(decodeInChunks(body, {size}), expected) << "chunks of " << size;
+    EXPECT_EQ(decodeInChunks(body, {1, 7, 2, 13, 3, 1, 1, 29}), expected);
+    // Every single cut point.
+    for (std::size_t cut = 1; cut < body.size(); ++cut)
+      EXPECT_EQ(decodeInChunks(body, {cut, body.size()}), expected) << "cut at " << cut;
   }
 }
 
@@ -339,6 +423,42 @@ TEST(WireConversion, NormalizeToolCall) {
   EXPECT_EQ(c, (ToolCall{"call_1_h", "h", "{}"}));
 }
 
+namespace {
+
+// Runs `events` through one parser with the quick chunk reader and one
+// without, expecting the same fragments, errors and result.
+void expectQuickReaderAgrees(const std::vector<std::string>& events) {
+  ProviderResponseLimits limits;
+  OpenAIStreamParser fast(limits, true), full(limits, false);
+  for (const auto& data : events) {
+    SCOPED_TRACE(data);
+    std::vector<std::string> a, b;
+    std::string errA, errB;
+    try {
+      fast.handle(data, a);
+    } catch (const std::exception& e) {
+      errA = e.what();
+    }
+    try {
+      full.handle(data, b);
+    } catch (const std::exception& e) {
+      errB = e.what();
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(errA, errB);
+  }
+  auto finish = [](OpenAIStreamParser& p) {
+    try {
+      return toJson(p.finish()).dump();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  EXPECT_EQ(finish(fast), finish(full));
+}
+
+}  // namespace
+
 // The quick chunk reader must agree with the full parse on every input.
 TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
   const std::vector<std::string> events = {
@@ -375,33 +495,40 @@ TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
       R"({"choices":[{"delta":{"content":"unterminated)",
       R"({"a":1,})",
   };
-  ProviderResponseLimits limits;
-  for (const auto& data : events) {
-    SCOPED_TRACE(data);
-    OpenAIStreamParser fast(limits, true), full(limits, false);
-    std::vector<std::string> a, b;
-    std::string errA, errB;
-    try {
-      fast.handle(data, a);
-    } catch (const std::exception& e) {
-      errA = e.what();
-    }
-    try {
-      full.handle(data, b);
-    } catch (const std::exception& e) {
-      errB = e.what();
-    }
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(errA, errB);
-    auto finish = [](OpenAIStreamParser& p) {
-      try {
-        return toJson(p.finish()).dump();
-      } catch (const std::exception& e) {
-        return std::string("error: ") + e.what();
+  for (const auto& data : events) expectQuickReaderAgrees({data});
+  // Numbers the full parser refuses (beyond a double) or reads differently.
+  const std::string big(400, '9');
+  for (const std::string& number : std::vector<std::string>{"1e999", "-1E+999", "1e5", "0.5e-3", big, "-" + big, big + ".5", "12.",
+                                   "-", "--1", "+1", ".5", "00", "1.2.3", "0x10"})
+    expectQuickReaderAgrees({R"({"n":)" + number + R"(,"choices":[{"delta":{"content":"n"}}]})"});
+}
+
+// String and number runs are read several bytes at a time: put every kind
+// of special byte at every offset of strings and digit runs around those
+// word sizes.
+TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
+  const std::vector<std::string> specials = {"\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00",
+                                             "\\ud800", "\\x", "\x01", "\x1f", "\x7f", "\xc3\xa9",
+                                             "\"", "\\"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at <= length; at += (length > 20 ? 3 : 1)) {
+        std::string text = std::string(at, 'a') + special + std::string(length - at, 'b');
+        expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
+                                 R"({")" + text + R"(":1,"response":"k"})",
+                                 R"({"choices":[{"finish_reason":")" + text + R"("}],"response":"f"})"});
       }
-    };
-    EXPECT_EQ(finish(fast), finish(full));
+    }
+    std::string digits;
+    for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + (i * 7 + 1) % 10);
+    if (!digits.empty() && digits[0] == '0') digits[0] = '1';
+    for (const std::string after : std::vector<std::string>{",", "}", " ,", ".5,", "e1,", "x,", "/,", ":,", "\x80,"})
+      expectQuickReaderAgrees({R"({"n":)" + digits + after + R"("choices":[{"delta":{"content":"d"}}]})"});
   }
+  // Escaped spellings of the names and values the reader looks for.
+  expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"\u006cength"}]})",
+                           R"({"choices":[{"delta":{"\u0063ontent":"b","content":"c"}}]})",
+                           R"({"\u0072esponse":"r","response":"s"})"});
 }
 
 TEST(OpenAIStream, DeeplyNestedEventsAreSkipped) {
