@@ -109,14 +109,17 @@ class Scanner {
     ++p_;
     return true;
   }
+  // Consumes the byte that next() returned.
+  SCAN_INLINE void step() { ++p_; }
   SCAN_INLINE bool atEnd() { return next() == 0 && p_ == end_; }
 
   // A JSON string at the next token; its text goes to `piece` when given:
   // a view of the input when it has no escapes, else decoded into `decoded_`.
   // Fails on anything the full parser refuses (raw control characters, bad
   // escapes, lone surrogates).
-  SCAN_INLINE bool string(Piece* piece) {
-    if (next() != '"') return false;
+  SCAN_INLINE bool string(Piece* piece) { return next() == '"' && stringHere(piece); }
+  // The same with `p_` at the opening quote.
+  SCAN_INLINE bool stringHere(Piece* piece) {
     const char* start = ++p_;
     p_ = plainRun(p_, end_);
     if (p_ < end_ && *p_ == '"') {
@@ -156,7 +159,7 @@ class Scanner {
   // Any JSON value, validated and skipped.
   SCAN_INLINE bool skip(int depth) {
     switch (next()) {
-      case '"': return string(nullptr);
+      case '"': return stringHere(nullptr);
       case '{':
       case '[': return container(depth);
       case 't': return literal("true");
@@ -302,9 +305,9 @@ class Scanner {
   std::string keyScratch_;
 };
 
-// One record of `choices`, at the next token.
+// One record of `choices`, with the scanner at its opening brace.
 SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
-  if (!s.eat('{')) return false;
+  s.step();
   if (s.eat('}')) return true;
   bool sawDelta = false, sawFinish = false;
   do {
@@ -317,7 +320,7 @@ SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
       sawFinish = true;
       if (s.next() == '"') {
         Piece reason;
-        if (!s.string(&reason)) return false;
+        if (!s.stringHere(&reason)) return false;
         choice.finishLength = s.text(reason) == "length";
       } else if (!s.skip(3)) {
         return false;
@@ -329,7 +332,7 @@ SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
         if (!s.skip(3)) return false;
         continue;
       }
-      s.eat('{');
+      s.step();
       if (s.eat('}')) continue;
       bool sawContent = false;
       do {
@@ -339,7 +342,7 @@ SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
           if (sawContent) return false;
           sawContent = true;
           if (s.next() == '"') {
-            if (!s.string(&choice.deltaContent)) return false;
+            if (!s.stringHere(&choice.deltaContent)) return false;
           } else if (!s.skip(4)) {
             return false;
           }
@@ -377,7 +380,7 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
           if (!s.skip(1)) return false;
           continue;
         }
-        s.eat('[');
+        s.step();
         if (s.eat(']')) continue;
         do {
           if (s.next() != '{') {
@@ -391,7 +394,7 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
         if (sawResponse) return false;
         sawResponse = true;
         if (s.next() == '"') {
-          if (!s.string(&out.response)) return false;
+          if (!s.stringHere(&out.response)) return false;
         } else if (!s.skip(1)) {
           return false;
         }
