@@ -162,15 +162,16 @@ void BM_ReadOpenAICompatibleStream(benchmark::State& state) {
 BENCHMARK(BM_ReadOpenAICompatibleStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 template <typename F>
-double bestOf(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(f());
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
+double timeMs(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(f());
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -211,17 +212,31 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The summary: each round times every workload once, in turn, on the same
+  // body, so that a busy machine slows all of them alike; the ratio is taken
+  // within each round.
   const auto& body = streamBody();
-  const double split = bestOf(30, [&] { return splitLines(body); });
-  const double strings = bestOf(30, [&] { return splitLineStrings(body); });
-  const double framing = bestOf(30, [&] { return frameEvents(body); });
-  const double parse = bestOf(30, [&] { return parseStream(body, true); });
-  std::printf("stream of %zu bytes, best of 30 runs:\n", body.size());
-  std::printf("  lines found (memchr only)        %8.3f ms\n", split);
-  std::printf("  lines split into strings         %8.3f ms\n", strings);
-  std::printf("  SSE events framed                %8.3f ms\n", framing);
-  std::printf("  parsed to a result, with tokens  %8.3f ms\n", parse);
-  std::printf("ratio parse / line split into strings: %.1fx (goal 3x); parse / memchr scan: %.1fx\n",
-              parse / strings, parse / split);
+  constexpr int kRounds = 30;
+  double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
+  std::vector<double> ratioStrings, ratioSplit;
+  for (int round = 0; round < kRounds; ++round) {
+    double t[5] = {timeMs([&] { return splitLines(body); }), timeMs([&] { return splitLineStrings(body); }),
+                   timeMs([&] { return frameEvents(body); }), timeMs([&] { return parseStream(body, false); }),
+                   timeMs([&] { return parseStream(body, true); })};
+    for (int i = 0; i < 5; ++i) best[i] = std::min(best[i], t[i]);
+    ratioStrings.push_back(t[4] / t[1]);
+    ratioSplit.push_back(t[4] / t[0]);
+  }
+  std::printf("\nstream of %zu bytes, %d rounds, best time of each:\n", body.size(), kRounds);
+  std::printf("  lines found (memchr only)          %8.3f ms\n", best[0]);
+  std::printf("  lines split into strings           %8.3f ms   <- baseline\n", best[1]);
+  std::printf("  SSE events framed (copies)         %8.3f ms\n", best[2]);
+  std::printf("  parsed to a result, no tokens      %8.3f ms\n", best[3]);
+  std::printf("  parsed to a result, with tokens    %8.3f ms\n", best[4]);
+  std::printf("RATIO parse with tokens / line split into strings: %.2fx best-of, %.2fx median of rounds "
+              "(goal: at most 3x)\n",
+              best[4] / best[1], median(ratioStrings));
+  std::printf("      parse with tokens / memchr line scan:        %.2fx best-of, %.2fx median of rounds\n",
+              best[4] / best[0], median(ratioSplit));
   return 0;
 }
