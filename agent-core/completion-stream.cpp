@@ -168,15 +168,7 @@ CompletionOutcome parseCompletionResult(const Json& body) {
 
 Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken,
                                              CompletionStreamLimits limits) {
-  struct CancelOnExit {
-    ByteStream& stream;
-    ~CancelOnExit() {
-      try {
-        stream.cancel();
-      } catch (...) {
-      }
-    }
-  } guard{stream};
+  StreamCancelGuard guard(stream);
   std::string buffer;
   std::int64_t total = 0;
   bool ended = false;

@@ -170,15 +170,7 @@ Task<std::string> readResponseTextCapped(HttpResponse& response, std::int64_t ma
     }
   }
   if (!response.body) co_return std::string();
-  struct CancelOnExit {
-    ByteStream& stream;
-    ~CancelOnExit() {
-      try {
-        stream.cancel();
-      } catch (...) {
-      }
-    }
-  } guard{*response.body};
+  StreamCancelGuard guard(*response.body);
   std::string text;
   while (auto chunk = co_await response.body->read()) {
     if (static_cast<std::int64_t>(text.size() + chunk->size()) > maxBytes)

@@ -44,6 +44,24 @@ class ByteStream {
   virtual void cancel() {}
 };
 
+// Cancels a stream when the scope ends, however it ends (a limit thrown,
+// an abort, a normal finish: cancelling an ended stream does nothing).
+class StreamCancelGuard {
+ public:
+  explicit StreamCancelGuard(ByteStream& stream) : stream_(stream) {}
+  ~StreamCancelGuard() {
+    try {
+      stream_.cancel();
+    } catch (...) {
+    }
+  }
+  StreamCancelGuard(const StreamCancelGuard&) = delete;
+  StreamCancelGuard& operator=(const StreamCancelGuard&) = delete;
+
+ private:
+  ByteStream& stream_;
+};
+
 // A stream over bytes already in memory, in chunks of at most `chunkSize`.
 class StringByteStream final : public ByteStream {
  public:
