@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -416,25 +418,6 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
 
 namespace tavrine {
 
-bool jsonNestingWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth) {
   if (!jsonNestingWithin(text, maxDepth)) return std::nullopt;

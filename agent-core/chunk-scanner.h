@@ -48,7 +48,6 @@ namespace tavrine {
 // deeper text counts as not JSON (serialising such a value would recurse
 // that deep). nullopt when the text is not JSON.
 std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth = 256);
-// Whether the arrays and objects of the text nest at most `maxDepth` deep.
-bool jsonNestingWithin(std::string_view text, int maxDepth = 256);
+// (The nesting check itself is base's jsonNestingWithin.)
 
 }  // namespace tavrine

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent-core/chunk-scanner.h"
+#include "base/json.h"
 #include "agent-core/workers-ai-provider.h"
 
 namespace tavrine {
@@ -28,7 +29,7 @@ Json toJson(const CompletionRequest& r) {
 CompletionRequestParse parseCompletionRequest(std::string_view body) {
   if (static_cast<std::int64_t>(body.size()) > MAX_COMPLETION_REQUEST_BYTES)
     return {std::nullopt, 413, "request body is too large"};
-  if (!jsonNestingWithin(body)) return {std::nullopt, 400, "invalid JSON body"};
+  if (!jsonNestingWithin(body, 256)) return {std::nullopt, 400, "invalid JSON body"};
   OrderedJson value = OrderedJson::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) return {std::nullopt, 400, "invalid JSON body"};
   if (!value.is_object()) return {std::nullopt, 400, "JSON body must be an object"};

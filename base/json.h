@@ -15,6 +15,11 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses `text`; nullopt when it is not JSON.
 std::optional<Json> parseJson(std::string_view text);
 
+// Whether the arrays and objects of the JSON text nest at most `maxDepth`
+// deep (strings skipped). Text from outside is checked before it is parsed:
+// walking a very deep document exhausts the stack, in wasm a trap.
+bool jsonNestingWithin(std::string_view text, int maxDepth);
+
 // A string member of an object, or nullopt when absent or not a string.
 std::optional<std::string> jsonString(const Json& object, std::string_view key);
 // A number member as int64 (integers only), or nullopt.

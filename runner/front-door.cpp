@@ -265,25 +265,6 @@ Task<std::string> readRequestBytes(Request& request, std::size_t maxBytes) {
   co_return out;
 }
 
-int jsonNestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Task<JsonBody> jsonBody(Request& request, std::size_t maxBytes) {
   JsonBody out;
   std::string bytes;
@@ -295,7 +276,7 @@ Task<JsonBody> jsonBody(Request& request, std::size_t maxBytes) {
     co_return out;
   }
   if (bytes.empty()) co_return out;
-  if (jsonNestingDepth(bytes) > MAX_JSON_BODY_DEPTH) {
+  if (!jsonNestingWithin(bytes, MAX_JSON_BODY_DEPTH)) {
     out.refusal = Response::json(400, {{"error", "invalid JSON body"},
                                        {"detail", "nesting deeper than " + std::to_string(MAX_JSON_BODY_DEPTH) +
                                                       " levels"}});

@@ -95,8 +95,6 @@ Task<std::string> readRequestBytes(Request& request, std::size_t maxBytes);
 // Deepest array/object nesting a JSON body may have; deeper documents are
 // refused before parsing (walking them would exhaust the stack).
 inline constexpr int MAX_JSON_BODY_DEPTH = 100;
-// The deepest nesting of arrays and objects in the JSON text (strings skipped).
-int jsonNestingDepth(std::string_view text);
 
 struct JsonBody {
   Json value = Json::object();

@@ -329,9 +329,14 @@ namespace tavrine::runner {
 namespace {
 
 TEST(FrontDoorBodies, NestingDepth) {
-  EXPECT_EQ(jsonNestingDepth(R"({"a":[1,{"b":"[[[{{"}]})"), 3);
-  EXPECT_EQ(jsonNestingDepth(R"({"a":"\"[[[["})"), 1);
-  EXPECT_EQ(jsonNestingDepth("3"), 0);
+  // Brackets inside strings (escaped quotes included) do not count.
+  const std::string three = R"({"a":[1,{"b":"[[[{{"}]})";
+  EXPECT_TRUE(jsonNestingWithin(three, 3));
+  EXPECT_FALSE(jsonNestingWithin(three, 2));
+  const std::string one = R"({"a":"\"[[[["})";
+  EXPECT_TRUE(jsonNestingWithin(one, 1));
+  EXPECT_FALSE(jsonNestingWithin(one, 0));
+  EXPECT_TRUE(jsonNestingWithin("3", 0));
   auto deep = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
   auto parse = [](std::string body) {
     auto req = makeRequest("POST", "/api/x", {}, std::move(body));
