@@ -231,15 +231,7 @@ Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken
                                              const ProviderResponseLimits& limits) {
   // readSseData's loop, with the events of each chunk parsed synchronously so
   // that only the fragments (not every event) cost an await.
-  struct CancelOnExit {
-    ByteStream& stream;
-    ~CancelOnExit() {
-      try {
-        stream.cancel();
-      } catch (...) {
-      }
-    }
-  } guard{stream};
+  StreamCancelGuard guard(stream);
   OpenAIStreamParser parser(limits);
   SseDecoder decoder(limits.responseBytes);
   std::vector<OpenAIStreamParser::Span> fragments;

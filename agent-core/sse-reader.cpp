@@ -240,15 +240,7 @@ void SseDecoder::finish(std::vector<std::string>& out) {
 
 Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes,
                        std::int64_t maxEventBytes) {
-  struct CancelOnExit {
-    ByteStream& stream;
-    ~CancelOnExit() {
-      try {
-        stream.cancel();
-      } catch (...) {
-      }
-    }
-  } guard{stream};
+  StreamCancelGuard guard(stream);
   SseDecoder decoder(maxEventBytes);
   std::vector<std::string> events;
   std::int64_t total = 0;

@@ -16,14 +16,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 std::vector<std::string> listed(const ScanResult& r) {
   std::vector<std::string> out;

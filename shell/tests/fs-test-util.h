@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,6 +51,16 @@ inline mode_t mode_of(const stdfs::path& p) {
   struct stat st;
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// The error text `f` throws, or "" when it throws none.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace tavrine::shell::testing

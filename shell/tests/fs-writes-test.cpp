@@ -18,14 +18,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 class Workspace : public ::testing::Test {
  protected:
