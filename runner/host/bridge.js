@@ -370,7 +370,8 @@ class Instance {
       },
       event_watch_abort(eventId) {
         const ev = self.events.get(eventId);
-        const signal = ev?.signal;
+        // Read only now: merely reading a request's signal sets up the watch.
+        const signal = ev?.request?.signal;
         if (!signal || ev.watching) return;
         ev.watching = true;
         const onAbort = () => {
@@ -808,7 +809,6 @@ class Instance {
       // The client's signal is watched only once the module waits on
       // something for this event (event_watch_abort): watching a request's
       // connection has a cost that requests answered at once need not pay.
-      ev.signal = extra.signal;
       const metaHandle = this.bytesHandle(JSON.stringify(meta));
       try {
         this.call("tv_event", id, kind, obj, metaHandle, bodyHandle);
@@ -867,7 +867,7 @@ function requestMeta(request) {
 async function runFetch(inst, obj, request) {
   // The body is handed over only when the module asks for it, so that an
   // untouched request (a WebSocket upgrade) can be forwarded as it is.
-  const out = await inst.startEvent(EVENT_FETCH, obj, requestMeta(request), 0, { signal: request.signal, request });
+  const out = await inst.startEvent(EVENT_FETCH, obj, requestMeta(request), 0, { request });
   // Responses are built here, in this request's own context: the platform
   // binds I/O objects to the request that created them, and the module may
   // answer from inside another request's callback.
