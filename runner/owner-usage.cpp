@@ -307,6 +307,17 @@ void OwnerUsageStore::clearWorkspace(const std::string& workspaceId) {
 
 // ---------------------------------------------------------------- idempotency
 
+namespace {
+// The stored answer of a completed operation (status 200 and "{}" when unset).
+Json completeAnswer(const Json& row) {
+  auto response = row.find("response");
+  return {{"state", "complete"},
+          {"resourceId", strOf(row, "resource_id")},
+          {"status", intOf(row, "status", 200)},
+          {"response", response != row.end() && response->is_string() ? response->get<std::string>() : "{}"}};
+}
+}  // namespace
+
 Json OwnerUsageStore::beginIdempotency(const std::string& scope, const std::string& key,
                                        const std::string& fingerprint,
                                        const std::optional<std::string>& resourceId) {
@@ -325,11 +336,7 @@ Json OwnerUsageStore::beginIdempotency(const std::string& scope, const std::stri
       const Json& row = rows[0];
       if (strOf(row, "fingerprint") != fingerprint) return {{"state", "conflict"}};
       if (strOf(row, "state") == "complete") {
-        auto response = row.find("response");
-        return {{"state", "complete"},
-                {"resourceId", strOf(row, "resource_id")},
-                {"status", intOf(row, "status", 200)},
-                {"response", response != row.end() && response->is_string() ? response->get<std::string>() : "{}"}};
+        return completeAnswer(row);
       }
       if (intOf(row, "lease_until") > t) return {{"state", "pending"}, {"resourceId", strOf(row, "resource_id")}};
       std::string token = randomUuid();
@@ -357,11 +364,7 @@ Json OwnerUsageStore::getIdempotency(const std::string& scope, const std::string
   if (rows.empty() || strOf(rows[0], "fingerprint") != fingerprint) return {{"state", "conflict"}};
   const Json& row = rows[0];
   if (strOf(row, "state") == "complete") {
-    auto response = row.find("response");
-    return {{"state", "complete"},
-            {"resourceId", strOf(row, "resource_id")},
-            {"status", intOf(row, "status", 200)},
-            {"response", response != row.end() && response->is_string() ? response->get<std::string>() : "{}"}};
+    return completeAnswer(row);
   }
   return {{"state", "pending"}, {"resourceId", strOf(row, "resource_id")}};
 }
