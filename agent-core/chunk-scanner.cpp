@@ -21,6 +21,10 @@ constexpr int kMaxDepth = 64;
 constexpr std::ptrdiff_t kMaxPlainDigits = 300;
 
 using Piece = ChunkSummary::Piece;
+using Shape = ChunkSummary::Shape;
+using Kind = Shape::Kind;
+// Larger chunks are read in full every time rather than kept as a shape.
+constexpr std::size_t kMaxShapeBytes = 64 * 1024;
 
 // The hot helpers are inlined into the one scanning function so that the
 // read position stays in a register.
@@ -33,19 +37,30 @@ inline bool is(std::string_view key, const char (&literal)[N]) {
 
 // The first byte at or after `p` that ends a plain run of string text: a
 // quote, a backslash or a control character. Sixteen bytes at a time with
-// SSE2, else eight at a time in a plain word.
-SCAN_INLINE const char* plainRun(const char* p, const char* end) {
+// SSE2, else eight at a time in a plain word. `begin` is where the text
+// starts: the last bytes are read as the final sixteen of the text.
+SCAN_INLINE const char* plainRun(const char* begin, const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                 control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A byte at most 0x1F is its own unsigned minimum with 0x1F.
+  // A byte at most 0x1F is its own unsigned minimum with 0x1F.
+  auto hits = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - p >= 16) {
+    if (unsigned mask = hits(p)) return p + __builtin_ctz(mask);
     p += 16;
   }
+  if (p < end && end - begin >= 16) {
+    // Bit i of the final sixteen bytes' mask is byte end - 16 + i.
+    unsigned mask = hits(end - 16) >> (16 - (end - p));
+    return mask ? p + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
 #endif
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   while (end - p >= 8) {
@@ -59,6 +74,32 @@ SCAN_INLINE const char* plainRun(const char* p, const char* end) {
   }
   while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   return p;
+}
+
+template <typename Word>
+SCAN_INLINE Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// memcmp(a, b, n) == 0 for the short runs between a chunk's values, without
+// a call: whole words, then one more word ending at the last byte (reading
+// some bytes twice rather than any byte outside either range).
+SCAN_INLINE bool same(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8)
+      if (load<std::uint64_t>(a + i) != load<std::uint64_t>(b + i)) return false;
+    return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4)
+    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+  if (n >= 2)
+    return load<std::uint16_t>(a) == load<std::uint16_t>(b) &&
+           load<std::uint16_t>(a + n - 2) == load<std::uint16_t>(b + n - 2);
+  return n == 0 || *a == *b;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -91,8 +132,25 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 // a shape the summary cannot describe), never a partial success.
 class Scanner {
  public:
-  Scanner(std::string_view text, std::string& decoded)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), decoded_(decoded) {}
+  // With `slots`, records where each value string and number lies.
+  Scanner(std::string_view text, std::string& decoded, std::vector<Shape::Slot>* slots = nullptr)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), decoded_(decoded),
+        slots_(slots) {}
+
+  SCAN_INLINE std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
+  SCAN_INLINE bool done() const { return p_ == end_; }
+  // Records the value that ends at `p_` and began at `begin`.
+  SCAN_INLINE void record(std::uint32_t begin, Kind kind, std::uint32_t choice = 0) {
+    if (slots_) slots_->push_back(Shape::Slot{begin, offset(), kind, choice});
+  }
+  // Exactly these bytes next, whitespace included.
+  SCAN_INLINE bool fixed(const char* bytes, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || !same(p_, bytes, n)) return false;
+    p_ += n;
+    return true;
+  }
+  // A string starting right at `p_`.
+  SCAN_INLINE bool stringAt(Piece* piece) { return p_ < end_ && *p_ == '"' && stringHere(piece); }
 
   // The next byte that is not whitespace (not consumed), or 0 at the end.
   // A NUL byte in the text is no JSON token either, so 0 fails everywhere.
@@ -123,7 +181,7 @@ class Scanner {
   // The same with `p_` at the opening quote.
   SCAN_INLINE bool stringHere(Piece* piece) {
     const char* start = ++p_;
-    p_ = plainRun(p_, end_);
+    p_ = plainRun(begin_, p_, end_);
     if (p_ < end_ && *p_ == '"') {
       if (piece) *piece = Piece{true, false, static_cast<std::size_t>(start - begin_),
                                 static_cast<std::size_t>(p_ - start)};
@@ -141,7 +199,7 @@ class Scanner {
   SCAN_INLINE bool key(std::string_view& key) {
     if (next() != '"') return false;
     const char* start = ++p_;
-    p_ = plainRun(p_, end_);
+    p_ = plainRun(begin_, p_, end_);
     if (end_ - p_ >= 2 && p_[0] == '"' && p_[1] == ':') {  // compact text
       key = std::string_view(start, p_ - start);
       p_ += 2;
@@ -160,14 +218,23 @@ class Scanner {
 
   // Any JSON value, validated and skipped.
   SCAN_INLINE bool skip(int depth) {
+    std::uint32_t begin;
     switch (next()) {
-      case '"': return stringHere(nullptr);
+      case '"':
+        begin = offset();
+        if (!stringHere(nullptr)) return false;
+        record(begin, Kind::String);
+        return true;
       case '{':
       case '[': return container(depth);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
-      default: return number();
+      default:
+        begin = offset();
+        if (!number()) return false;
+        record(begin, Kind::Number);
+        return true;
     }
   }
   // An array or object at `p_`.
@@ -244,7 +311,7 @@ class Scanner {
       }
       if (e != 'u' && out) out->push_back(plain);
       const char* run = p_;
-      p_ = plainRun(p_, end_);
+      p_ = plainRun(begin_, p_, end_);
       if (out) out->append(run, p_ - run);
     }
   }
@@ -279,6 +346,8 @@ class Scanner {
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ > s;
   }
+
+ public:
   // -?(0|[1-9][0-9]*)(\.[0-9]+)? ; exponents and very long integer parts
   // (which may overflow a double) are left to the full parser.
   SCAN_INLINE bool number() {
@@ -300,15 +369,17 @@ class Scanner {
     return !(p_ < end_ && (*p_ == 'e' || *p_ == 'E'));
   }
 
+ private:
   const char* begin_;
   const char* p_;
   const char* end_;
   std::string& decoded_;
+  std::vector<Shape::Slot>* slots_;
   std::string keyScratch_;
 };
 
 // One record of `choices`, with the scanner at its opening brace.
-SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
+SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice, std::uint32_t index) {
   s.step();
   if (s.eat('}')) return true;
   bool sawDelta = false, sawFinish = false;
@@ -322,7 +393,9 @@ SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
       sawFinish = true;
       if (s.next() == '"') {
         Piece reason;
+        std::uint32_t begin = s.offset();
         if (!s.stringHere(&reason)) return false;
+        s.record(begin, Kind::Finish, index);
         choice.finishLength = s.text(reason) == "length";
       } else if (!s.skip(3)) {
         return false;
@@ -344,7 +417,9 @@ SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
           if (sawContent) return false;
           sawContent = true;
           if (s.next() == '"') {
+            std::uint32_t begin = s.offset();
             if (!s.stringHere(&choice.deltaContent)) return false;
+            s.record(begin, Kind::Content, index);
           } else if (!s.skip(4)) {
             return false;
           }
@@ -362,13 +437,51 @@ SCAN_INLINE bool scanChoice(Scanner& s, ChunkSummary::Choice& choice) {
   return s.eat('}');
 }
 
-}  // namespace
+// Reads `text` as a chunk of the last shape: the shape's bytes between its
+// values, and a value of the same kind in each value's place. The structure
+// then equals the shape's, which was read in full, so the summary follows
+// from the values alone.
+bool scanAsShape(std::string_view text, ChunkSummary& out) {
+  const Shape& shape = out.shape;
+  out.response = {};
+  out.choices.assign(shape.choices, ChunkSummary::Choice{});
+  out.decoded.clear();
+  Scanner s(text, out.decoded);
+  const char* model = shape.text.data();
+  std::uint32_t from = 0;
+  for (const Shape::Slot& slot : shape.slots) {
+    if (!s.fixed(model + from, slot.begin - from)) return false;
+    switch (slot.kind) {
+      case Kind::String:
+        if (!s.stringAt(nullptr)) return false;
+        break;
+      case Kind::Number:
+        if (!s.number()) return false;
+        break;
+      case Kind::Response:
+        if (!s.stringAt(&out.response)) return false;
+        break;
+      case Kind::Content:
+        if (!s.stringAt(&out.choices[slot.choice].deltaContent)) return false;
+        break;
+      case Kind::Finish: {
+        Piece reason;
+        if (!s.stringAt(&reason)) return false;
+        out.choices[slot.choice].finishLength = s.text(reason) == "length";
+        break;
+      }
+    }
+    from = slot.end;
+  }
+  return s.fixed(model + from, shape.text.size() - from) && s.done();
+}
 
-bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
+// Reads `text` in full, recording its shape when `shape` is given.
+bool scanInFull(std::string_view text, ChunkSummary& out, std::vector<Shape::Slot>* shape) {
   out.response = {};
   out.choices.clear();
   out.decoded.clear();
-  Scanner s(text, out.decoded);
+  Scanner s(text, out.decoded, shape);
   bool sawResponse = false, sawChoices = false;
   if (!s.eat('{')) return false;
   if (!s.eat('}')) {
@@ -389,14 +502,17 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
             if (!s.skip(2)) return false;
             continue;
           }
-          if (!scanChoice(s, out.choices.emplace_back())) return false;
+          auto index = static_cast<std::uint32_t>(out.choices.size());
+          if (!scanChoice(s, out.choices.emplace_back(), index)) return false;
         } while (s.eat(','));
         if (!s.eat(']')) return false;
       } else if (is(key, "response")) {
         if (sawResponse) return false;
         sawResponse = true;
         if (s.next() == '"') {
+          std::uint32_t begin = s.offset();
           if (!s.stringHere(&out.response)) return false;
+          s.record(begin, Kind::Response);
         } else if (!s.skip(1)) {
           return false;
         }
@@ -412,6 +528,23 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
     if (!s.eat('}')) return false;
   }
   return s.atEnd();
+}
+
+}  // namespace
+
+bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
+  Shape& shape = out.shape;
+  if (shape.valid && scanAsShape(text, out)) return true;
+  shape.valid = false;
+  shape.slots.clear();
+  bool keep = text.size() <= kMaxShapeBytes;
+  if (!scanInFull(text, out, keep ? &shape.slots : nullptr)) return false;
+  if (keep) {
+    shape.text.assign(text);
+    shape.choices = out.choices.size();
+    shape.valid = true;
+  }
+  return true;
 }
 
 }  // namespace tavrine

@@ -5,6 +5,7 @@
 // and the caller parses the chunk in full instead.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,25 @@ struct ChunkSummary {
   std::vector<Choice> choices;  // one per record in `choices`
   std::string decoded;          // the text of escaped pieces
 
+  // The shape of the last chunk read in full, kept for the next one: its
+  // text, and where its strings and numbers lie. Servers send the same
+  // chunk over and over with only those values changed; a chunk equal to
+  // the shape's text byte for byte outside them has the same structure, so
+  // only the values need checking. Managed by scanSimpleChunk.
+  struct Shape {
+    enum class Kind : std::uint8_t { String, Number, Response, Content, Finish };
+    struct Slot {
+      std::uint32_t begin, end;  // offsets in `text`, quotes included
+      Kind kind;
+      std::uint32_t choice;  // for Content and Finish
+    };
+    std::string text;
+    std::vector<Slot> slots;
+    std::size_t choices = 0;
+    bool valid = false;
+  };
+  Shape shape;
+
   // The piece's text; `scanned` is the text given to scanSimpleChunk.
   std::string_view text(const Piece& piece, std::string_view scanned) const {
     return (piece.decoded ? std::string_view(decoded) : scanned).substr(piece.offset, piece.size);
@@ -37,7 +57,7 @@ struct ChunkSummary {
 };
 
 // True when `text` is one JSON object that the summary fully describes.
-// Reuses the summary's storage from call to call.
+// Reuses the summary's storage, and its shape, from call to call.
 bool scanSimpleChunk(std::string_view text, ChunkSummary& out);
 
 }  // namespace tavrine

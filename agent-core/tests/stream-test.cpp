@@ -492,6 +492,8 @@ TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
       R"({"tool_calls":[{"name":"n","arguments":{}}]})",
       R"({"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],"response":"deep"})",
       R"({})",
+      // Shorter than one vector of bytes.
+      R"({"response":"a"})", R"({"a":"\u00e9"})", R"({"a":"x\"y"})", "{\"a\":\"b\x01\"}", R"({"a":"b)",
       R"({"choices":[{"delta":{"content":"unterminated)",
       R"({"a":1,})",
   };
@@ -514,8 +516,12 @@ TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
     for (const auto& special : specials) {
       for (std::size_t at = 0; at <= length; at += (length > 20 ? 3 : 1)) {
         std::string text = std::string(at, 'a') + special + std::string(length - at, 'b');
-        expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
-                                 R"({")" + text + R"(":1,"response":"k"})",
+        // Each after a chunk of the same shape, which the reader compares
+        // it with.
+        expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":"x"}}]})",
+                                 R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
+                                 R"({"k":1,"response":"k"})", R"({")" + text + R"(":1,"response":"k"})",
+                                 R"({"choices":[{"finish_reason":"x"}],"response":"f"})",
                                  R"({"choices":[{"finish_reason":")" + text + R"("}],"response":"f"})"});
       }
     }
@@ -529,6 +535,74 @@ TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
   expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"\u006cength"}]})",
                            R"({"choices":[{"delta":{"\u0063ontent":"b","content":"c"}}]})",
                            R"({"\u0072esponse":"r","response":"s"})"});
+}
+
+// A chunk that follows one of the same shape is read against that shape;
+// every kind of change to it must still read as the full parse reads it.
+TEST(OpenAIStream, FastChunkReaderAgreesAfterAChunkOfTheSameShape) {
+  const std::string first =
+      R"({"id":"c1","created":17,"choices":[{"index":0,"delta":{"content":"one"},"logprobs":null,)"
+      R"("finish_reason":null}],"response":"r","usage":{"n":[1,"s"]}})";
+  const std::string big(400, '9');
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      // Values of the same kind: read through the shape.
+      {R"("one")", R"("two")"},
+      {R"("one")", R"("")"},
+      {R"("one")", R"("esc \" \\ \/ \u00e9 \ud83d\ude00")"},
+      {R"("one")", R"("lone \ud800")"},
+      {R"("one")", "\"raw \x01\""},
+      {R"("one")", R"("unterminated)"},
+      {R"("one")", R"("a","content":"b")"},
+      {"17", "18"},
+      {"17", "-1.5"},
+      {"17", "0"},
+      {"17", "01"},
+      {"17", "1e5"},
+      {"17", "1."},
+      {"17", "-"},
+      {"17", big},
+      {R"("c1")", R"("c\u0031")"},
+      {R"("c1")", R"("c1)"},
+      {R"("r")", R"("")"},
+      {R"("r")", R"("\n")"},
+      {R"([1,"s"])", R"([22,"ss"])"},
+      // Values of another kind, and changes between the values.
+      {R"("one")", "5"},
+      {R"("one")", "null"},
+      {"17", R"("17")"},
+      {"17", "true"},
+      {"17", "17 "},
+      {R"("c1")", "1"},
+      {R"("finish_reason":null)", R"("finish_reason":"length")"},
+      {R"("logprobs":null)", R"("logprobs":nul)"},
+      {R"("index":0)", R"("index":0,"extra":1)"},
+      {R"("content")", R"("tool_calls")"},
+      {R"("response")", R"("\u0072esponse")"},
+      {R"("delta")", R"("message")"},
+      {R"(}],)", R"(},{"delta":{"content":"second"}}],)"},
+      {R"([1,"s"])", R"([1,"s",{}])"},
+  };
+  for (const auto& [from, to] : changes) {
+    std::string changed = first;
+    changed.replace(changed.find(from), from.size(), to);
+    expectQuickReaderAgrees({first, changed, first});
+  }
+  for (const std::string& changed : {first + " ", first + " x", first + "}", first.substr(0, first.size() - 1)})
+    expectQuickReaderAgrees({first, changed, first});
+  // One byte changed, at every offset.
+  for (std::size_t at = 0; at < first.size(); ++at)
+    for (char c : {' ', 'x', '"', '1', '}', ':'}) {
+      if (first[at] == c) continue;
+      std::string changed = first;
+      changed[at] = c;
+      expectQuickReaderAgrees({first, changed});
+    }
+  // The finish reason is a value too: "length" must be seen whichever chunk
+  // set the shape.
+  const std::string length = R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})";
+  const std::string stop = R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})";
+  expectQuickReaderAgrees({stop, length});
+  expectQuickReaderAgrees({length, stop});
 }
 
 TEST(OpenAIStream, DeeplyNestedEventsAreSkipped) {
