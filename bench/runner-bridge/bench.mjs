@@ -2,6 +2,7 @@
 // JavaScript Worker, cold start to first answer, and the module's size.
 //   node bench/runner-bridge/bench.mjs   (after make build)
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { fileURLToPath } from "node:url";
@@ -10,12 +11,14 @@ import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 3000);
+const PAYLOAD = path.resolve(ROOT, process.env.BENCH_PAYLOAD ?? "build/payload");
+const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CONCURRENCY = Number(process.env.BENCH_CONCURRENCY ?? 8);
 const COLD_RUNS = Number(process.env.BENCH_COLD_RUNS ?? 5);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
 
 function runnerWorker(bundle) {
-  const o = runnerOptions({ bundleDir: path.join(ROOT, "build/payload", bundle) });
+  const o = runnerOptions({ bundleDir: path.join(PAYLOAD, bundle) });
   if (bundle === "runner-test") o.durableObjects.BRIDGE_TEST = { className: "BridgeTestDO", useSQLite: true };
   return { name: "runner", ...o, unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] };
 }
@@ -31,9 +34,10 @@ function plainWorker(bundle = "runner-test") {
   };
 }
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
-async function load(base, n) {
+async function load(base, n, concurrency = CONCURRENCY) {
   const times = [];
   let next = 0;
   let errors = 0;
@@ -49,7 +53,7 @@ async function load(base, n) {
     }
   }
   const t0 = performance.now();
-  await Promise.all(Array.from({ length: CONCURRENCY }, client));
+  await Promise.all(Array.from({ length: concurrency }, client));
   const total = performance.now() - t0;
   times.sort((a, b) => a - b);
   return { p50: percentile(times, 50), p99: percentile(times, 99), rps: (n / total) * 1000, errors };
@@ -68,8 +72,6 @@ async function coldStart(worker) {
   return { startup: t1 - t0, firstAnswer: t2 - t1, total: t2 - t0 };
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 // In-isolate cost: n requests dispatched one after another inside the
 // isolate, without the network in between.
 async function loop(base, n) {
@@ -80,17 +82,66 @@ async function loop(base, n) {
   return ((performance.now() - t0) / n) * 1000;
 }
 
-// Per-request cost, both workers in one runtime, interleaved rounds.
+// The runtime's CPU time so far (all its threads, nanoseconds): what it
+// spent serving a round, whatever the scheduler did with the wall clock.
+function runtimePid() {
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === process.pid && stat.includes("(workerd)")) return Number(entry);
+    } catch {
+      // gone already
+    }
+  }
+  return 0;
+}
+function runtimeCpuNs(pid) {
+  if (!pid) return NaN;
+  let ns = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
+    } catch {
+      // thread ended
+    }
+  }
+  return ns;
+}
+
+// One round against one worker: latency percentiles, throughput and the CPU
+// time per request of the runtime and of this client.
+async function round(base, n, concurrency, pid) {
+  const cpu0 = runtimeCpuNs(pid);
+  const client0 = process.cpuUsage();
+  const r = await load(base, n, concurrency);
+  const client = process.cpuUsage(client0);
+  r.runtimeUs = (runtimeCpuNs(pid) - cpu0) / 1000 / n;
+  r.clientUs = (client.user + client.system) / n;
+  return r;
+}
+
+// Per-request cost, both workers in one runtime, in interleaved rounds (the
+// order flips every round so neither side always runs second).
 const mf = new Miniflare({ workers: [runnerWorker("runner-test"), plainWorker()] });
 await mf.ready;
+const pid = runtimePid();
 const cppBase = (await mf.unsafeGetDirectURL("runner")).href.replace(/\/$/, "");
 const jsBase = (await mf.unsafeGetDirectURL("plain")).href.replace(/\/$/, "");
-await load(cppBase, 300); // warm-up
-await load(jsBase, 300);
+await load(cppBase, 500); // warm-up
+await load(jsBase, 500);
+const perRound = Math.max(50, Math.round(REQUESTS / ROUNDS));
 const rounds = { cpp: [], js: [] };
-for (let r = 0; r < 3; r++) {
-  rounds.cpp.push(await load(cppBase, REQUESTS / 3));
-  rounds.js.push(await load(jsBase, REQUESTS / 3));
+for (let r = 0; r < ROUNDS; r++) {
+  const order = r % 2 ? ["js", "cpp"] : ["cpp", "js"];
+  for (const side of order) rounds[side].push(await round(side === "cpp" ? cppBase : jsBase, perRound, CONCURRENCY, pid));
+}
+// Latency of one request at a time: no queueing behind other clients.
+const serial = { cpp: [], js: [] };
+for (let r = 0; r < 6; r++) {
+  const order = r % 2 ? ["js", "cpp"] : ["cpp", "js"];
+  for (const side of order) serial[side].push(await round(side === "cpp" ? cppBase : jsBase, 200, 1, pid));
 }
 const loops = { cpp: [], js: [] };
 for (let r = 0; r < 5; r++) {
@@ -102,14 +153,25 @@ const summary = (rs) => ({
   p50: median(rs.map((r) => r.p50)),
   p99: median(rs.map((r) => r.p99)),
   rps: median(rs.map((r) => r.rps)),
+  runtimeUs: median(rs.map((r) => r.runtimeUs)),
+  clientUs: median(rs.map((r) => r.clientUs)),
   errors: rs.reduce((a, r) => a + r.errors, 0),
 });
+// Median over rounds of the ratio within each round (C++ over JS).
+const roundRatio = (side, key) => median(side.cpp.map((r, i) => r[key] / side.js[i][key]));
 const cpp = summary(rounds.cpp);
 const js = summary(rounds.js);
-console.log(`requests: ${REQUESTS} per worker, ${CONCURRENCY} concurrent clients`);
-console.log(`C++ route:      p50 ${cpp.p50.toFixed(3)} ms  p99 ${cpp.p99.toFixed(3)} ms  ${cpp.rps.toFixed(0)} req/s  errors ${cpp.errors}`);
-console.log(`plain JS:       p50 ${js.p50.toFixed(3)} ms  p99 ${js.p99.toFixed(3)} ms  ${js.rps.toFixed(0)} req/s  errors ${js.errors}`);
+const line = (name, s) =>
+  `${name} p50 ${s.p50.toFixed(3)} ms  p99 ${s.p99.toFixed(3)} ms  ${s.rps.toFixed(0)} req/s  ` +
+  `runtime CPU ${s.runtimeUs.toFixed(0)} us/req  client CPU ${s.clientUs.toFixed(0)} us/req  errors ${s.errors}`;
+console.log(`requests: ${perRound * ROUNDS} per worker in ${ROUNDS} interleaved rounds, ${CONCURRENCY} concurrent clients; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+console.log(line("C++ route:     ", cpp));
+console.log(line("plain JS:      ", js));
 console.log(`per-request ratio (p50 C++/JS): ${(cpp.p50 / js.p50).toFixed(3)}x  (throughput JS/C++: ${(js.rps / cpp.rps).toFixed(3)}x)  target <= 1.15x`);
+console.log(`  median of per-round ratios: p50 ${roundRatio(rounds, "p50").toFixed(3)}x, runtime CPU per request ${roundRatio(rounds, "runtimeUs").toFixed(3)}x, throughput ${median(rounds.cpp.map((r, i) => rounds.js[i].rps / r.rps)).toFixed(3)}x`);
+const sc = summary(serial.cpp);
+const sj = summary(serial.js);
+console.log(`one client at a time: p50 C++ ${sc.p50.toFixed(3)} ms, JS ${sj.p50.toFixed(3)} ms, ratio ${roundRatio(serial, "p50").toFixed(3)}x; runtime CPU ${sc.runtimeUs.toFixed(0)} vs ${sj.runtimeUs.toFixed(0)} us/req, ratio ${roundRatio(serial, "runtimeUs").toFixed(3)}x`);
 
 const lc = median(loops.cpp);
 const lj = median(loops.js);
@@ -128,7 +190,7 @@ console.log(`cold start, first answer after ready: C++ ${cc.first.toFixed(1)} ms
 console.log(`cold start, runtime start to first answer: C++ ${cc.total.toFixed(0)} ms, JS ${cj.total.toFixed(0)} ms, ratio ${(cc.total / cj.total).toFixed(2)}x  target <= 1.5x`);
 
 // Size of the deployed module.
-const bundle = path.join(ROOT, "build/payload/runner");
+const bundle = path.join(PAYLOAD, "runner");
 let raw = 0;
 let gz = 0;
 for (const f of fs.readdirSync(bundle)) {
