@@ -41,6 +41,29 @@ function jsonResponse(status, body) {
   });
 }
 
+// Headers the module sent as "name\nvalue\n" pairs, as a record when that
+// keeps their order and names (cheaper for the platform to take than a list
+// of pairs), otherwise as the list.
+function headersInit(text) {
+  const parts = text.split("\n");
+  const end = parts.length - 1;
+  const record = {};
+  for (let i = 0; i + 1 < end; i += 2) {
+    const name = parts[i];
+    // Repeated names, names inherited from Object.prototype and names that
+    // start with a digit (which objects would reorder) keep the list form.
+    const c = name.charCodeAt(0);
+    if (name in record || (c >= 48 && c <= 57)) return headerPairs(parts, end);
+    record[name] = parts[i + 1];
+  }
+  return record;
+}
+function headerPairs(parts, end) {
+  const out = [];
+  for (let i = 0; i + 1 < end; i += 2) out.push([parts[i], parts[i + 1]]);
+  return out;
+}
+
 function headersToList(headers) {
   const out = [];
   for (const [k, v] of headers) out.push([k, v]);
@@ -75,6 +98,36 @@ function sqlParam(v) {
   return v;
 }
 
+// One platform event in flight in the module. A fetch answers a response
+// (or INTERNAL_ERROR), the other kinds the text the module finished with.
+class HostEvent {
+  constructor(kind, request, resolve, reject) {
+    this.kind = kind;
+    this.request = request;
+    this.resolve = resolve;
+    this.reject = reject;
+    this.responded = false;
+    this.watching = false;
+  }
+  respond(res) {
+    if (this.responded) return;
+    this.responded = true;
+    this.resolve(res);
+  }
+  finish(ok, text) {
+    if (this.kind === EVENT_FETCH) {
+      this.respond(INTERNAL_ERROR);
+      return;
+    }
+    if (ok) this.resolve(text);
+    else this.reject(new Error(text));
+  }
+  fail() {
+    if (this.kind === EVENT_FETCH) this.respond(INTERNAL_ERROR);
+    else this.reject(new Error("internal error"));
+  }
+}
+
 class Instance {
   constructor(module, env) {
     this.env = env;
@@ -88,7 +141,8 @@ class Instance {
     this.sockets = new WeakMap(); // WebSocket -> handle
     this.lastError = "";
     this.dead = false;
-    this.memoryView = null;
+    this.scratchPtr = 0; // the module's buffer for event heads
+    this.scratchCap = 0;
     const imports = { tavrine: this.makeImports(), wasi_snapshot_preview1: this.makeWasi() };
     this.instance = new WebAssembly.Instance(module, imports);
     this.exports = this.instance.exports;
@@ -329,6 +383,15 @@ class Instance {
         ev.respond({ status: meta.status, headers: meta.headers ?? [], body });
         return 0;
       },
+      // A whole answer: status, "name\nvalue\n" headers and the body, all read
+      // straight from the module's memory.
+      event_respond_bytes(eventId, status, headPtr, headLen, bodyPtr, bodyLen) {
+        const ev = self.events.get(eventId);
+        if (!ev) return -1;
+        const headers = headersInit(headLen ? self.text(headPtr, headLen) : "");
+        ev.respond({ status, headers, body: bodyLen ? self.bytes(bodyPtr, bodyLen).slice() : null });
+        return 0;
+      },
       event_respond_stream(eventId, metaPtr, metaLen) {
         const ev = self.events.get(eventId);
         if (!ev) return -1;
@@ -388,7 +451,7 @@ class Instance {
         const ev = self.events.get(eventId);
         if (!ev) return;
         self.events.delete(eventId);
-        ev.finish(ok, self.text(ptr, len));
+        ev.finish(ok, len ? self.text(ptr, len) : "");
       },
 
       request_body(eventId) {
@@ -771,51 +834,60 @@ class Instance {
   }
 
   // ---- events ----
-  startEvent(kind, obj, meta, bodyHandle, extra = {}) {
+  startEvent(kind, obj, meta, bodyHandle) {
     return new Promise((resolve, reject) => {
       const id = this.nextEvent();
-      const ev = {
-        kind,
-        responded: false,
-        request: extra.request,
-        respond: (res) => {
-          if (ev.responded) return;
-          ev.responded = true;
-          resolve(res);
-        },
-        finish: (ok, text) => {
-          if (kind === EVENT_FETCH) {
-            if (!ev.responded) {
-              ev.responded = true;
-              resolve(INTERNAL_ERROR);
-            }
-            return;
-          }
-          if (ok) resolve(text);
-          else reject(new Error(text));
-        },
-        fail: (err) => {
-          if (kind === EVENT_FETCH) {
-            if (!ev.responded) {
-              ev.responded = true;
-              resolve(INTERNAL_ERROR);
-            }
-          } else {
-            reject(new Error("internal error"));
-          }
-        },
-      };
-      this.events.set(id, ev);
+      this.events.set(id, new HostEvent(kind, null, resolve, reject));
+      const metaHandle = this.bytesHandle(JSON.stringify(meta));
+      this.enter(id, "tv_event", id, kind, obj, metaHandle, bodyHandle);
+    });
+  }
+
+  // A request enters as one line of text in the module's buffer: method, URL,
+  // then each header's name and value, all ended by "\n" (the platform's
+  // headers and URLs never hold a line break). The body is handed over only
+  // when the module asks for it, so that an untouched request (a WebSocket
+  // upgrade) can be forwarded as it is.
+  startFetch(obj, request) {
+    return new Promise((resolve, reject) => {
+      const id = this.nextEvent();
+      this.events.set(id, new HostEvent(EVENT_FETCH, request, resolve, reject));
       // The client's signal is watched only once the module waits on
       // something for this event (event_watch_abort): watching a request's
       // connection has a cost that requests answered at once need not pay.
-      const metaHandle = this.bytesHandle(JSON.stringify(meta));
-      try {
-        this.call("tv_event", id, kind, obj, metaHandle, bodyHandle);
-      } catch {
-        // poisoned: the event has been failed already
-      }
+      let head = request.method + "\n" + request.url + "\n";
+      request.headers.forEach((value, name) => {
+        head += name + "\n" + value + "\n";
+      });
+      this.enter(id, "tv_fetch", id, obj, head);
     });
+  }
+
+  // Runs an event's export; a fetch head goes through the module's buffer.
+  enter(id, name, a, b, c, d, e) {
+    try {
+      if (this.dead) throw new Error("runner module instance is gone");
+      if (name === "tv_fetch") this.exports.tv_fetch(a, b, this.writeScratch(c));
+      else this.exports[name](a, b, c, d, e);
+    } catch (err) {
+      this.poison(err);
+      // Failed here if the poisoning did not reach it (the instance was gone).
+      const ev = this.events.get(id);
+      if (ev) {
+        this.events.delete(id);
+        ev.fail(err);
+      }
+    }
+  }
+
+  // Copies `text` as UTF-8 into the module's buffer; answers its length.
+  writeScratch(text) {
+    const max = text.length * 3;
+    if (max > this.scratchCap) {
+      this.scratchPtr = this.exports.tv_scratch(max);
+      this.scratchCap = max;
+    }
+    return encoder.encodeInto(text, new Uint8Array(this.memory.buffer, this.scratchPtr, max)).written;
   }
   nextEvent() {
     host.eventCounter = (host.eventCounter + 1) | 0 || 1;
@@ -860,25 +932,17 @@ const host = {
   },
 };
 
-function requestMeta(request) {
-  return { method: request.method, url: request.url, headers: headersToList(request.headers) };
-}
-
 async function runFetch(inst, obj, request) {
-  // The body is handed over only when the module asks for it, so that an
-  // untouched request (a WebSocket upgrade) can be forwarded as it is.
-  const out = await inst.startEvent(EVENT_FETCH, obj, requestMeta(request), 0, { request });
+  const out = await inst.startFetch(obj, request);
   // Responses are built here, in this request's own context: the platform
   // binds I/O objects to the request that created them, and the module may
   // answer from inside another request's callback.
   if (out instanceof Response) return out;
   if (out === INTERNAL_ERROR) return jsonResponse(500, { error: "internal error" });
-  return new Response(out.body, {
-    status: out.status,
-    statusText: out.statusText,
-    headers: out.headers,
-    webSocket: out.webSocket,
-  });
+  const init = { status: out.status, headers: out.headers };
+  if (out.statusText !== undefined) init.statusText = out.statusText;
+  if (out.webSocket) init.webSocket = out.webSocket;
+  return new Response(out.body, init);
 }
 
 // Builds the Worker's entry and its Durable Object classes around `module`.

@@ -21,7 +21,11 @@ function jsEcho(request) {
 
 export default {
   async fetch(request, env, ctx) {
-    const url = new URL(request.url);
+    // Only the host's own paths are parsed here; everything else goes
+    // straight to the module.
+    const raw = request.url;
+    if (!raw.startsWith("/__host/", raw.indexOf("/", raw.indexOf("//") + 2))) return worker.fetch(request, env, ctx);
+    const url = new URL(raw);
     // Host-level facts for the tests: the module instance's generation and
     // linear memory size.
     if (url.pathname === "/__host/stats") {

@@ -230,6 +230,28 @@ Task<Response> routes(Request& request, Env& env) {
   auto path = request.path();
   if (path == "/__test/echo") co_return Response::json(200, {{"x", request.queryParam("x").value_or("")}});
   if (path == "/__test/work") co_return co_await work(request, env);
+  if (path == "/__test/headers") {
+    // The request head as the module saw it, answered with headers that a
+    // plain name -> value record could not carry (repeats, names an object
+    // would reorder or inherit) and one value taken from the query.
+    Json seen = Json::array();
+    for (const auto& [k, v] : request.headers.entries()) seen.push_back(Json::array({k, v}));
+    auto res = Response::json(200, {{"method", request.method}, {"url", request.url}, {"headers", seen}});
+    auto mode = request.queryParam("mode").value_or("");
+    if (mode == "repeat") {
+      res.headers.append("set-cookie", "a=1");
+      res.headers.append("set-cookie", "b=2");
+      res.headers.append("x-b", "first");
+      res.headers.append("X-B", "second");
+    } else if (mode == "names") {
+      res.headers.append("x-z", "z");
+      res.headers.append("9lives", "cat");
+      res.headers.append("constructor", "c");
+      res.headers.append("__proto__", "p");
+    }
+    if (auto v = request.queryParam("value")) res.headers.append("x-value", *v);
+    co_return res;
+  }
   if (path == "/__test/agent") co_return co_await agentScenario(request, env);
   if (path == "/__test/remote-fail") {
     co_await env.durableObjects("BRIDGE_TEST")->call("x", "fail", Json{{"id", "r1"}});

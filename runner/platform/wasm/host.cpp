@@ -702,14 +702,45 @@ std::string responseHead(const Response& res) {
   return jsonArg(meta);
 }
 
+// Headers as "name\nvalue\n" pairs; false when a name or value holds a line
+// break, which only the JSON form carries faithfully.
+bool compactHeaders(const HttpHeaders& headers, std::string& out) {
+  std::size_t size = 0;
+  for (const auto& [k, v] : headers.entries()) {
+    if (k.find('\n') != std::string::npos || v.find('\n') != std::string::npos) return false;
+    size += k.size() + v.size() + 2;
+  }
+  out.reserve(size);
+  for (const auto& [k, v] : headers.entries()) {
+    out += k;
+    out += '\n';
+    out += v;
+    out += '\n';
+  }
+  return true;
+}
+
+void respondBytes(int32_t id, const Response& res) {
+  std::string headers;
+  if (compactHeaders(res.headers, headers)) {
+    tv_event_respond_bytes(id, res.status, headers.data(), static_cast<int32_t>(headers.size()), res.body.data(),
+                           static_cast<int32_t>(res.body.size()));
+    return;
+  }
+  auto head = responseHead(res);
+  int32_t body = res.body.empty() ? 0 : newBytes(res.body);
+  tv_event_respond(id, head.data(), static_cast<int32_t>(head.size()), body);
+}
+
 Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr signal) {
+  if (res.kind == Response::Kind::Bytes) {
+    respondBytes(id, res);
+    co_return;
+  }
   auto head = responseHead(res);
   switch (res.kind) {
-    case Response::Kind::Bytes: {
-      int32_t body = res.body.empty() ? 0 : newBytes(res.body);
-      tv_event_respond(id, head.data(), static_cast<int32_t>(head.size()), body);
-      co_return;
-    }
+    case Response::Kind::Bytes:
+      break;
     case Response::Kind::Stream: {
       int32_t writer = tv_event_respond_stream(id, head.data(), static_cast<int32_t>(head.size()));
       HostStreamWriter out(writer, signal);
@@ -822,6 +853,53 @@ TV_EXPORT(tv_object_new) void tvObjectNew(int32_t obj, int32_t metaHandle) {
 
 TV_EXPORT(tv_object_drop) void tvObjectDrop(int32_t obj) { objects.erase(obj); }
 
+namespace tavrine::runner {
+namespace {
+
+// The host writes event heads here (tv_scratch, then tv_fetch).
+std::vector<char> scratch;
+
+void startFetch(int32_t id, int32_t obj, Request req) {
+  auto& ev = events[id];
+  auto signal = ev.controller.signal();
+  req.signal = signal;
+  req.eventId = id;
+  req.body = std::make_unique<RequestBodyStream>(id, signal);
+  int32_t saved = currentEvent;
+  currentEvent = id;
+  spawn(runFetch(id, obj, std::move(req)), [id](std::exception_ptr e) { finishEvent(id, e); });
+  currentEvent = saved;
+}
+
+}  // namespace
+}  // namespace tavrine::runner
+
+TV_EXPORT(tv_scratch) char* tvScratch(int32_t size) {
+  if (size > 0 && scratch.size() < static_cast<std::size_t>(size)) scratch.resize(static_cast<std::size_t>(size));
+  return scratch.data();
+}
+
+// A request: "method\nurl\n" then "name\nvalue\n" per header, in the buffer.
+TV_EXPORT(tv_fetch) void tvFetch(int32_t id, int32_t obj, int32_t len) {
+  std::string_view head(scratch.data(), len > 0 ? static_cast<std::size_t>(len) : 0);
+  auto line = [&head]() {
+    auto end = head.find('\n');
+    auto out = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    return out;
+  };
+  Request req;
+  req.method = line();
+  req.url = line();
+  while (!head.empty()) {
+    auto name = line();
+    auto value = line();
+    req.headers.append(std::string(name), std::string(value));
+  }
+  startFetch(id, obj, std::move(req));
+  drainDeferred();
+}
+
 TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t metaHandle, int32_t bodyHandle) {
   Json meta = takeJson(metaHandle);
   auto& ev = events[id];
@@ -830,17 +908,6 @@ TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t 
   int32_t saved = currentEvent;
   currentEvent = id;
   switch (kind) {
-    case kFetch: {
-      Request req;
-      req.method = meta.value("method", "GET");
-      req.url = meta.value("url", "");
-      req.headers = headersFrom(meta.value("headers", Json::array()));
-      req.signal = signal;
-      req.eventId = id;
-      req.body = std::make_unique<RequestBodyStream>(id, signal);
-      spawn(runFetch(id, obj, std::move(req)), done);
-      break;
-    }
     case kAlarm:
       spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done);
       break;

@@ -27,6 +27,7 @@ TV_IMPORT(timer_start) int32_t tv_timer_start(double ms);
 
 // answering events
 TV_IMPORT(event_respond) int32_t tv_event_respond(int32_t event, const char* meta, int32_t metaLen, int32_t body);
+TV_IMPORT(event_respond_bytes) int32_t tv_event_respond_bytes(int32_t event, int32_t status, const char* headers, int32_t headersLen, const char* body, int32_t bodyLen);
 TV_IMPORT(event_respond_stream) int32_t tv_event_respond_stream(int32_t event, const char* meta, int32_t metaLen);
 TV_IMPORT(event_respond_handle) int32_t tv_event_respond_handle(int32_t event, int32_t response, const char* meta, int32_t metaLen);
 TV_IMPORT(event_respond_websocket) int32_t tv_event_respond_websocket(int32_t event, int32_t object, const char* meta, int32_t metaLen);
