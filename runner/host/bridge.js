@@ -100,6 +100,7 @@ function sqlParam(v) {
 
 // One platform event in flight in the module. A fetch answers a response
 // (or INTERNAL_ERROR), the other kinds the text the module finished with.
+// A fetch answered before anyone waits for it keeps its answer in `out`.
 class HostEvent {
   constructor(kind, request, resolve, reject) {
     this.kind = kind;
@@ -108,11 +109,13 @@ class HostEvent {
     this.reject = reject;
     this.responded = false;
     this.watching = false;
+    this.out = null;
   }
   respond(res) {
     if (this.responded) return;
     this.responded = true;
-    this.resolve(res);
+    if (this.resolve) this.resolve(res);
+    else this.out = res;
   }
   finish(ok, text) {
     if (this.kind === EVENT_FETCH) {
@@ -141,8 +144,10 @@ class Instance {
     this.sockets = new WeakMap(); // WebSocket -> handle
     this.lastError = "";
     this.dead = false;
+    this.heapView = null;
     this.scratchPtr = 0; // the module's buffer for event heads
     this.scratchCap = 0;
+    this.scratchView = null;
     const imports = { tavrine: this.makeImports(), wasi_snapshot_preview1: this.makeWasi() };
     this.instance = new WebAssembly.Instance(module, imports);
     this.exports = this.instance.exports;
@@ -170,8 +175,14 @@ class Instance {
   bytes(ptr, len) {
     return new Uint8Array(this.memory.buffer, ptr, len);
   }
+  // A view of the whole memory, made again once growth has detached it.
+  heap() {
+    let view = this.heapView;
+    if (view === null || view.byteLength === 0) view = this.heapView = new Uint8Array(this.memory.buffer);
+    return view;
+  }
   text(ptr, len) {
-    return decoder.decode(this.bytes(ptr, len));
+    return decoder.decode(this.heap().subarray(ptr, ptr + len));
   }
   json(ptr, len) {
     return len ? JSON.parse(this.text(ptr, len)) : null;
@@ -384,12 +395,15 @@ class Instance {
         return 0;
       },
       // A whole answer: status, "name\nvalue\n" headers and the body, all read
-      // straight from the module's memory.
+      // straight from the module's memory. It also ends the event: the module
+      // does not finish it separately.
       event_respond_bytes(eventId, status, headPtr, headLen, bodyPtr, bodyLen) {
         const ev = self.events.get(eventId);
         if (!ev) return -1;
-        const headers = headersInit(headLen ? self.text(headPtr, headLen) : "");
-        ev.respond({ status, headers, body: bodyLen ? self.bytes(bodyPtr, bodyLen).slice() : null });
+        self.events.delete(eventId);
+        const heap = self.heap();
+        const headers = headersInit(headLen ? decoder.decode(heap.subarray(headPtr, headPtr + headLen)) : "");
+        ev.respond({ status, headers, body: bodyLen ? heap.slice(bodyPtr, bodyPtr + bodyLen) : null });
         return 0;
       },
       event_respond_stream(eventId, metaPtr, metaLen) {
@@ -849,17 +863,21 @@ class Instance {
   // when the module asks for it, so that an untouched request (a WebSocket
   // upgrade) can be forwarded as it is.
   startFetch(obj, request) {
-    return new Promise((resolve, reject) => {
-      const id = this.nextEvent();
-      this.events.set(id, new HostEvent(EVENT_FETCH, request, resolve, reject));
-      // The client's signal is watched only once the module waits on
-      // something for this event (event_watch_abort): watching a request's
-      // connection has a cost that requests answered at once need not pay.
-      let head = request.method + "\n" + request.url + "\n";
-      request.headers.forEach((value, name) => {
-        head += name + "\n" + value + "\n";
-      });
-      this.enter(id, "tv_fetch", id, obj, head);
+    const id = this.nextEvent();
+    const ev = new HostEvent(EVENT_FETCH, request, null, null);
+    this.events.set(id, ev);
+    // The client's signal is watched only once the module waits on
+    // something for this event (event_watch_abort): watching a request's
+    // connection has a cost that requests answered at once need not pay.
+    let head = request.method + "\n" + request.url + "\n";
+    request.headers.forEach((value, name) => {
+      head += name + "\n" + value + "\n";
+    });
+    this.enter(id, "tv_fetch", id, obj, head);
+    // Most requests are answered before the export returns.
+    if (ev.responded) return ev.out;
+    return new Promise((resolve) => {
+      ev.resolve = resolve;
     });
   }
 
@@ -886,8 +904,12 @@ class Instance {
     if (max > this.scratchCap) {
       this.scratchPtr = this.exports.tv_scratch(max);
       this.scratchCap = max;
+      this.scratchView = null;
     }
-    return encoder.encodeInto(text, new Uint8Array(this.memory.buffer, this.scratchPtr, max)).written;
+    let view = this.scratchView;
+    if (view === null || view.byteLength === 0)
+      view = this.scratchView = new Uint8Array(this.memory.buffer, this.scratchPtr, this.scratchCap);
+    return encoder.encodeInto(text, view).written;
   }
   nextEvent() {
     host.eventCounter = (host.eventCounter + 1) | 0 || 1;
@@ -932,11 +954,18 @@ const host = {
   },
 };
 
-async function runFetch(inst, obj, request) {
-  const out = await inst.startFetch(obj, request);
-  // Responses are built here, in this request's own context: the platform
-  // binds I/O objects to the request that created them, and the module may
-  // answer from inside another request's callback.
+// Answers a request: at once when the module answered it before returning,
+// else once it does.
+function runFetch(inst, obj, request) {
+  const out = inst.startFetch(obj, request);
+  if (out instanceof Promise) return out.then(toResponse);
+  return toResponse(out);
+}
+
+// Responses are built here, in the request's own context: the platform
+// binds I/O objects to the request that created them, and the module may
+// answer from inside another request's callback.
+function toResponse(out) {
   if (out instanceof Response) return out;
   if (out === INTERNAL_ERROR) return jsonResponse(500, { error: "internal error" });
   const init = { status: out.status, headers: out.headers };
@@ -950,9 +979,12 @@ export function createHost(module) {
   host.module = module;
 
   const worker = {
-    async fetch(request, env, ctx) {
-      const inst = host.instance(env);
-      return runFetch(inst, 0, request);
+    fetch(request, env, ctx) {
+      try {
+        return runFetch(host.instance(env), 0, request);
+      } catch (err) {
+        return Promise.reject(err);
+      }
     },
   };
 

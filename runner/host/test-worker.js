@@ -44,9 +44,11 @@ export default {
     if (url.pathname === "/__host/loop") {
       const n = Number(url.searchParams.get("n") ?? 1000);
       const target = url.searchParams.get("target");
+      // headers=1: each request carries this request's headers.
+      const init = url.searchParams.get("headers") ? { headers: request.headers } : undefined;
       let bytes = 0;
       for (let i = 0; i < n; i++) {
-        const req = new Request(`http://runner/__test/echo?x=${i}`);
+        const req = new Request(`http://runner/__test/echo?x=${i}`, init);
         const res = target === "js" ? jsEcho(req) : await worker.fetch(req, env, ctx);
         bytes += (await res.text()).length;
       }

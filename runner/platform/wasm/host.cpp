@@ -652,6 +652,7 @@ struct ObjectEntry {
 struct EventState {
   AbortController controller;
   bool watched = false;  // the host watches the client's signal
+  bool closed = false;   // the host ended it with the answer
 };
 
 RunnerRegistry* registry = nullptr;
@@ -682,7 +683,10 @@ DurableObject& objectFor(int32_t obj) {
 }
 
 void finishEvent(int32_t id, std::exception_ptr error) {
-  events.erase(id);
+  auto it = events.find(id);
+  bool closed = it != events.end() && it->second.closed;
+  if (it != events.end()) events.erase(it);
+  if (closed) return;
   std::string message;
   if (error) {
     try {
@@ -723,8 +727,12 @@ bool compactHeaders(const HttpHeaders& headers, std::string& out) {
 void respondBytes(int32_t id, const Response& res) {
   std::string headers;
   if (compactHeaders(res.headers, headers)) {
-    tv_event_respond_bytes(id, res.status, headers.data(), static_cast<int32_t>(headers.size()), res.body.data(),
-                           static_cast<int32_t>(res.body.size()));
+    int32_t rc = tv_event_respond_bytes(id, res.status, headers.data(), static_cast<int32_t>(headers.size()),
+                                        res.body.data(), static_cast<int32_t>(res.body.size()));
+    if (rc == 0) {
+      auto it = events.find(id);
+      if (it != events.end()) it->second.closed = true;
+    }
     return;
   }
   auto head = responseHead(res);
@@ -791,7 +799,10 @@ Task<void> runFetch(int32_t id, int32_t obj, Request request) {
     logJson({{"event", "unhandled_error"}, {"error", message}, {"path", request.path()}}, true);
     res = Response::json(500, {{"error", "internal error"}});
   }
-  co_await sendResponse(id, obj, std::move(res), request.signal);
+  if (res.kind == Response::Kind::Bytes)
+    respondBytes(id, res);
+  else
+    co_await sendResponse(id, obj, std::move(res), request.signal);
 }
 
 Task<void> runRpc(int32_t obj, std::string method, Json args, int32_t id) {
