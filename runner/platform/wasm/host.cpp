@@ -650,7 +650,7 @@ struct ObjectEntry {
 };
 
 struct EventState {
-  AbortController controller;
+  AbortSignalPtr signal;  // aborts when the client goes away
   bool watched = false;  // the host watches the client's signal
   bool closed = false;   // the host ended it with the answer
 };
@@ -673,7 +673,7 @@ void watchCurrentEvent() {
 bool currentEventAborted() {
   if (currentEvent == 0) return false;
   auto it = events.find(currentEvent);
-  return it != events.end() && it->second.controller.signal()->aborted();
+  return it != events.end() && it->second.signal->aborted();
 }
 
 DurableObject& objectFor(int32_t obj) {
@@ -871,9 +871,10 @@ namespace {
 std::vector<char> scratch;
 
 void startFetch(int32_t id, int32_t obj, Request req) {
+  // The request's own signal is the event's: aborting the event aborts it.
   auto& ev = events[id];
-  auto signal = ev.controller.signal();
-  req.signal = signal;
+  ev.signal = req.signal;
+  const auto& signal = req.signal;
   req.eventId = id;
   req.body = std::make_unique<RequestBodyStream>(id, signal);
   int32_t saved = currentEvent;
@@ -914,7 +915,7 @@ TV_EXPORT(tv_fetch) void tvFetch(int32_t id, int32_t obj, int32_t len) {
 TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t metaHandle, int32_t bodyHandle) {
   Json meta = takeJson(metaHandle);
   auto& ev = events[id];
-  auto signal = ev.controller.signal();
+  auto signal = ev.signal = AbortSignal::create();
   auto done = [id](std::exception_ptr e) { finishEvent(id, e); };
   int32_t saved = currentEvent;
   currentEvent = id;
@@ -968,8 +969,8 @@ TV_EXPORT(tv_resume) void tvResume(int32_t op, int32_t ok, int32_t handle) {
 TV_EXPORT(tv_event_abort) void tvEventAbort(int32_t id) {
   auto it = events.find(id);
   if (it != events.end()) {
-    auto controller = it->second.controller;  // keep the signal alive while listeners run
-    inEvent(id, [&] { controller.abort("the client went away"); });
+    auto signal = it->second.signal;  // kept alive while listeners run
+    inEvent(id, [&] { signal->abort(std::make_exception_ptr(AbortError("the client went away"))); });
     // The platform will not settle the cancelled request's operations: fail
     // those still pending (a timer fires early, the rest fail).
     std::vector<std::pair<int32_t, PendingOp>> orphans;
