@@ -16,6 +16,7 @@ const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CONCURRENCY = Number(process.env.BENCH_CONCURRENCY ?? 8);
 const COLD_RUNS = Number(process.env.BENCH_COLD_RUNS ?? 5);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
+const WARMUP = Number(process.env.BENCH_WARMUP ?? 500);
 
 function runnerWorker(bundle) {
   const o = runnerOptions({ bundleDir: path.join(PAYLOAD, bundle) });
@@ -129,8 +130,11 @@ await mf.ready;
 const pid = runtimePid();
 const cppBase = (await mf.unsafeGetDirectURL("runner")).href.replace(/\/$/, "");
 const jsBase = (await mf.unsafeGetDirectURL("plain")).href.replace(/\/$/, "");
-await load(cppBase, 500); // warm-up
-await load(jsBase, 500);
+// Warm-up. The module's code is compiled in a baseline tier first and
+// optimised function by function as it runs, which takes tens of thousands of
+// requests; BENCH_WARMUP=20000 measures closer to that steady state.
+await load(cppBase, WARMUP);
+await load(jsBase, WARMUP);
 const perRound = Math.max(50, Math.round(REQUESTS / ROUNDS));
 const rounds = { cpp: [], js: [] };
 for (let r = 0; r < ROUNDS; r++) {
@@ -164,7 +168,7 @@ const js = summary(rounds.js);
 const line = (name, s) =>
   `${name} p50 ${s.p50.toFixed(3)} ms  p99 ${s.p99.toFixed(3)} ms  ${s.rps.toFixed(0)} req/s  ` +
   `runtime CPU ${s.runtimeUs.toFixed(0)} us/req  client CPU ${s.clientUs.toFixed(0)} us/req  errors ${s.errors}`;
-console.log(`requests: ${perRound * ROUNDS} per worker in ${ROUNDS} interleaved rounds, ${CONCURRENCY} concurrent clients; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+console.log(`requests: ${perRound * ROUNDS} per worker in ${ROUNDS} interleaved rounds after ${WARMUP} to warm up, ${CONCURRENCY} concurrent clients; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 console.log(line("C++ route:     ", cpp));
 console.log(line("plain JS:      ", js));
 console.log(`per-request ratio (p50 C++/JS): ${(cpp.p50 / js.p50).toFixed(3)}x  (throughput JS/C++: ${(js.rps / cpp.rps).toFixed(3)}x)  target <= 1.15x`);
