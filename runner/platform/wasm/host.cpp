@@ -740,15 +740,14 @@ void respondBytes(int32_t id, const Response& res) {
   tv_event_respond(id, head.data(), static_cast<int32_t>(head.size()), body);
 }
 
+// Answers with a streamed body, a WebSocket or a handed-on platform response
+// (whole answers go through respondBytes).
 Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr signal) {
-  if (res.kind == Response::Kind::Bytes) {
-    respondBytes(id, res);
-    co_return;
-  }
   auto head = responseHead(res);
   switch (res.kind) {
     case Response::Kind::Bytes:
-      break;
+      respondBytes(id, res);
+      co_return;
     case Response::Kind::Stream: {
       int32_t writer = tv_event_respond_stream(id, head.data(), static_cast<int32_t>(head.size()));
       HostStreamWriter out(writer, signal);
