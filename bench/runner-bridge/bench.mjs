@@ -172,7 +172,7 @@ console.log(`requests: ${perRound * ROUNDS} per worker in ${ROUNDS} interleaved 
 console.log(line("C++ route:     ", cpp));
 console.log(line("plain JS:      ", js));
 console.log(`per-request ratio (p50 C++/JS): ${(cpp.p50 / js.p50).toFixed(3)}x  (throughput JS/C++: ${(js.rps / cpp.rps).toFixed(3)}x)  target <= 1.15x`);
-console.log(`  median of per-round ratios: p50 ${roundRatio(rounds, "p50").toFixed(3)}x, runtime CPU per request ${roundRatio(rounds, "runtimeUs").toFixed(3)}x, throughput ${median(rounds.cpp.map((r, i) => rounds.js[i].rps / r.rps)).toFixed(3)}x`);
+console.log(`  median of per-round ratios: p50 ${roundRatio(rounds, "p50").toFixed(3)}x, runtime CPU per request ${roundRatio(rounds, "runtimeUs").toFixed(3)}x (${median(rounds.cpp.map((r, i) => r.runtimeUs - rounds.js[i].runtimeUs)).toFixed(0)} us more), throughput ${median(rounds.cpp.map((r, i) => rounds.js[i].rps / r.rps)).toFixed(3)}x`);
 const sc = summary(serial.cpp);
 const sj = summary(serial.js);
 console.log(`one client at a time: p50 C++ ${sc.p50.toFixed(3)} ms, JS ${sj.p50.toFixed(3)} ms, ratio ${roundRatio(serial, "p50").toFixed(3)}x; runtime CPU ${sc.runtimeUs.toFixed(0)} vs ${sj.runtimeUs.toFixed(0)} us/req, ratio ${roundRatio(serial, "runtimeUs").toFixed(3)}x`);
