@@ -15,7 +15,9 @@ const PAYLOAD = path.resolve(ROOT, process.env.BENCH_PAYLOAD ?? "build/payload")
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
 const CONCURRENCY = Number(process.env.BENCH_CONCURRENCY ?? 8);
 const COLD_RUNS = Number(process.env.BENCH_COLD_RUNS ?? 5);
-const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
+// Many short rounds: a C++ round and a JS round side by side see much the
+// same load from whatever else runs on the machine.
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 32);
 const WARMUP = Number(process.env.BENCH_WARMUP ?? 500);
 
 function runnerWorker(bundle) {
@@ -162,6 +164,7 @@ const summary = (rs) => ({
   errors: rs.reduce((a, r) => a + r.errors, 0),
 });
 // Median over rounds of the ratio within each round (C++ over JS).
+const signed = (x) => `${x >= 0 ? "+" : ""}${x.toFixed(0)}`;
 const roundRatio = (side, key) => median(side.cpp.map((r, i) => r[key] / side.js[i][key]));
 const cpp = summary(rounds.cpp);
 const js = summary(rounds.js);
@@ -172,7 +175,7 @@ console.log(`requests: ${perRound * ROUNDS} per worker in ${ROUNDS} interleaved 
 console.log(line("C++ route:     ", cpp));
 console.log(line("plain JS:      ", js));
 console.log(`per-request ratio (p50 C++/JS): ${(cpp.p50 / js.p50).toFixed(3)}x  (throughput JS/C++: ${(js.rps / cpp.rps).toFixed(3)}x)  target <= 1.15x`);
-console.log(`  median of per-round ratios: p50 ${roundRatio(rounds, "p50").toFixed(3)}x, runtime CPU per request ${roundRatio(rounds, "runtimeUs").toFixed(3)}x (${median(rounds.cpp.map((r, i) => r.runtimeUs - rounds.js[i].runtimeUs)).toFixed(0)} us more), throughput ${median(rounds.cpp.map((r, i) => rounds.js[i].rps / r.rps)).toFixed(3)}x`);
+console.log(`  median of per-round ratios: p50 ${roundRatio(rounds, "p50").toFixed(3)}x, runtime CPU per request ${roundRatio(rounds, "runtimeUs").toFixed(3)}x (C++ - JS: ${signed(median(rounds.cpp.map((r, i) => r.runtimeUs - rounds.js[i].runtimeUs)))} us), throughput ${median(rounds.cpp.map((r, i) => rounds.js[i].rps / r.rps)).toFixed(3)}x`);
 const sc = summary(serial.cpp);
 const sj = summary(serial.js);
 console.log(`one client at a time: p50 C++ ${sc.p50.toFixed(3)} ms, JS ${sj.p50.toFixed(3)} ms, ratio ${roundRatio(serial, "p50").toFixed(3)}x; runtime CPU ${sc.runtimeUs.toFixed(0)} vs ${sj.runtimeUs.toFixed(0)} us/req, ratio ${roundRatio(serial, "runtimeUs").toFixed(3)}x`);
