@@ -3,6 +3,8 @@
 // envelope and security headers.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
+import { Readable } from "node:stream";
 import WebSocket from "ws";
 import { startTestRunner } from "./harness.mjs";
 
@@ -155,12 +157,37 @@ describe("front door with a password", () => {
       assert.equal(Buffer.byteLength(text), n);
       return text;
     };
+    // Each request on a connection of its own: the runtime's local server
+    // drops a connection whose request body a refusal left unread, and a
+    // client reusing it would get the reset instead of the next answer.
     const post = (body, headers = {}) =>
-      runner.fetch("/api/__test/body", {
-        method: "POST",
-        headers: { authorization: PASSWORD, "cf-connecting-ip": newClient(), ...headers },
-        body,
-        ...(body instanceof ReadableStream ? { duplex: "half" } : {}),
+      new Promise((resolve, reject) => {
+        let answered = false;
+        const sized = typeof body === "string" ? { "content-length": Buffer.byteLength(body) } : {};
+        const req = http.request(
+          new URL("/api/__test/body", runner.url),
+          {
+            method: "POST",
+            agent: false,
+            headers: { authorization: PASSWORD, "cf-connecting-ip": newClient(), ...sized, ...headers },
+          },
+          (res) => {
+            answered = true;
+            const chunks = [];
+            res.on("data", (c) => chunks.push(c));
+            res.on("error", reject);
+            res.on("end", () =>
+              resolve(new Response(chunks.length ? Buffer.concat(chunks) : null, { status: res.statusCode, headers: res.headers })),
+            );
+          },
+        );
+        // A refusal may close the connection before the whole body is sent;
+        // only an error before the answer fails the request.
+        req.on("error", (e) => {
+          if (!answered) reject(e);
+        });
+        if (body instanceof ReadableStream) Readable.fromWeb(body).pipe(req);
+        else req.end(body);
       });
     const streamOf = (text) => {
       const bytes = Buffer.from(text);
