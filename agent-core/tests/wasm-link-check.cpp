@@ -32,12 +32,15 @@ extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check
       state->messages.size() == 5 && state->messages[3].content == "{\"x\":1}")
     score += 8;
 
-  StringByteStream stream("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\r\n\r\n");
+  // The second chunk has the first one's shape and is read through it.
+  StringByteStream stream(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\r\n\r\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\" \\u00e9t\\u00e9\"}}]}\r\n\r\n");
   std::optional<ModelResult> parsed;
   spawn([](StringByteStream& s, std::optional<ModelResult>& out) -> Task<void> {
     out = co_await readOpenAICompatibleStream(s, nullptr, {});
   }(stream, parsed));
-  if (parsed && parsed->content == "ok") score += 16;
+  if (parsed && parsed->content == "ok \xC3\xA9t\xC3\xA9") score += 16;
   try {
     throw QuotaExhaustedError();
   } catch (const Error& e) {
