@@ -48,9 +48,8 @@ AnthropicRequestParts toAnthropicMessages(const std::vector<ChatMessage>& messag
     seenConversation = true;
     if (m.role == "tool") {
       if (!m.tool_call_id) continue;
-      toolResults.push_back({{"type", "tool_result"},
-                             {"tool_use_id", *m.tool_call_id},
-                             {"content", m.content.value_or("")}});
+      toolResults.push_back(
+          {{"type", "tool_result"}, {"tool_use_id", *m.tool_call_id}, {"content", m.content.value_or("")}});
       continue;
     }
     flush();
@@ -229,8 +228,7 @@ class AnthropicStreamParser {
 
 }  // namespace
 
-Task<ModelResult> readAnthropicStream(ByteStream& stream, OnToken onToken,
-                                      const ProviderResponseLimits& limits) {
+Task<ModelResult> readAnthropicStream(ByteStream& stream, OnToken onToken, const ProviderResponseLimits& limits) {
   AnthropicStreamParser parser(limits);
   std::vector<std::string> fragments;
   co_await readSseData(

@@ -41,8 +41,7 @@ inline bool is(std::string_view key, const char (&literal)[N]) {
 // starts: the last bytes are read as the final sixteen of the text.
 SCAN_INLINE const char* plainRun(const char* begin, const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                control = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
   // A byte at most 0x1F is its own unsigned minimum with 0x1F.
   auto hits = [&](const char* at) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -134,8 +133,7 @@ class Scanner {
  public:
   // With `slots`, records where each value string and number lies.
   Scanner(std::string_view text, std::string& decoded, std::vector<Shape::Slot>* slots = nullptr)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), decoded_(decoded),
-        slots_(slots) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), decoded_(decoded), slots_(slots) {}
 
   SCAN_INLINE std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
   SCAN_INLINE bool done() const { return p_ == end_; }
@@ -156,7 +154,7 @@ class Scanner {
   // A NUL byte in the text is no JSON token either, so 0 fails everywhere.
   SCAN_INLINE char next() {
     // Compact JSON has no whitespace between tokens: test that first.
-    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
+    if (p_ < end_ && ' ' < static_cast<unsigned char>(*p_)) return *p_;
     while (p_ < end_) {
       char c = *p_;
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
@@ -183,8 +181,8 @@ class Scanner {
     const char* start = ++p_;
     p_ = plainRun(begin_, p_, end_);
     if (p_ < end_ && *p_ == '"') {
-      if (piece) *piece = Piece{true, false, static_cast<std::size_t>(start - begin_),
-                                static_cast<std::size_t>(p_ - start)};
+      if (piece)
+        *piece = Piece{true, false, static_cast<std::size_t>(start - begin_), static_cast<std::size_t>(p_ - start)};
       ++p_;
       return true;
     }
@@ -263,8 +261,7 @@ class Scanner {
   SCAN_INLINE bool null() { return next() == 'n' && literal("null"); }
   template <std::size_t N>
   SCAN_INLINE bool literal(const char (&word)[N]) {
-    if (end_ - p_ < static_cast<std::ptrdiff_t>(N - 1) || std::memcmp(p_, word, N - 1) != 0)
-      return false;
+    if (end_ - p_ < static_cast<std::ptrdiff_t>(N - 1) || std::memcmp(p_, word, N - 1) != 0) return false;
     p_ += N - 1;
     return true;
   }
@@ -321,10 +318,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
   }
@@ -550,7 +551,6 @@ bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
 }  // namespace tavrine
 
 namespace tavrine {
-
 
 std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth) {
   if (!jsonNestingWithin(text, maxDepth)) return std::nullopt;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "agent-core/chunk-scanner.h"
-#include "base/json.h"
 #include "agent-core/workers-ai-provider.h"
+#include "base/json.h"
 
 namespace tavrine {
 
@@ -80,9 +80,7 @@ namespace {
 std::string line(const Json& value) { return toJsonText(value) + "\n"; }
 }  // namespace
 
-std::string encodeCompletionDelta(const std::string& text) {
-  return line({{"type", "delta"}, {"text", text}});
-}
+std::string encodeCompletionDelta(const std::string& text) { return line({{"type", "delta"}, {"text", text}}); }
 
 Json completionResultJson(const ModelResult& result, const std::string& model) {
   Json out = toJson(result);
@@ -167,8 +165,7 @@ CompletionOutcome parseCompletionResult(const Json& body) {
   throwFailure(event, quota, transient);
 }
 
-Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken,
-                                             CompletionStreamLimits limits) {
+Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken, CompletionStreamLimits limits) {
   StreamCancelGuard guard(stream);
   std::string buffer;
   std::int64_t total = 0;
@@ -201,8 +198,7 @@ Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken
       } else if (*type == "final") {
         co_return parseCompletionResult(*event);
       } else if (*type == "error") {
-        throwFailure(*event, jsonBool(*event, "quota").value_or(false),
-                     jsonBool(*event, "transient").value_or(false));
+        throwFailure(*event, jsonBool(*event, "quota").value_or(false), jsonBool(*event, "transient").value_or(false));
       }
     }
     buffer.erase(0, start);

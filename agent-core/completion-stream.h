@@ -88,8 +88,7 @@ struct CompletionStreamLimits {
 // Reader: awaits `onToken` with every delta, returns the final result, throws
 // QuotaExhaustedError or CompletionError for an "error" object, and Error when
 // the stream ends without either or breaks a limit.
-Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken,
-                                             CompletionStreamLimits limits = {});
+Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken, CompletionStreamLimits limits = {});
 // Reads a non-streamed answer body (already bounded by the caller).
 CompletionOutcome parseCompletionResult(const Json& body);
 // Turns a refusal body with its status into the matching exception.

@@ -65,9 +65,7 @@ AgentState newAgentState(const std::string& systemPrompt, const std::string& use
 
 namespace {
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Removes white space at both ends, including the Unicode spaces JavaScript's
 // trim knows that commonly appear in model output (NBSP, BOM, U+2000-U+200A,
@@ -81,8 +79,7 @@ std::string_view trimText(std::string_view s) {
     if (t.size() >= 3) {
       auto c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
       if (c == 0xEF && c1 == 0xBB && c2 == 0xBF) return 3;
-      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-        return 3;
+      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
       if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
     }
     return 0;
@@ -91,14 +88,12 @@ std::string_view trimText(std::string_view s) {
     if (t.empty()) return 0;
     auto c = static_cast<unsigned char>(t.back());
     if (isSpace(c)) return 1;
-    if (t.size() >= 2 && c == 0xA0 && static_cast<unsigned char>(t[t.size() - 2]) == 0xC2)
-      return 2;
+    if (t.size() >= 2 && c == 0xA0 && static_cast<unsigned char>(t[t.size() - 2]) == 0xC2) return 2;
     if (t.size() >= 3) {
       auto c0 = static_cast<unsigned char>(t[t.size() - 3]);
       auto c1 = static_cast<unsigned char>(t[t.size() - 2]);
       if (c0 == 0xEF && c1 == 0xBB && c == 0xBF) return 3;
-      if (c0 == 0xE2 && c1 == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF))
-        return 3;
+      if (c0 == 0xE2 && c1 == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
       if (c0 == 0xE3 && c1 == 0x80 && c == 0x80) return 3;
     }
     return 0;
@@ -177,11 +172,9 @@ Task<StepOutcome> runPendingCall(AgentState& state, const std::vector<ToolDefini
   try {
     args = Json::parse(call.arguments.empty() ? std::string("{}") : call.arguments);
   } catch (const Json::exception& e) {
-    co_return recordAndAdvance(
-        state, "Error: invalid JSON tool arguments: " + parseErrorMessage(e.what()));
+    co_return recordAndAdvance(state, "Error: invalid JSON tool arguments: " + parseErrorMessage(e.what()));
   }
-  if (!args.is_object())
-    co_return recordAndAdvance(state, "Error: tool arguments must be a JSON object.");
+  if (!args.is_object()) co_return recordAndAdvance(state, "Error: tool arguments must be a JSON object.");
 
   ToolContext context{.signal = options.signal,
                       .toolCallId = call.id,
@@ -200,8 +193,7 @@ Task<StepOutcome> runPendingCall(AgentState& state, const std::vector<ToolDefini
       }
       if (failure) {
         if (isAbortError(failure)) std::rethrow_exception(failure);
-        co_return recordAndAdvance(
-            state, "Error checking approval for " + call.name + ": " + errorMessage(failure));
+        co_return recordAndAdvance(state, "Error checking approval for " + call.name + ": " + errorMessage(failure));
       }
     } else {
       needsApproval = tool->requiresApproval;
@@ -212,8 +204,7 @@ Task<StepOutcome> runPendingCall(AgentState& state, const std::vector<ToolDefini
   if (needsApproval) {
     std::optional<std::string> decision;
     if (state.approval) {
-      if (!state.approval->toolCallId || *state.approval->toolCallId == call.id)
-        decision = state.approval->decision;
+      if (!state.approval->toolCallId || *state.approval->toolCallId == call.id) decision = state.approval->decision;
     }
     if (!decision) {
       state.approval.reset();
@@ -254,12 +245,10 @@ bool isToollessPlanningText(const std::optional<std::string>& content) {
   std::string owned(text);
   // Both patterns are anchored at the start: only try a match there.
   const auto flags = std::regex_constants::match_continuous;
-  return std::regex_search(owned, planningPatternA(), flags) ||
-         std::regex_search(owned, planningPatternB(), flags);
+  return std::regex_search(owned, planningPatternA(), flags) || std::regex_search(owned, planningPatternB(), flags);
 }
 
-bool isToollessPlanningResponse(const std::optional<std::string>& content,
-                                const std::vector<ToolDefinition>& tools) {
+bool isToollessPlanningResponse(const std::optional<std::string>& content, const std::vector<ToolDefinition>& tools) {
   if (tools.empty()) return false;
   return isToollessPlanningText(content);
 }
@@ -278,22 +267,19 @@ std::string truncateToolResult(std::string_view text, std::size_t limit) {
 
 Task<StepOutcome> step(AgentState& state, ModelProvider& provider, const EnvAdapter& adapter,
                        const StepOptions& options) {
-  const std::vector<ToolDefinition> tools = adapter.tools ? adapter.tools()
-                                                          : std::vector<ToolDefinition>{};
+  const std::vector<ToolDefinition> tools = adapter.tools ? adapter.tools() : std::vector<ToolDefinition>{};
   throwIfAborted(options.signal);
 
   if (!state.pendingToolCalls.empty()) co_return co_await runPendingCall(state, tools, options);
 
   if (state.turns >= options.maxTurns)
     co_return StepOutcome{.type = StepOutcomeType::Error,
-                          .error = "Reached maximum of " + std::to_string(options.maxTurns) +
-                                   " model turns."};
+                          .error = "Reached maximum of " + std::to_string(options.maxTurns) + " model turns."};
 
   ModelResult result;
   std::exception_ptr failure;
   try {
-    result = co_await provider.complete(state.messages, tools,
-                                        CompleteOptions{options.signal, options.onToken});
+    result = co_await provider.complete(state.messages, tools, CompleteOptions{options.signal, options.onToken});
   } catch (...) {
     failure = std::current_exception();
   }
@@ -302,8 +288,7 @@ Task<StepOutcome> step(AgentState& state, ModelProvider& provider, const EnvAdap
       std::rethrow_exception(failure);
     } catch (const QuotaExhaustedError& e) {
       StepOutcome out{.type = StepOutcomeType::AwaitingCredits, .message = e.what()};
-      if (e.billing && (*e.billing == "workers-ai" || *e.billing == "ai-gateway"))
-        out.billing = e.billing;
+      if (e.billing && (*e.billing == "workers-ai" || *e.billing == "ai-gateway")) out.billing = e.billing;
       if (e.model && !e.model->empty()) out.model = e.model;
       co_return out;
     }
@@ -329,8 +314,7 @@ Task<StepOutcome> step(AgentState& state, ModelProvider& provider, const EnvAdap
   }
 
   std::string content = result.content.value_or("");
-  co_return StepOutcome{.type = StepOutcomeType::Done,
-                        .message = hasVisibleText(content) ? content : "Finished."};
+  co_return StepOutcome{.type = StepOutcomeType::Done, .message = hasVisibleText(content) ? content : "Finished."};
 }
 
 Task<StepOutcome> runLoop(AgentState& state, ModelProvider& provider, const EnvAdapter& adapter,
@@ -354,9 +338,7 @@ EnvAdapter planAdapter(const EnvAdapter& adapter) {
     return kept;
   };
   auto prompt = adapter.systemPrompt;
-  out.systemPrompt = [prompt]() {
-    return (prompt ? prompt() : std::string()) + PLAN_MODE_PROMPT;
-  };
+  out.systemPrompt = [prompt]() { return (prompt ? prompt() : std::string()) + PLAN_MODE_PROMPT; };
   return out;
 }
 

@@ -68,8 +68,7 @@ EnvAdapter planAdapter(const EnvAdapter& adapter);
 // A response that only announces the work it is about to do.
 bool isToollessPlanningText(const std::optional<std::string>& content);
 // The same, and false when no tools were offered.
-bool isToollessPlanningResponse(const std::optional<std::string>& content,
-                                const std::vector<ToolDefinition>& tools);
+bool isToollessPlanningResponse(const std::optional<std::string>& content, const std::vector<ToolDefinition>& tools);
 
 // The text cut to `limit` UTF-16 code units with a truncation note.
 std::string truncateToolResult(std::string_view text, std::size_t limit);

@@ -16,8 +16,7 @@ QuotaExhaustedError gatewayQuota(const std::string& message, const std::string& 
 }  // namespace
 
 Task<ModelResult> OpenAICompatProvider::complete(const std::vector<ChatMessage>& messages,
-                                                 const std::vector<ToolDefinition>& tools,
-                                                 CompleteOptions options) {
+                                                 const std::vector<ToolDefinition>& tools, CompleteOptions options) {
   const ProviderResponseLimits& limits = config_.limits;
   const bool streaming = bool(options.onToken);
 
@@ -40,8 +39,7 @@ Task<ModelResult> OpenAICompatProvider::complete(const std::vector<ChatMessage>&
     std::string text = co_await readResponseTextCapped(response, limits.responseBytes);
     const int status = response.status;
     if (status == 402 || ((status == 403 || status == 429) && isProviderQuotaError(text)))
-      throw gatewayQuota("Provider returned " + std::to_string(status) + ": " + firstChars(text, 300),
-                         config_.model);
+      throw gatewayQuota("Provider returned " + std::to_string(status) + ": " + firstChars(text, 300), config_.model);
     throw Error("Model request failed (" + std::to_string(status) + "): " + firstChars(text, 500));
   }
 
@@ -78,8 +76,7 @@ Task<ModelResult> OpenAICompatProvider::complete(const std::vector<ChatMessage>&
   const Json* message = nullptr;
   if (json.is_object()) {
     auto choices = json.find("choices");
-    if (choices != json.end() && choices->is_array() && !choices->empty() &&
-        (*choices)[0].is_object()) {
+    if (choices != json.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
       auto m = (*choices)[0].find("message");
       if (m != (*choices)[0].end() && m->is_object()) message = &*m;
     }
@@ -87,14 +84,13 @@ Task<ModelResult> OpenAICompatProvider::complete(const std::vector<ChatMessage>&
   if (!message) throw Error("Malformed model response: " + firstChars(toJsonText(json), 300));
 
   ModelResult result;
-  if (auto c = message->find("content"); c != message->end() && c->is_string())
-    result.content = c->get<std::string>();
+  if (auto c = message->find("content"); c != message->end() && c->is_string()) result.content = c->get<std::string>();
   if (auto calls = message->find("tool_calls"); calls != message->end() && calls->is_array()) {
     std::size_t i = 0;
     for (const auto& raw : *calls) result.toolCalls.push_back(normalizeToolCall(raw, i++));
   }
-  validateModelResult(result, "Malformed model response: empty content and no valid tool calls: " +
-                                  firstChars(toJsonText(json), 300));
+  validateModelResult(
+      result, "Malformed model response: empty content and no valid tool calls: " + firstChars(toJsonText(json), 300));
   validateProviderResult(result, limits);
   bool truncated = false;
   if (const Json& choice = json["choices"][0]; choice.is_object())

@@ -21,12 +21,10 @@ struct OpenAICompatConfig {
 
 class OpenAICompatProvider : public ModelProvider {
  public:
-  OpenAICompatProvider(HttpClient& http, OpenAICompatConfig config)
-      : http_(http), config_(std::move(config)) {}
+  OpenAICompatProvider(HttpClient& http, OpenAICompatConfig config) : http_(http), config_(std::move(config)) {}
 
   std::string id() const override { return "openai-compat:" + config_.model; }
-  Task<ModelResult> complete(const std::vector<ChatMessage>& messages,
-                             const std::vector<ToolDefinition>& tools,
+  Task<ModelResult> complete(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                              CompleteOptions options) override;
 
  private:

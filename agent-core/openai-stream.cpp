@@ -14,9 +14,8 @@ Json toWireMessages(const std::vector<ChatMessage>& messages) {
       w["content"] = m.content ? Json(*m.content) : Json(nullptr);
       Json calls = Json::array();
       for (const auto& c : m.tool_calls)
-        calls.push_back({{"id", c.id},
-                         {"type", "function"},
-                         {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+        calls.push_back(
+            {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
       w["tool_calls"] = std::move(calls);
     } else if (m.role == "tool") {
       w["tool_call_id"] = m.tool_call_id ? Json(*m.tool_call_id) : Json(nullptr);
@@ -31,8 +30,7 @@ Json toWireMessages(const std::vector<ChatMessage>& messages) {
 
 Json toOpenAITool(const ToolDefinition& tool) {
   return {{"type", "function"},
-          {"function",
-           {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}};
+          {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}};
 }
 
 Json toOpenAITools(const std::vector<ToolDefinition>& tools) {
@@ -89,13 +87,11 @@ void ToolCallCollector::collect(const Json& calls, Mode mode) {
     std::int64_t index = position++;
     if (!raw.is_object()) continue;
     if (const Json* i = member(raw, "index"); i && i->is_number()) {
-      index = i->is_number_float() ? static_cast<std::int64_t>(i->get<double>())
-                                   : i->get<std::int64_t>();
+      index = i->is_number_float() ? static_cast<std::int64_t>(i->get<double>()) : i->get<std::int64_t>();
     }
     auto it = calls_.find(index);
     if (it == calls_.end()) {
-      if (static_cast<std::int64_t>(calls_.size()) >= limits_.toolCalls)
-        throw Error(TOOL_CALL_LIMIT_MESSAGE);
+      if (static_cast<std::int64_t>(calls_.size()) >= limits_.toolCalls) throw Error(TOOL_CALL_LIMIT_MESSAGE);
       it = calls_.emplace(index, Pending{}).first;
     }
     Pending& call = it->second;
@@ -169,8 +165,7 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<Span>& fragme
     // Same order of handling as below: `response`, then each choice.
     if (summary_.response.size != 0) addFragment(summary_.text(summary_.response, data), fragments);
     for (const auto& choice : summary_.choices) {
-      if (choice.deltaContent.size != 0)
-        addFragment(summary_.text(choice.deltaContent, data), fragments);
+      if (choice.deltaContent.size != 0) addFragment(summary_.text(choice.deltaContent, data), fragments);
       if (choice.finishLength) truncated_ = true;
     }
     return;

@@ -79,7 +79,6 @@ class OpenAIStreamParser {
 
 // Parses a byte stream of chat-completions chunks into a validated result,
 // awaiting `onToken` (when set) with each fragment in order.
-Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken,
-                                             const ProviderResponseLimits& limits);
+Task<ModelResult> readOpenAICompatibleStream(ByteStream& stream, OnToken onToken, const ProviderResponseLimits& limits);
 
 }  // namespace tavrine

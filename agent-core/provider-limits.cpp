@@ -10,8 +10,7 @@
 
 namespace tavrine {
 
-const char* const TRUNCATION_MARKER =
-    "\n\n\u2026[response truncated: the model hit its maximum output tokens]";
+const char* const TRUNCATION_MARKER = "\n\n\u2026[response truncated: the model hit its maximum output tokens]";
 const char* const TRUNCATED_TOOL_CALL_MESSAGE =
     "Model response was truncated at the provider's maximum output tokens mid tool call; "
     "retry, simplify the request, or use a model with a larger output budget";
@@ -25,8 +24,7 @@ std::int64_t positiveLimit(const Json& value, std::int64_t fallback) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned()) {
       auto v = value.get<std::uint64_t>();
-      return v > 0 && v <= static_cast<std::uint64_t>(maxSafe) ? static_cast<std::int64_t>(v)
-                                                                : fallback;
+      return v > 0 && v <= static_cast<std::uint64_t>(maxSafe) ? static_cast<std::int64_t>(v) : fallback;
     }
     auto v = value.get<std::int64_t>();
     return v > 0 && v <= maxSafe ? v : fallback;
@@ -46,43 +44,35 @@ ProviderResponseLimits responseLimits(const Json& input) {
     auto it = input.find(key);
     return it == input.end() ? fallback : positiveLimit(*it, fallback);
   };
-  return ProviderResponseLimits{field("responseBytes", d.responseBytes),
-                                field("streamBytes", d.streamBytes),
-                                field("contentBytes", d.contentBytes),
-                                field("toolCalls", d.toolCalls),
+  return ProviderResponseLimits{field("responseBytes", d.responseBytes), field("streamBytes", d.streamBytes),
+                                field("contentBytes", d.contentBytes), field("toolCalls", d.toolCalls),
                                 field("argumentBytes", d.argumentBytes)};
 }
 
 ProviderResponseLimits responseLimits(std::optional<std::int64_t> responseBytes,
-                                      std::optional<std::int64_t> streamBytes,
-                                      std::optional<std::int64_t> contentBytes,
+                                      std::optional<std::int64_t> streamBytes, std::optional<std::int64_t> contentBytes,
                                       std::optional<std::int64_t> toolCalls,
                                       std::optional<std::int64_t> argumentBytes) {
   ProviderResponseLimits d;
   auto pick = [](std::optional<std::int64_t> v, std::int64_t fallback) {
     return v && *v > 0 && *v <= 9007199254740991 ? *v : fallback;
   };
-  return ProviderResponseLimits{pick(responseBytes, d.responseBytes),
-                                pick(streamBytes, d.streamBytes),
+  return ProviderResponseLimits{pick(responseBytes, d.responseBytes), pick(streamBytes, d.streamBytes),
                                 pick(contentBytes, d.contentBytes), pick(toolCalls, d.toolCalls),
                                 pick(argumentBytes, d.argumentBytes)};
 }
 
-const ModelResult& validateModelResult(const ModelResult& result,
-                                       const std::string& emptyResponseMessage) {
+const ModelResult& validateModelResult(const ModelResult& result, const std::string& emptyResponseMessage) {
   for (const auto& call : result.toolCalls)
     if (!hasVisibleText(call.name)) throw Error("Malformed model response: tool call name is empty");
-  if (result.toolCalls.empty() && !hasVisibleText(result.content.value_or("")))
-    throw Error(emptyResponseMessage);
+  if (result.toolCalls.empty() && !hasVisibleText(result.content.value_or(""))) throw Error(emptyResponseMessage);
   return result;
 }
 
-const ModelResult& validateProviderResult(const ModelResult& result,
-                                          const ProviderResponseLimits& limits) {
+const ModelResult& validateProviderResult(const ModelResult& result, const ProviderResponseLimits& limits) {
   if (result.content && static_cast<std::int64_t>(result.content->size()) > limits.contentBytes)
     throw Error(CONTENT_LIMIT_MESSAGE);
-  if (static_cast<std::int64_t>(result.toolCalls.size()) > limits.toolCalls)
-    throw Error(TOOL_CALL_LIMIT_MESSAGE);
+  if (static_cast<std::int64_t>(result.toolCalls.size()) > limits.toolCalls) throw Error(TOOL_CALL_LIMIT_MESSAGE);
   for (const auto& call : result.toolCalls)
     if (static_cast<std::int64_t>(call.arguments.size()) > limits.argumentBytes)
       throw Error(argumentsLimitMessage(call.name));
@@ -114,8 +104,7 @@ std::string firstChars(std::string_view text, std::size_t units) {
   return std::string(head);
 }
 
-ModelResult applyLengthTruncation(ModelResult result, bool truncated,
-                                  const ProviderResponseLimits& limits) {
+ModelResult applyLengthTruncation(ModelResult result, bool truncated, const ProviderResponseLimits& limits) {
   if (!truncated) return result;
   if (!result.toolCalls.empty()) throw Error(TRUNCATED_TOOL_CALL_MESSAGE);
   const std::int64_t markerBytes = static_cast<std::int64_t>(std::string_view(TRUNCATION_MARKER).size());

@@ -32,10 +32,8 @@ std::int64_t positiveLimit(const Json& value, std::int64_t fallback);
 ProviderResponseLimits responseLimits(const Json& input);
 // The same from optional values (configuration read elsewhere).
 ProviderResponseLimits responseLimits(std::optional<std::int64_t> responseBytes,
-                                      std::optional<std::int64_t> streamBytes,
-                                      std::optional<std::int64_t> contentBytes,
-                                      std::optional<std::int64_t> toolCalls,
-                                      std::optional<std::int64_t> argumentBytes);
+                                      std::optional<std::int64_t> streamBytes, std::optional<std::int64_t> contentBytes,
+                                      std::optional<std::int64_t> toolCalls, std::optional<std::int64_t> argumentBytes);
 
 // Two line feeds and the note appended to a text cut at the output limit.
 extern const char* const TRUNCATION_MARKER;
@@ -43,13 +41,10 @@ extern const char* const TRUNCATED_TOOL_CALL_MESSAGE;
 
 // Throws on a blank tool-call name, or with `emptyResponseMessage` when there
 // is neither visible content nor a tool call; returns the result otherwise.
-const ModelResult& validateModelResult(const ModelResult& result,
-                                       const std::string& emptyResponseMessage);
-const ModelResult& validateProviderResult(const ModelResult& result,
-                                          const ProviderResponseLimits& limits);
+const ModelResult& validateModelResult(const ModelResult& result, const std::string& emptyResponseMessage);
+const ModelResult& validateProviderResult(const ModelResult& result, const ProviderResponseLimits& limits);
 void assertProviderValueSize(const Json& value, std::int64_t maxBytes);
-ModelResult applyLengthTruncation(ModelResult result, bool truncated,
-                                  const ProviderResponseLimits& limits);
+ModelResult applyLengthTruncation(ModelResult result, bool truncated, const ProviderResponseLimits& limits);
 
 // The longest prefix of at most `maxBytes` UTF-8 bytes that splits no
 // character.
@@ -77,8 +72,7 @@ Task<Json> readResponseJsonCapped(HttpResponse& response, std::int64_t maxBytes)
 
 // Fixed error texts.
 inline constexpr const char* STREAM_BYTE_LIMIT_MESSAGE = "model provider stream byte limit exceeded";
-inline constexpr const char* RESPONSE_BYTE_LIMIT_MESSAGE =
-    "model provider response byte limit exceeded";
+inline constexpr const char* RESPONSE_BYTE_LIMIT_MESSAGE = "model provider response byte limit exceeded";
 inline constexpr const char* CONTENT_LIMIT_MESSAGE = "model response content limit exceeded";
 inline constexpr const char* TOOL_CALL_LIMIT_MESSAGE = "model response tool-call limit exceeded";
 std::string argumentsLimitMessage(const std::string& name);

@@ -9,9 +9,7 @@
 namespace tavrine {
 
 namespace {
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool isAscii(std::string_view text) {
   const char* p = text.data();
@@ -33,7 +31,6 @@ bool isAscii(std::string_view text) {
 
 // Most events are ASCII: check that quickly before the full test.
 bool validUtf8(std::string_view text) { return isAscii(text) || isValidUtf8(text); }
-
 
 // The offset of the next "\n\n" at or after `from`; `oneLine` tells whether
 // the text before it holds no other line feed.
@@ -238,8 +235,7 @@ void SseDecoder::finish(std::vector<std::string>& out) {
   finish(Sink([&out](std::string_view data) { out.emplace_back(data); }));
 }
 
-Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes,
-                       std::int64_t maxEventBytes) {
+Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes, std::int64_t maxEventBytes) {
   StreamCancelGuard guard(stream);
   SseDecoder decoder(maxEventBytes);
   std::vector<std::string> events;

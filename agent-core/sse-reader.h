@@ -55,7 +55,6 @@ using SseDataHandler = std::function<Task<void>(const std::string& data)>;
 // order. Throws "model provider stream byte limit exceeded" above `maxBytes`
 // raw bytes and "model provider response byte limit exceeded" for an event
 // above `maxEventBytes`. The stream is cancelled whatever happens.
-Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes,
-                       std::int64_t maxEventBytes);
+Task<void> readSseData(ByteStream& stream, SseDataHandler onData, std::int64_t maxBytes, std::int64_t maxEventBytes);
 
 }  // namespace tavrine

@@ -80,13 +80,10 @@ Json toJson(const AgentState& s) {
   for (const auto& m : s.messages) messages.push_back(toJson(m));
   Json pending = Json::array();
   for (const auto& c : s.pendingToolCalls) pending.push_back(toJson(c));
-  Json out = {{"messages", std::move(messages)},
-              {"pendingToolCalls", std::move(pending)},
-              {"turns", s.turns}};
+  Json out = {{"messages", std::move(messages)}, {"pendingToolCalls", std::move(pending)}, {"turns", s.turns}};
   if (s.approval) {
     if (s.approval->toolCallId)
-      out["approval"] = {{"decision", s.approval->decision},
-                         {"toolCallId", *s.approval->toolCallId}};
+      out["approval"] = {{"decision", s.approval->decision}, {"toolCallId", *s.approval->toolCallId}};
     else
       out["approval"] = s.approval->decision;
   }
@@ -96,8 +93,7 @@ Json toJson(const AgentState& s) {
 Json toJson(const ModelResult& r) {
   Json calls = Json::array();
   for (const auto& c : r.toolCalls) calls.push_back(toJson(c));
-  Json out = {{"content", r.content ? Json(*r.content) : Json(nullptr)},
-              {"toolCalls", std::move(calls)}};
+  Json out = {{"content", r.content ? Json(*r.content) : Json(nullptr)}, {"toolCalls", std::move(calls)}};
   putOptional(out, "aiGatewayLogId", r.aiGatewayLogId);
   putOptional(out, "aiGatewayId", r.aiGatewayId);
   return out;
@@ -148,8 +144,8 @@ AgentState agentStateFromJson(const Json& value) {
     if (it->is_string()) {
       s.approval = ApprovalDecision{it->get<std::string>(), std::nullopt};
     } else if (it->is_object()) {
-      s.approval = ApprovalDecision{jsonString(*it, "decision").value_or(""),
-                                    jsonString(*it, "toolCallId").value_or("")};
+      s.approval =
+          ApprovalDecision{jsonString(*it, "decision").value_or(""), jsonString(*it, "toolCallId").value_or("")};
     }
   }
   return s;

@@ -104,8 +104,7 @@ class ModelProvider {
  public:
   virtual ~ModelProvider() = default;
   virtual std::string id() const = 0;
-  virtual Task<ModelResult> complete(const std::vector<ChatMessage>& messages,
-                                     const std::vector<ToolDefinition>& tools,
+  virtual Task<ModelResult> complete(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                                      CompleteOptions options) = 0;
 };
 
@@ -117,8 +116,7 @@ class QuotaExhaustedError : public Error {
     std::optional<std::string> billing;
     std::optional<std::string> model;
   };
-  explicit QuotaExhaustedError(const std::string& message = "Model quota exhausted",
-                               Details details = {})
+  explicit QuotaExhaustedError(const std::string& message = "Model quota exhausted", Details details = {})
       : Error(message.empty() ? "Model quota exhausted" : message),
         billing(std::move(details.billing)),
         model(std::move(details.model)) {}

@@ -21,13 +21,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::regex icase(const char* pattern) {
-  return std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
-}
+std::regex icase(const char* pattern) { return std::regex(pattern, std::regex::ECMAScript | std::regex::icase); }
 
-bool matches(std::string_view text, const std::regex& re) {
-  return std::regex_search(text.begin(), text.end(), re);
-}
+bool matches(std::string_view text, const std::regex& re) { return std::regex_search(text.begin(), text.end(), re); }
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -116,15 +112,14 @@ OrderedJson buildGatewayMetadata(const std::string& billing, const OrderedJson& 
 }
 
 bool isWorkersAITransientError(std::string_view text) {
-  if (!containsAnyWord(text, {"capacity", "temporar", "limit", "429", "503", "overloaded", "timeout"}))
-    return false;
+  if (!containsAnyWord(text, {"capacity", "temporar", "limit", "429", "503", "overloaded", "timeout"})) return false;
   static const std::regex re = icase("capacity|temporar(?:y|ily)|rate.?limit|\\b429\\b|\\b503\\b|overloaded|timeout");
   return matches(text, re);
 }
 
 bool isWorkersAIQuotaError(std::string_view text) {
-  if (!containsAnyWord(text, {"quota", "allocation", "credit", "neurons", "insufficient funds",
-                              "payment required", "402"}))
+  if (!containsAnyWord(text,
+                       {"quota", "allocation", "credit", "neurons", "insufficient funds", "payment required", "402"}))
     return false;
   static const std::regex re =
       icase("quota|allocation|credits?|out of .*neurons|insufficient funds|payment required|\\b402\\b");
@@ -143,8 +138,8 @@ bool isGatewayCreditsError(std::string_view text) {
 }
 
 bool isWorkersAIQuotaErrorText(std::string_view text) {
-  if (!containsAnyWord(text, {"quota", "allocation", "out of", "insufficient", "no remaining",
-                              "no more", "gateway", "unified billing", "credit"}))
+  if (!containsAnyWord(text, {"quota", "allocation", "out of", "insufficient", "no remaining", "no more", "gateway",
+                              "unified billing", "credit"}))
     return false;
   static const std::regex re = icase(
       "\\b(?:quota|allocation)s?\\b.{0,40}\\b(?:exhaust|exceed|reach|used|hit)|"
@@ -157,12 +152,11 @@ bool isWorkersAIQuotaErrorText(std::string_view text) {
   return matches(text, re) || isGatewayCreditsError(text);
 }
 
-QuotaExhaustedError quotaError(const std::string& message, const std::string& billing,
-                               const std::string& model) {
+QuotaExhaustedError quotaError(const std::string& message, const std::string& billing, const std::string& model) {
   std::string source = billing;
   if (source == "workers-ai" && isGatewayCreditsError(message)) source = "ai-gateway";
-  const char* prefix = source == "workers-ai" ? "Workers AI allocation exhausted"
-                                              : "AI Gateway credits or provider quota exhausted";
+  const char* prefix =
+      source == "workers-ai" ? "Workers AI allocation exhausted" : "AI Gateway credits or provider quota exhausted";
   return QuotaExhaustedError(std::string(prefix) + ": " + message, {source, model});
 }
 
@@ -210,8 +204,7 @@ std::optional<std::string> WorkersAIProvider::aliasFor(const char* provider) con
 }
 
 Task<ModelResult> WorkersAIProvider::complete(const std::vector<ChatMessage>& messages,
-                                              const std::vector<ToolDefinition>& tools,
-                                              CompleteOptions options) {
+                                              const std::vector<ToolDefinition>& tools, CompleteOptions options) {
   if (isAnthropicModel(runModel_)) co_return co_await completeAnthropic(messages, tools, options);
   if (isOpenRouterModel(runModel_)) co_return co_await completeOpenRouter(messages, tools, options);
   co_return co_await completeBinding(messages, tools, options);
@@ -225,8 +218,7 @@ Task<ModelResult> WorkersAIProvider::completeBinding(const std::vector<ChatMessa
   Json input = {{"messages", toWireMessages(messages)}};
   if (!tools.empty()) input["tools"] = toOpenAITools(tools);
   if (streaming) input["stream"] = true;
-  if (options_.reasoningEffort && startsWith(runModel_, "@cf/"))
-    input["reasoning_effort"] = *options_.reasoningEffort;
+  if (options_.reasoningEffort && startsWith(runModel_, "@cf/")) input["reasoning_effort"] = *options_.reasoningEffort;
   AiRunOptions runOptions{gatewayId(), gatewayMetadata(), options.signal};
 
   AiRunResult returned;
@@ -295,8 +287,8 @@ Task<ModelResult> WorkersAIProvider::completeBinding(const std::vector<ChatMessa
     std::size_t i = 0;
     for (const auto& raw : *calls) result.toolCalls.push_back(normalizeWorkersAIToolCall(raw, i++));
   }
-  validateModelResult(result, "Workers AI returned an empty or malformed model response: " +
-                                  firstChars(toJsonText(value), 300));
+  validateModelResult(
+      result, "Workers AI returned an empty or malformed model response: " + firstChars(toJsonText(value), 300));
   validateProviderResult(result, limits);
   const std::string* finish = choice0 ? stringMember(*choice0, "finish_reason") : nullptr;
   result = applyLengthTruncation(std::move(result), finish && *finish == "length", limits);
@@ -307,12 +299,13 @@ namespace {
 
 // The failure of a provider-native request: 402 is always an exhausted
 // allowance; otherwise the transient test comes before the quota test.
-Task<void> throwGatewayFailure(HttpResponse& response, const ProviderResponseLimits& limits,
-                               const std::string& label, const std::string& model) {
+Task<void> throwGatewayFailure(HttpResponse& response, const ProviderResponseLimits& limits, const std::string& label,
+                               const std::string& model) {
   std::string body = co_await readResponseTextCapped(response, limits.responseBytes);
   const int status = response.status;
   const std::string providerText = "Provider returned " + std::to_string(status) + ": " + firstChars(body, 300);
-  const std::string failedText = label + " model request failed (" + std::to_string(status) + "): " + firstChars(body, 500);
+  const std::string failedText =
+      label + " model request failed (" + std::to_string(status) + "): " + firstChars(body, 500);
   if (status == 402) throw quotaError(providerText, "ai-gateway", model);
   if (isWorkersAITransientError(body)) throw Error(failedText);
   if ((status == 403 || status == 429) && isWorkersAIQuotaError(body))
@@ -344,8 +337,7 @@ Task<Json> readJsonOrNull(HttpResponse& response, const ProviderResponseLimits& 
 Task<ModelResult> WorkersAIProvider::completeAnthropic(const std::vector<ChatMessage>& messages,
                                                        const std::vector<ToolDefinition>& tools,
                                                        const CompleteOptions& options) {
-  if (!ai_.hasGateway())
-    throw Error("AI Gateway provider-native binding is unavailable for Anthropic models");
+  if (!ai_.hasGateway()) throw Error("AI Gateway provider-native binding is unavailable for Anthropic models");
   const ProviderResponseLimits& limits = options_.limits;
   const bool streaming = bool(options.onToken);
   AnthropicRequestParts parts = toAnthropicMessages(messages);
@@ -386,8 +378,7 @@ Task<ModelResult> WorkersAIProvider::completeAnthropic(const std::vector<ChatMes
 Task<ModelResult> WorkersAIProvider::completeOpenRouter(const std::vector<ChatMessage>& messages,
                                                         const std::vector<ToolDefinition>& tools,
                                                         const CompleteOptions& options) {
-  if (!ai_.hasGateway())
-    throw Error("AI Gateway provider-native binding is unavailable for OpenRouter BYOK models");
+  if (!ai_.hasGateway()) throw Error("AI Gateway provider-native binding is unavailable for OpenRouter BYOK models");
   const ProviderResponseLimits& limits = options_.limits;
   const bool streaming = bool(options.onToken);
   Json headers = {{"content-type", "application/json"}, {"cf-aig-metadata", toJsonText(gatewayMetadata())}};
@@ -396,7 +387,8 @@ Task<ModelResult> WorkersAIProvider::completeOpenRouter(const std::vector<ChatMe
                 {"messages", toWireMessages(messages)}};
   if (!tools.empty()) query["tools"] = toOpenAITools(tools);
   if (streaming) query["stream"] = true;
-  Json request = {{"provider", "openrouter"}, {"endpoint", "v1/chat/completions"}, {"headers", headers}, {"query", query}};
+  Json request = {
+      {"provider", "openrouter"}, {"endpoint", "v1/chat/completions"}, {"headers", headers}, {"query", query}};
 
   HttpResponse response = co_await ai_.gatewayRun(gatewayId(), request, options.signal);
   if (!response.ok()) co_await throwGatewayFailure(response, limits, "OpenRouter", runModel_);

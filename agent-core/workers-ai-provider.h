@@ -46,15 +46,13 @@ class AiBinding {
   virtual ~AiBinding() = default;
   // ai.run(model, input, {gateway: {id, metadata}, signal}). Failures throw
   // Error with the platform's message.
-  virtual Task<AiRunResult> run(const std::string& model, const Json& input,
-                                const AiRunOptions& options) = 0;
+  virtual Task<AiRunResult> run(const std::string& model, const Json& input, const AiRunOptions& options) = 0;
   // ai.aiGatewayLogId after the last run.
   virtual std::optional<std::string> aiGatewayLogId() const = 0;
   // Whether ai.gateway exists.
   virtual bool hasGateway() const = 0;
   // ai.gateway(id).run({provider, endpoint, headers, query}, {signal}).
-  virtual Task<HttpResponse> gatewayRun(const std::string& gatewayId, const Json& request,
-                                        AbortSignalPtr signal) = 0;
+  virtual Task<HttpResponse> gatewayRun(const std::string& gatewayId, const Json& request, AbortSignalPtr signal) = 0;
 };
 
 struct WorkersAIOptions {
@@ -70,8 +68,7 @@ class WorkersAIProvider : public ModelProvider {
   WorkersAIProvider(AiBinding& ai, std::string model, WorkersAIOptions options = {});
 
   std::string id() const override;
-  Task<ModelResult> complete(const std::vector<ChatMessage>& messages,
-                             const std::vector<ToolDefinition>& tools,
+  Task<ModelResult> complete(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                              CompleteOptions options) override;
 
   // The id that runs, its billing source and the gateway in use.
@@ -81,15 +78,12 @@ class WorkersAIProvider : public ModelProvider {
   OrderedJson gatewayMetadata() const;
 
  private:
-  Task<ModelResult> completeBinding(const std::vector<ChatMessage>& messages,
-                                    const std::vector<ToolDefinition>& tools,
+  Task<ModelResult> completeBinding(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                                     const CompleteOptions& options);
   Task<ModelResult> completeAnthropic(const std::vector<ChatMessage>& messages,
-                                      const std::vector<ToolDefinition>& tools,
-                                      const CompleteOptions& options);
+                                      const std::vector<ToolDefinition>& tools, const CompleteOptions& options);
   Task<ModelResult> completeOpenRouter(const std::vector<ChatMessage>& messages,
-                                       const std::vector<ToolDefinition>& tools,
-                                       const CompleteOptions& options);
+                                       const std::vector<ToolDefinition>& tools, const CompleteOptions& options);
   std::optional<std::string> aliasFor(const char* provider) const;
 
   AiBinding& ai_;
@@ -114,8 +108,7 @@ bool isWorkersAIQuotaError(std::string_view text);
 bool isWorkersAIQuotaErrorText(std::string_view text);
 bool isGatewayCreditsError(std::string_view text);
 // The prefixed QuotaExhaustedError for the billing source that ran out.
-QuotaExhaustedError quotaError(const std::string& message, const std::string& billing,
-                               const std::string& model);
+QuotaExhaustedError quotaError(const std::string& message, const std::string& billing, const std::string& model);
 ToolCall normalizeWorkersAIToolCall(const Json& raw, std::size_t index);
 
 // Anthropic Messages wire form.
@@ -126,7 +119,6 @@ struct AnthropicRequestParts {
 AnthropicRequestParts toAnthropicMessages(const std::vector<ChatMessage>& messages);
 Json toAnthropicTools(const std::vector<ToolDefinition>& tools);
 ModelResult anthropicResultFromResponse(const Json& response, const ProviderResponseLimits& limits);
-Task<ModelResult> readAnthropicStream(ByteStream& stream, OnToken onToken,
-                                      const ProviderResponseLimits& limits);
+Task<ModelResult> readAnthropicStream(ByteStream& stream, OnToken onToken, const ProviderResponseLimits& limits);
 
 }  // namespace tavrine

@@ -28,8 +28,7 @@ AbortSignalPtr AbortSignal::timeout(std::int64_t ms) {
   auto link = std::make_shared<TimeoutLink>();
   link->id = timerService().setTimeout(ms, [weak] {
     if (auto s = weak.lock())
-      s->abort(std::make_exception_ptr(
-          AbortError("The operation timed out", AbortKind::TimedOut)));
+      s->abort(std::make_exception_ptr(AbortError("The operation timed out", AbortKind::TimedOut)));
   });
   signal->keepAlive_.push_back(link);
   return signal;

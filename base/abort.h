@@ -58,9 +58,7 @@ class AbortController {
   AbortController() : signal_(AbortSignal::create()) {}
   const AbortSignalPtr& signal() const { return signal_; }
   void abort(std::exception_ptr reason = nullptr) { signal_->abort(reason); }
-  void abort(const std::string& message) {
-    signal_->abort(std::make_exception_ptr(AbortError(message)));
-  }
+  void abort(const std::string& message) { signal_->abort(std::make_exception_ptr(AbortError(message))); }
 
  private:
   AbortSignalPtr signal_;
@@ -69,8 +67,7 @@ class AbortController {
 // Removes a listener when it goes out of scope.
 class AbortListenerScope {
  public:
-  AbortListenerScope(AbortSignalPtr signal, std::function<void()> listener)
-      : signal_(std::move(signal)) {
+  AbortListenerScope(AbortSignalPtr signal, std::function<void()> listener) : signal_(std::move(signal)) {
     if (signal_) id_ = signal_->addListener(std::move(listener));
   }
   ~AbortListenerScope() {

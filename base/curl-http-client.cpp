@@ -123,8 +123,9 @@ void runTransfer(std::shared_ptr<Transfer> t) {
     if (t->idleTimeoutMs > 0) {
       std::lock_guard<std::mutex> lock(t->mutex);
       // A paused download is the reader's doing, not the server's.
-      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t->lastActivity).count();
+      auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->lastActivity)
+              .count();
       if (!t->paused && idle >= t->idleTimeoutMs) {
         idleFailure = "no data received for " + std::to_string(t->idleTimeoutMs) + " ms";
         break;
@@ -140,8 +141,10 @@ void runTransfer(std::shared_ptr<Transfer> t) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   {
     std::lock_guard<std::mutex> lock(t->mutex);
-    if (!t->cancelled && !idleFailure.empty()) t->failure = idleFailure;
-    else if (!t->cancelled && result != CURLE_OK) t->failure = curl_easy_strerror(result);
+    if (!t->cancelled && !idleFailure.empty())
+      t->failure = idleFailure;
+    else if (!t->cancelled && result != CURLE_OK)
+      t->failure = curl_easy_strerror(result);
     if (!t->cancelled && result == CURLE_OK && !t->headersDone) t->headersDone = true;
     t->finished = true;
     t->cv.notify_all();
@@ -201,9 +204,7 @@ class CurlBodyStream final : public ByteStream {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(options) {
-  initCurlOnce();
-}
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(options) { initCurlOnce(); }
 
 Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
   if (request.signal) request.signal->throwIfAborted();
@@ -220,8 +221,7 @@ Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
-  if (options_.totalTimeoutMs > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeoutMs));
+  if (options_.totalTimeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeoutMs));
   t->idleTimeoutMs = options_.idleTimeoutMs;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

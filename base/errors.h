@@ -37,8 +37,7 @@ enum class AbortKind { Aborted, TimedOut };
 // time-out). `kind` tells a time-out from a plain abort.
 class AbortError : public Error {
  public:
-  explicit AbortError(std::string message = "The operation was aborted",
-                      AbortKind kind = AbortKind::Aborted)
+  explicit AbortError(std::string message = "The operation was aborted", AbortKind kind = AbortKind::Aborted)
       : Error(message), kind_(kind) {}
   AbortKind kind() const noexcept { return kind_; }
   bool timedOut() const noexcept { return kind_ == AbortKind::TimedOut; }

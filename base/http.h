@@ -97,9 +97,7 @@ struct HttpResponse {
 
   bool ok() const { return status >= 200 && status < 300; }
   // Whole body as text, bounded by `limit` bytes.
-  Task<std::string> text(std::size_t limit = 16 * 1024 * 1024) {
-    return readAll(*body, limit);
-  }
+  Task<std::string> text(std::size_t limit = 16 * 1024 * 1024) { return readAll(*body, limit); }
 };
 
 class HttpClient {

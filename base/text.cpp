@@ -71,9 +71,7 @@ std::string_view cutUtf8(std::string_view s, std::size_t bytes) {
   if (bytes >= s.size()) return s;
   // If the cut falls inside a well-formed sequence, cut before that sequence.
   std::size_t start = bytes;
-  while (start > 0 && bytes - start < 3 &&
-         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
+  while (start > 0 && bytes - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   if (start < bytes) {
     std::size_t n = sequenceLength(s, start);
     if (n > 0 && start + n > bytes) return s.substr(0, start);

@@ -6,10 +6,10 @@
 #include "base/lock.h"
 
 #if !defined(__wasm__)
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <thread>
-#include <chrono>
 #endif
 
 namespace tavrine {
@@ -102,9 +102,7 @@ TimerService& defaultService() {
 // In wasm the runner installs the host's timers before any event runs.
 class MissingTimerService final : public TimerService {
  public:
-  TimerId setTimeout(std::int64_t, std::function<void()>) override {
-    throw Error("no timer service is installed");
-  }
+  TimerId setTimeout(std::int64_t, std::function<void()>) override { throw Error("no timer service is installed"); }
   void clearTimeout(TimerId) override {}
 };
 TimerService& defaultService() {
@@ -177,8 +175,6 @@ TimerService& timerService() {
 
 void setTimerService(TimerService* service) { installed.store(service); }
 
-Task<void> sleepFor(std::int64_t ms, AbortSignalPtr signal) {
-  co_await SleepAwaiter{ms, std::move(signal)};
-}
+Task<void> sleepFor(std::int64_t ms, AbortSignalPtr signal) { co_await SleepAwaiter{ms, std::move(signal)}; }
 
 }  // namespace tavrine

@@ -21,9 +21,9 @@ inline constexpr std::string_view WORKERS_DEV_DOMAIN = "workers.dev";
 // An absolute URL split the strict way. Scheme and host are lower-cased.
 struct UrlParts {
   std::string scheme;
-  std::string host;                  // a DNS name, or "[...]" for IPv6
+  std::string host;                   // a DNS name, or "[...]" for IPv6
   std::optional<std::uint16_t> port;  // when written in the URL
-  std::string target;                // path, query and fragment; "/" when empty
+  std::string target;                 // path, query and fragment; "/" when empty
 };
 
 // nullopt for anything that is not a plain absolute URL with a host:

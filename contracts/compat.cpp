@@ -5,18 +5,14 @@
 
 namespace tavrine {
 
-std::string tavrineWorkerBuildIdentity(std::string_view releaseVersion,
-                                       std::int64_t apiSchemaVersion) {
+std::string tavrineWorkerBuildIdentity(std::string_view releaseVersion, std::int64_t apiSchemaVersion) {
   return "tavrine/worker@" + std::string(releaseVersion) + ";api=" + std::to_string(apiSchemaVersion);
 }
 
 CompatibilityContract currentCompatibilityContract(std::string_view ownershipMarker) {
-  return CompatibilityContract{TAVRINE_RELEASE_VERSION,
-                               TAVRINE_API_SCHEMA_VERSION,
-                               MINIMUM_SUPPORTED_DESKTOP_SCHEMA,
-                               MAXIMUM_SUPPORTED_DESKTOP_SCHEMA,
-                               std::string(ownershipMarker),
-                               tavrineWorkerBuildIdentity()};
+  return CompatibilityContract{TAVRINE_RELEASE_VERSION,          TAVRINE_API_SCHEMA_VERSION,
+                               MINIMUM_SUPPORTED_DESKTOP_SCHEMA, MAXIMUM_SUPPORTED_DESKTOP_SCHEMA,
+                               std::string(ownershipMarker),     tavrineWorkerBuildIdentity()};
 }
 
 Json toJson(const CompatibilityContract& c) {
@@ -39,8 +35,7 @@ std::optional<std::int64_t> integerField(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return INT64_MAX;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
     return it->get<std::int64_t>();
   }
   if (it->is_number_float()) {
@@ -56,8 +51,7 @@ CompatibilityVerdict refuse(const char* action, std::string reason) {
 }  // namespace
 
 CompatibilityVerdict checkDesktopWorkerCompatibility(const Json& value) {
-  if (!value.is_object())
-    return refuse("deploy-worker", "The Worker does not expose a compatibility contract.");
+  if (!value.is_object()) return refuse("deploy-worker", "The Worker does not expose a compatibility contract.");
   auto release = jsonString(value, "releaseVersion");
   auto api = integerField(value, "apiSchemaVersion");
   auto minDesktop = integerField(value, "minimumDesktopSchema");

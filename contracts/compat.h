@@ -35,8 +35,7 @@ struct CompatibilityContract {
 
 // The runner's own contract; the runner passes the marker from its
 // TAVRINE_OWNERSHIP variable.
-CompatibilityContract currentCompatibilityContract(
-    std::string_view ownershipMarker = TAVRINE_OWNERSHIP_MARKER);
+CompatibilityContract currentCompatibilityContract(std::string_view ownershipMarker = TAVRINE_OWNERSHIP_MARKER);
 Json toJson(const CompatibilityContract& contract);
 
 struct CompatibilityVerdict {

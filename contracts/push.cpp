@@ -10,30 +10,26 @@ Json toJson(const StatusUpdate& u) {
   if (u.error) out["error"] = *u.error;
   if (u.finalMessage) out["finalMessage"] = *u.finalMessage;
   if (u.pendingApproval)
-    out["pendingApproval"] = {{"id", u.pendingApproval->id},
-                              {"name", u.pendingApproval->name},
-                              {"arguments", u.pendingApproval->arguments}};
+    out["pendingApproval"] = {
+        {"id", u.pendingApproval->id}, {"name", u.pendingApproval->name}, {"arguments", u.pendingApproval->arguments}};
   if (u.billing) out["billing"] = *u.billing;
   if (u.modelId) out["modelId"] = *u.modelId;
   return out;
 }
 
 Json makeWelcomeEvent(const std::string& sessionId, const StatusUpdate& update,
-                      const std::vector<SequencedMessage>& messages, std::int64_t lastSeq,
-                      bool hasMoreMessages) {
+                      const std::vector<SequencedMessage>& messages, std::int64_t lastSeq, bool hasMoreMessages) {
   Json list = Json::array();
   for (const auto& m : messages) list.push_back({{"seq", m.seq}, {"message", m.message}});
-  return {{"type", "welcome"},    {"sessionId", sessionId},     {"update", toJson(update)},
-          {"messages", list},     {"lastSeq", lastSeq},         {"hasMoreMessages", hasMoreMessages}};
+  return {{"type", "welcome"}, {"sessionId", sessionId}, {"update", toJson(update)},
+          {"messages", list},  {"lastSeq", lastSeq},     {"hasMoreMessages", hasMoreMessages}};
 }
 
 Json makeMessageEvent(std::int64_t seq, const Json& message) {
   return {{"type", "message"}, {"seq", seq}, {"message", message}};
 }
 
-Json makeStatusEvent(const StatusUpdate& update) {
-  return {{"type", "status"}, {"update", toJson(update)}};
-}
+Json makeStatusEvent(const StatusUpdate& update) { return {{"type", "status"}, {"update", toJson(update)}}; }
 
 Json makeDeltaEvent(std::int64_t turn, const std::string& text) {
   return {{"type", "delta"}, {"turn", turn}, {"text", text}};
@@ -73,8 +69,8 @@ std::optional<std::string> decodeWsBearerProtocol(std::string_view header) {
     // Only the URL-safe alphabet (and optional padding) is a valid entry.
     bool alphabet = true;
     for (char c : encoded)
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '='))
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '='))
         alphabet = false;
     if (!alphabet) continue;
     auto bytes = base64UrlDecode(encoded);

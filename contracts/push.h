@@ -15,8 +15,8 @@ namespace tavrine {
 
 inline constexpr const char* WS_PROTOCOL = "tavrine";
 inline constexpr const char* WS_BEARER_PREFIX = "bearer.";
-inline constexpr std::array<const char*, 5> PUSH_EVENT_TYPES = {"welcome", "message", "status",
-                                                                "delta", "sessions_changed"};
+inline constexpr std::array<const char*, 5> PUSH_EVENT_TYPES = {"welcome", "message", "status", "delta",
+                                                                "sessions_changed"};
 // Sockets are receive-only except for this keep-alive exchange.
 inline constexpr const char* WS_PING_FRAME = "ping";
 inline constexpr const char* WS_PONG_FRAME = "pong";
@@ -47,8 +47,7 @@ struct SequencedMessage {
 };
 
 Json makeWelcomeEvent(const std::string& sessionId, const StatusUpdate& update,
-                      const std::vector<SequencedMessage>& messages, std::int64_t lastSeq,
-                      bool hasMoreMessages);
+                      const std::vector<SequencedMessage>& messages, std::int64_t lastSeq, bool hasMoreMessages);
 Json makeMessageEvent(std::int64_t seq, const Json& message);
 Json makeStatusEvent(const StatusUpdate& update);
 Json makeDeltaEvent(std::int64_t turn, const std::string& text);

@@ -65,12 +65,9 @@ std::string join(const std::vector<std::string>& path) {
 
 // Validates `value` against `schema`; returns the parsed value (unknown
 // fields dropped) and appends issues.
-Json check(const Schema& schema, const Json& value, std::vector<std::string>& path,
-           std::vector<Issue>& issues) {
+Json check(const Schema& schema, const Json& value, std::vector<std::string>& path, std::vector<Issue>& issues) {
   auto issue = [&](std::string message) { issues.push_back({join(path), std::move(message)}); };
-  auto expected = [&](const char* type) {
-    issue(std::string("Expected ") + type + ", received " + typeName(value));
-  };
+  auto expected = [&](const char* type) { issue(std::string("Expected ") + type + ", received " + typeName(value)); };
   switch (schema.type) {
     case Schema::Type::String: {
       if (!value.is_string()) {
@@ -93,8 +90,7 @@ Json check(const Schema& schema, const Json& value, std::vector<std::string>& pa
       if (value.is_string()) {
         for (const auto& v : schema.values)
           if (value.get_ref<const std::string&>() == v) return value;
-        issue("Invalid enum value. Expected " + options + ", received '" +
-              value.get<std::string>() + "'");
+        issue("Invalid enum value. Expected " + options + ", received '" + value.get<std::string>() + "'");
         return nullptr;
       }
       issue("Expected " + options + ", received " + typeName(value));

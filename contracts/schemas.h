@@ -28,11 +28,11 @@ struct SchemaField {
   bool required = false;
 };
 
-extern const Schema ProviderKindSchema;      // "workers-ai" | "byok"
-extern const Schema ReasoningEffortSchema;   // "low" | "medium" | "high"
-extern const Schema InteractionSchema;       // "default" | "plan"
-extern const Schema ApprovalPolicySchema;    // "auto" | "supervised"
-extern const Schema SessionModeSchema;       // "github" | "workspace"
+extern const Schema ProviderKindSchema;     // "workers-ai" | "byok"
+extern const Schema ReasoningEffortSchema;  // "low" | "medium" | "high"
+extern const Schema InteractionSchema;      // "default" | "plan"
+extern const Schema ApprovalPolicySchema;   // "auto" | "supervised"
+extern const Schema SessionModeSchema;      // "github" | "workspace"
 extern const Schema CreateSessionRequestSchema;
 extern const Schema ApprovalRequestSchema;
 extern const Schema ResumeRequestSchema;

@@ -42,8 +42,8 @@ bool isSha256Hex(std::string_view t) {
 bool isIdempotencyKey(std::string_view t) {
   if (t.size() < 8 || t.size() > 200) return false;
   for (char c : t) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == ':' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == ':' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -277,9 +277,9 @@ Task<JsonBody> jsonBody(Request& request, std::size_t maxBytes) {
   }
   if (bytes.empty()) co_return out;
   if (!jsonNestingWithin(bytes, MAX_JSON_BODY_DEPTH)) {
-    out.refusal = Response::json(400, {{"error", "invalid JSON body"},
-                                       {"detail", "nesting deeper than " + std::to_string(MAX_JSON_BODY_DEPTH) +
-                                                      " levels"}});
+    out.refusal =
+        Response::json(400, {{"error", "invalid JSON body"},
+                             {"detail", "nesting deeper than " + std::to_string(MAX_JSON_BODY_DEPTH) + " levels"}});
     co_return out;
   }
   try {
@@ -292,9 +292,7 @@ Task<JsonBody> jsonBody(Request& request, std::size_t maxBytes) {
   co_return out;
 }
 
-Task<JsonBody> jsonBody(RouteContext& context, std::size_t maxBytes) {
-  return jsonBody(context.request, maxBytes);
-}
+Task<JsonBody> jsonBody(RouteContext& context, std::size_t maxBytes) { return jsonBody(context.request, maxBytes); }
 
 // ---------------------------------------------------------------- errors
 

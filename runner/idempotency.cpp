@@ -129,8 +129,7 @@ Response idempotencyConflictResponse() {
 }
 
 Task<ApiOperation> beginApiOperation(Env& env, const Request& request, std::string scope, Json payload,
-                                     std::optional<std::string> resourceId, bool requireKey,
-                                     std::optional<Json> body) {
+                                     std::optional<std::string> resourceId, bool requireKey, std::optional<Json> body) {
   const Json& fields = body ? *body : payload;
   std::optional<std::string> headerKey;
   if (auto h = request.headers.get("idempotency-key")) {
@@ -161,8 +160,8 @@ Task<ApiOperation> beginApiOperation(Env& env, const Request& request, std::stri
   op.state = answer.value("state", "conflict");
   op.resourceId = answer.value("resourceId", "");
   if (op.state == "complete") {
-    op.replay = replayResponse(static_cast<int>(jsonInt(answer, "status").value_or(200)),
-                               answer.value("response", "{}"));
+    op.replay =
+        replayResponse(static_cast<int>(jsonInt(answer, "status").value_or(200)), answer.value("response", "{}"));
   } else if (op.state == "execute") {
     op.token = answer.value("token", "");
   }

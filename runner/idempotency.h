@@ -24,9 +24,9 @@ struct ApiOperation {
   std::optional<std::string> key;  // absent when unprotected
   std::string fingerprint;
   std::string resourceId;
-  std::string state;  // "unprotected", "conflict", "complete", "pending" or "execute"
-  std::optional<std::string> token;   // "execute" only
-  std::optional<Response> replay;     // "complete" only
+  std::string state;                 // "unprotected", "conflict", "complete", "pending" or "execute"
+  std::optional<std::string> token;  // "execute" only
+  std::optional<Response> replay;    // "complete" only
 };
 
 // Reads the key from the "idempotency-key" header or the body fields

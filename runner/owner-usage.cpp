@@ -194,8 +194,7 @@ Json OwnerUsageStore::reserveRequest(const std::string& kind, const UsageLimits&
     const auto t = now();
     sql_.run("DELETE FROM request_leases WHERE expires_at <= ?", t);
     sql_.run("DELETE FROM daily_usage WHERE day < ?", utcDay(t - DAILY_USAGE_KEEP_DAYS * 86400000));
-    auto inFlight =
-        intOf(sql_.run("SELECT COUNT(*) AS n FROM request_leases WHERE kind = ?", kind).one(), "n");
+    auto inFlight = intOf(sql_.run("SELECT COUNT(*) AS n FROM request_leases WHERE kind = ?", kind).one(), "n");
     if (inFlight >= concurrent) return {{"ok", false}, {"reason", "concurrency"}, {"retryAfter", 1}};
     const std::string day = utcDay(t);
     auto rows = sql_.run("SELECT requests FROM daily_usage WHERE day = ? AND kind = ?", day, kind).rows;
@@ -217,9 +216,8 @@ void OwnerUsageStore::releaseRequest(const std::string& leaseId) {
 }
 
 std::int64_t OwnerUsageStore::countRequestLeases(const std::string& kind) {
-  return intOf(sql_.run("SELECT COUNT(*) AS n FROM request_leases WHERE kind = ? AND expires_at > ?", kind, now())
-                   .one(),
-               "n");
+  return intOf(
+      sql_.run("SELECT COUNT(*) AS n FROM request_leases WHERE kind = ? AND expires_at > ?", kind, now()).one(), "n");
 }
 
 std::int64_t OwnerUsageStore::dailyCount(const std::string& kind) {
@@ -242,9 +240,8 @@ Json OwnerUsageStore::reserveStorage(const std::string& workspaceId, const std::
     auto pending = intOf(sql_.run("SELECT COALESCE(SUM(size), 0) AS n FROM storage_leases").one(), "n");
     if (counted + pending + size > limit) return {{"ok", false}, {"reason", "budget"}};
     std::string leaseId = randomUuid();
-    sql_.run(
-        "INSERT INTO storage_leases (lease_id, r2_key, workspace_id, size, expires_at) VALUES (?, ?, ?, ?, ?)",
-        leaseId, r2Key, workspaceId, size, t + STORAGE_LEASE_MS);
+    sql_.run("INSERT INTO storage_leases (lease_id, r2_key, workspace_id, size, expires_at) VALUES (?, ?, ?, ?, ?)",
+             leaseId, r2Key, workspaceId, size, t + STORAGE_LEASE_MS);
     return {{"ok", true}, {"leaseId", leaseId}};
   });
 }
@@ -318,8 +315,7 @@ Json completeAnswer(const Json& row) {
 }
 }  // namespace
 
-Json OwnerUsageStore::beginIdempotency(const std::string& scope, const std::string& key,
-                                       const std::string& fingerprint,
+Json OwnerUsageStore::beginIdempotency(const std::string& scope, const std::string& key, const std::string& fingerprint,
                                        const std::optional<std::string>& resourceId) {
   return tx([&]() -> Json {
     const auto t = now();
@@ -354,8 +350,7 @@ Json OwnerUsageStore::beginIdempotency(const std::string& scope, const std::stri
   });
 }
 
-Json OwnerUsageStore::getIdempotency(const std::string& scope, const std::string& key,
-                                     const std::string& fingerprint) {
+Json OwnerUsageStore::getIdempotency(const std::string& scope, const std::string& key, const std::string& fingerprint) {
   auto rows = sql_.run(
                       "SELECT fingerprint, resource_id, state, status, response FROM idempotency "
                       "WHERE scope = ? AND key = ?",
@@ -389,8 +384,7 @@ void OwnerUsageStore::abortIdempotency(const std::string& scope, const std::stri
 // ---------------------------------------------------------------- calls
 
 Json OwnerUsageStore::call(const std::string& method, const Json& a) {
-  if (method == "reserveResource")
-    return reserveResource(argStr(a, "kind"), argStr(a, "id"), argInt(a, "limit"));
+  if (method == "reserveResource") return reserveResource(argStr(a, "kind"), argStr(a, "id"), argInt(a, "limit"));
   if (method == "confirmResource") return confirmResource(argStr(a, "kind"), argStr(a, "id"), argStr(a, "token"));
   if (method == "releaseResourceReservation") {
     releaseResourceReservation(argStr(a, "kind"), argStr(a, "id"), argStr(a, "token"));

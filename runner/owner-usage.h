@@ -45,8 +45,7 @@ class OwnerUsageStore {
   void releaseRequest(const std::string& leaseId);
 
   // Workspace blob storage.
-  Json reserveStorage(const std::string& workspaceId, const std::string& r2Key, std::int64_t size,
-                      std::int64_t limit);
+  Json reserveStorage(const std::string& workspaceId, const std::string& r2Key, std::int64_t size, std::int64_t limit);
   void commitStorage(const std::string& leaseId, const std::string& workspaceId, const std::string& r2Key,
                      std::int64_t size);
   void releaseStorageLease(const std::string& leaseId);

@@ -67,10 +67,11 @@ void RegistryStore::migrate() {
   sql_.run(
       "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, repo TEXT NOT NULL, prompt TEXT NOT NULL, "
       "status TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)");
-  static const char* const kColumns[][2] = {
-      {"title", "TEXT"},          {"pinned", "INTEGER NOT NULL DEFAULT 0"}, {"mode", "TEXT"},
-      {"workspace_id", "TEXT"},   {"workspace_name", "TEXT"},               {"model_id", "TEXT"},
-      {"billing", "TEXT"},        {"turns", "INTEGER NOT NULL DEFAULT 0"},  {"last_error", "TEXT"}};
+  static const char* const kColumns[][2] = {{"title", "TEXT"},          {"pinned", "INTEGER NOT NULL DEFAULT 0"},
+                                            {"mode", "TEXT"},           {"workspace_id", "TEXT"},
+                                            {"workspace_name", "TEXT"}, {"model_id", "TEXT"},
+                                            {"billing", "TEXT"},        {"turns", "INTEGER NOT NULL DEFAULT 0"},
+                                            {"last_error", "TEXT"}};
   for (const auto& col : kColumns)
     if (!hasColumn(sql_, "sessions", col[0]))
       sql_.run(std::string("ALTER TABLE sessions ADD COLUMN ") + col[0] + " " + col[1]);
@@ -94,9 +95,9 @@ void RegistryStore::upsert(const Json& r) {
       "model_id = excluded.model_id, billing = excluded.billing, last_error = excluded.last_error, "
       "turns = CASE WHEN ? THEN excluded.turns ELSE sessions.turns END",
       *id, jsonString(r, "repo").value_or(""), prompt, jsonString(r, "status").value_or("queued"),
-      intField(r, "createdAt", t), intField(r, "updatedAt", t), optionalText(r, "mode"),
-      optionalText(r, "workspaceId"), optionalText(r, "workspaceName"), optionalText(r, "modelId"),
-      optionalText(r, "billing"), turns.value_or(0), optionalText(r, "lastError"), turns ? 1 : 0);
+      intField(r, "createdAt", t), intField(r, "updatedAt", t), optionalText(r, "mode"), optionalText(r, "workspaceId"),
+      optionalText(r, "workspaceName"), optionalText(r, "modelId"), optionalText(r, "billing"), turns.value_or(0),
+      optionalText(r, "lastError"), turns ? 1 : 0);
 }
 
 void RegistryStore::rename(const std::string& id, const std::string& title) {
@@ -153,9 +154,8 @@ Json RegistryStore::usageInventory() {
   for (const auto& row : sql_.run(std::string("SELECT id FROM sessions WHERE status IN ") + kActiveStatuses).rows)
     active.push_back(row.value("id", ""));
   Json workspaces = Json::array();
-  for (const auto& row : sql_.run(
-                                "SELECT id FROM workspaces UNION SELECT workspace_id AS id FROM sessions "
-                                "WHERE workspace_id IS NOT NULL AND workspace_id != ''")
+  for (const auto& row : sql_.run("SELECT id FROM workspaces UNION SELECT workspace_id AS id FROM sessions "
+                                  "WHERE workspace_id IS NOT NULL AND workspace_id != ''")
                              .rows)
     workspaces.push_back(row.value("id", ""));
   return {{"activeSessionIds", active}, {"workspaceIds", workspaces}};
@@ -181,9 +181,8 @@ void RegistryDO::notify() {
 Task<Response> RegistryDO::fetch(Request& request) {
   auto upgrade = request.headers.get("upgrade");
   if (!upgrade || asciiLower(*upgrade) != "websocket") co_return Response::text(426, "expected websocket");
-  Response res = Response::webSocket({"sessions"}, [](const WebSocketPtr& socket) {
-    socket->send(toJsonText(makeSessionsChangedEvent()));
-  });
+  Response res = Response::webSocket(
+      {"sessions"}, [](const WebSocketPtr& socket) { socket->send(toJsonText(makeSessionsChangedEvent())); });
   if (auto protocol = wsAnswerProtocol(request.headers.get("sec-websocket-protocol")))
     res.headers.set("sec-websocket-protocol", *protocol);
   co_return res;
@@ -228,8 +227,7 @@ Task<Json> RegistryDO::call(const std::string& method, const Json& a) {
     co_return nullptr;
   }
   if (method == "get") co_return store_.get(str("id"));
-  if (method == "list")
-    co_return store_.list(jsonInt(a, "offset").value_or(0), jsonInt(a, "limit").value_or(200));
+  if (method == "list") co_return store_.list(jsonInt(a, "offset").value_or(0), jsonInt(a, "limit").value_or(200));
   if (method == "listActiveForWorkspace") co_return store_.listActiveForWorkspace(str("workspaceId"));
   if (method == "usageInventory") co_return store_.usageInventory();
   throw Error("unknown method " + method);

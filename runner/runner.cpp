@@ -73,16 +73,13 @@ std::shared_ptr<Router> buildRouter(RouteInstaller extraRoutes) {
 void registerProductionRunner(RunnerRegistry& registry, RouteInstaller extraRoutes) {
   auto router = buildRouter(std::move(extraRoutes));
   registry.setFetch([router](Request& request, Env& env) { return frontDoorFetch(request, env, *router); });
-  registry.addClass("OwnerUsageDO", [](DurableObjectState& state, Env& env) {
-    return std::make_unique<OwnerUsageDO>(state, env);
-  });
-  registry.addClass("RegistryDO", [](DurableObjectState& state, Env& env) {
-    return std::make_unique<RegistryDO>(state, env);
-  });
+  registry.addClass("OwnerUsageDO",
+                    [](DurableObjectState& state, Env& env) { return std::make_unique<OwnerUsageDO>(state, env); });
+  registry.addClass("RegistryDO",
+                    [](DurableObjectState& state, Env& env) { return std::make_unique<RegistryDO>(state, env); });
   for (const char* name : {"SessionDO", "WorkspaceDO", "TavrineThinkAgent"})
-    registry.addClass(name, [](DurableObjectState& state, Env& env) {
-      return std::make_unique<DurableObject>(state, env);
-    });
+    registry.addClass(name,
+                      [](DurableObjectState& state, Env& env) { return std::make_unique<DurableObject>(state, env); });
 }
 
 }  // namespace tavrine::runner

@@ -128,13 +128,14 @@ Task<Json> ownerUsageCall(Env& env, std::string method, Json args) {
 }
 
 Task<ReleaseFn> reserveCostlyRequest(Env& env, std::string kind) {
-  Json result = co_await ownerUsageCall(env, "reserveRequest",
-                                        {{"kind", kind}, {"limits", toJson(usageLimitsFromEnv(env))}});
+  Json result =
+      co_await ownerUsageCall(env, "reserveRequest", {{"kind", kind}, {"limits", toJson(usageLimitsFromEnv(env))}});
   if (!result.value("ok", false)) {
     std::string reason = result.value("reason", "budget");
     const std::string& k = kind;
     if (reason == "concurrency")
-      throw UsageLimitError("too many concurrent " + k + " requests", reason, jsonInt(result, "retryAfter").value_or(1));
+      throw UsageLimitError("too many concurrent " + k + " requests", reason,
+                            jsonInt(result, "retryAfter").value_or(1));
     throw UsageLimitError("daily " + k + " request budget exhausted", "budget");
   }
   auto leaseId = std::make_shared<std::string>(result.value("leaseId", ""));

@@ -23,8 +23,8 @@ void register_shell_commands(CommandRegistry& registry) {
   register_oauth_commands(registry);
 }
 
-int run_invoke(const CommandRegistry& registry, const std::string& name, const std::string& argsText,
-               std::ostream& out, std::ostream& err) {
+int run_invoke(const CommandRegistry& registry, const std::string& name, const std::string& argsText, std::ostream& out,
+               std::ostream& err) {
   // Secret values would be printed on a terminal or passed in the process
   // arguments (visible to every user through ps).
   if (name == "secret_get" || name == "secret_set") {

@@ -24,7 +24,7 @@ void register_shell_commands(CommandRegistry& registry);
 
 // Runs one command without a window: prints its JSON result on `out` and
 // returns 0, or prints the error text on `err` and returns 1.
-int run_invoke(const CommandRegistry& registry, const std::string& name, const std::string& argsText,
-               std::ostream& out, std::ostream& err);
+int run_invoke(const CommandRegistry& registry, const std::string& name, const std::string& argsText, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace tavrine::shell

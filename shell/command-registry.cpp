@@ -15,29 +15,20 @@ thread_local std::string currentCommand;
 // How the platform's JSON deserialiser names an unexpected value.
 std::string describeUnexpected(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + v.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
 [[noreturn]] void argumentError(std::string_view key, const std::string& detail) {
-  throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + currentCommand +
-                      "`: " + detail);
+  throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + currentCommand + "`: " + detail);
 }
 
 [[noreturn]] void wrongType(std::string_view key, const Json& v, std::string_view expected) {

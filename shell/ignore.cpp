@@ -44,9 +44,7 @@ int dowild(const unsigned char* p, const unsigned char* text) {
     unsigned char t_ch = *text;
     if (t_ch == '\0' && p_ch != '*') return kAbortAll;
     switch (p_ch) {
-      case '\\':
-        p_ch = *++p;
-        [[fallthrough]];
+      case '\\': p_ch = *++p; [[fallthrough]];
       default:
         if (t_ch != p_ch) return kNoMatch;
         continue;
@@ -59,8 +57,7 @@ int dowild(const unsigned char* p, const unsigned char* text) {
           const unsigned char* prev_p = p - 2;
           while (*++p == '*') {
           }
-          if ((prev_p < pattern || *prev_p == '/') &&
-              (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
+          if ((prev_p < pattern || *prev_p == '/') && (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
             // "**/" may match no folder at all: "a/**/b" matches "a/b".
             if (p[0] == '/' && dowild(p + 1, text) == kMatch) return kMatch;
             match_slash = true;
@@ -158,8 +155,7 @@ int dowild(const unsigned char* p, const unsigned char* text) {
 
 int wildmatch_code(std::string_view pattern, std::string_view text) {
   std::string p(pattern), t(text);
-  return dowild(reinterpret_cast<const unsigned char*>(p.c_str()),
-                reinterpret_cast<const unsigned char*>(t.c_str()));
+  return dowild(reinterpret_cast<const unsigned char*>(p.c_str()), reinterpret_cast<const unsigned char*>(t.c_str()));
 }
 
 // True when a bracket expression in the glob is never closed, which makes

@@ -35,8 +35,8 @@ class IgnoreFile {
 
  private:
   struct Pattern {
-    std::string glob;      // without "!" and the trailing "/"
-    size_t literal_prefix; // length of the leading part without glob characters
+    std::string glob;       // without "!" and the trailing "/"
+    size_t literal_prefix;  // length of the leading part without glob characters
     bool negated = false;
     bool dir_only = false;
     bool basename_only = false;  // no "/" in the pattern: matched against the name

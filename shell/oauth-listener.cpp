@@ -25,8 +25,17 @@ using std::chrono::milliseconds;
 // silent connection cannot hold the listener past its deadline.
 constexpr milliseconds MAX_REQUEST_WAIT{10'000};
 
-constexpr std::string_view SUCCESS_PAGE = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tavrine</title><style>body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;background:#15110d;color:#f2ece3;font-family:ui-sans-serif,system-ui,sans-serif;text-align:center}.card{max-width:420px;padding:2rem}.mark{font-size:2.2rem;color:#3fb950;margin-bottom:1rem}h1{font-size:1.4rem;margin:0 0 .5rem}p{color:#a99d8c;line-height:1.5}</style></head><body><div class=\"card\"><div class=\"mark\">&#10003;</div><h1>You're logged in</h1><p>Head back to the <strong>Tavrine</strong> app &mdash; it picked this up automatically. You can close this tab.</p></div></body></html>\n";
-constexpr std::string_view NOT_FOUND_RESPONSE = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view SUCCESS_PAGE =
+    "<!doctype html>\n<html lang=\"en\"><head><meta "
+    "charset=\"utf-8\"><title>Tavrine</"
+    "title><style>body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;background:#15110d;"
+    "color:#f2ece3;font-family:ui-sans-serif,system-ui,sans-serif;text-align:center}.card{max-width:420px;padding:2rem}"
+    ".mark{font-size:2.2rem;color:#3fb950;margin-bottom:1rem}h1{font-size:1.4rem;margin:0 0 "
+    ".5rem}p{color:#a99d8c;line-height:1.5}</style></head><body><div class=\"card\"><div "
+    "class=\"mark\">&#10003;</div><h1>You're logged in</h1><p>Head back to the <strong>Tavrine</strong> app &mdash; it "
+    "picked this up automatically. You can close this tab.</p></div></body></html>\n";
+constexpr std::string_view NOT_FOUND_RESPONSE =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string ioText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -162,9 +171,8 @@ std::string oauth_listen(std::uint16_t port, milliseconds deadline) {
 }
 
 void register_oauth_commands(CommandRegistry& registry) {
-  registry.addBlocking("oauth_listen", [](const Json& args) -> OrderedJson {
-    return oauth_listen(argU16(args, "port"));
-  });
+  registry.addBlocking("oauth_listen",
+                       [](const Json& args) -> OrderedJson { return oauth_listen(argU16(args, "port")); });
 }
 
 }  // namespace tavrine::shell

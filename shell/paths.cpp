@@ -40,17 +40,15 @@ std::string replace_backslashes(std::string_view text) {
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Length of the Unicode white-space character at the start of s (0 if none).
 size_t leading_space_length(std::string_view s) {
-  static constexpr std::array<std::string_view, 17> kWide = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f"};
+  static constexpr std::array<std::string_view, 17> kWide = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                                             "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                                             "\u2009", "\u200a", "\u2028", "\u2029", "\u202f"};
   if (s.empty()) return 0;
   unsigned char c = s[0];
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
@@ -148,8 +146,7 @@ std::optional<std::string> protected_mutation_reason(std::string_view rel) {
 }
 
 bool is_safe_template_variant(std::string_view name, std::string_view base) {
-  if (!starts_with(name, base) || name.size() <= base.size() || name[base.size()] != '.')
-    return false;
+  if (!starts_with(name, base) || name.size() <= base.size() || name[base.size()] != '.') return false;
   std::string_view rest = name.substr(base.size() + 1);
   size_t i = 0;
   while (i <= rest.size()) {
@@ -170,8 +167,7 @@ std::optional<std::string> sensitive_exclusion_reason(std::string_view rel) {
 
   if ((name == ".env" || starts_with(name, ".env.")) && !is_safe_template_variant(name, ".env"))
     return "environment credentials";
-  if ((name == ".dev.vars" || starts_with(name, ".dev.vars.")) &&
-      !is_safe_template_variant(name, ".dev.vars"))
+  if ((name == ".dev.vars" || starts_with(name, ".dev.vars.")) && !is_safe_template_variant(name, ".dev.vars"))
     return "environment credentials";
   for (std::string_view n : {".npmrc", ".netrc", "_netrc", ".pypirc"})
     if (name == n) return "package and registry credentials";
@@ -187,16 +183,15 @@ std::optional<std::string> sensitive_exclusion_reason(std::string_view rel) {
        name.find("service_account") != std::string_view::npos || starts_with(name, "client_secret") ||
        starts_with(name, "client-secret") || starts_with(name, "firebase-adminsdk")))
     return "service account credentials";
-  for (std::string_view e : {".key", ".pem", ".p12", ".pfx", ".jks", ".keystore", ".der", ".crt", ".cer",
-                             ".mobileprovision"})
+  for (std::string_view e :
+       {".key", ".pem", ".p12", ".pfx", ".jks", ".keystore", ".der", ".crt", ".cer", ".mobileprovision"})
     if (ends_with(name, e)) return "private keys and certificates";
   return std::nullopt;
 }
 
 void ensure_no_symlink_escape(const stdfs::path& root, const stdfs::path& target, bool check_target) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0)
-    throw Error("could not inspect session folder: " + errno_text(errno));
+  if (::lstat(root.c_str(), &st) != 0) throw Error("could not inspect session folder: " + errno_text(errno));
   if (S_ISLNK(st.st_mode)) throw Error("session folder may not be a symlink");
   auto rest = strip_path_prefix(target, root);
   if (!rest) throw Error("path escapes the session folder");
@@ -210,8 +205,7 @@ void ensure_no_symlink_escape(const stdfs::path& root, const stdfs::path& target
     current /= stdfs::path(std::string(parts[i]));
     bool last = i + 1 == parts.size();
     if (last && !check_target) break;
-    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      throw Error("path may not pass through a symlink");
+    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error("path may not pass through a symlink");
   }
 }
 

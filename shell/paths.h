@@ -48,8 +48,7 @@ bool is_safe_template_variant(std::string_view name, std::string_view base);
 
 // Refuses a target whose ancestors below the root (and the target itself when
 // check_target is set) include a symbolic link, or that lies outside the root.
-void ensure_no_symlink_escape(const stdfs::path& root, const stdfs::path& target,
-                              bool check_target);
+void ensure_no_symlink_escape(const stdfs::path& root, const stdfs::path& target, bool check_target);
 
 // Refuses a scan root that is not a directory (or is a link).
 void validate_workspace_scan_root(const stdfs::path& root);

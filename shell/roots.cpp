@@ -164,10 +164,8 @@ bool isUnicodeAlphanumeric(gunichar c) {
   switch (g_unichar_type(c)) {
     case G_UNICODE_DECIMAL_NUMBER:
     case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case G_UNICODE_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -187,9 +185,7 @@ std::string encodeUtf8(const std::vector<gunichar>& chars) {
 
 }  // namespace
 
-OrderedJson WorkspaceRoot::toJson() const {
-  return OrderedJson{{"id", id}, {"path", path}, {"name", name}};
-}
+OrderedJson WorkspaceRoot::toJson() const { return OrderedJson{{"id", id}, {"path", path}, {"name", name}}; }
 
 OrderedJson RecentEntry::toJson() const {
   return OrderedJson{{"path", path}, {"rootId", rootId}, {"name", name}, {"mtime", mtime}};

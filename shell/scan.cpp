@@ -216,9 +216,7 @@ bool utf8_valid(std::string_view s, bool* incomplete_tail) {
   return true;
 }
 
-std::string read_error(const std::string& path, int err) {
-  return "could not read " + path + ": " + errno_text(err);
-}
+std::string read_error(const std::string& path, int err) { return "could not read " + path + ": " + errno_text(err); }
 
 // Reads at most `limit` bytes of an open file; returns false when it holds
 // more. Throws the read error text.
@@ -345,13 +343,9 @@ ScanResult scan_workspace(const stdfs::path& root, size_t limit) {
       [&](const WalkEntry& e) {
         switch (e.kind) {
           case EntryKind::Symlink:
-          case EntryKind::Directory:
-            return true;
-          case EntryKind::Other:
-            result.complete = false;
-            return true;
-          case EntryKind::File:
-            break;
+          case EntryKind::Directory: return true;
+          case EntryKind::Other: result.complete = false; return true;
+          case EntryKind::File: break;
         }
         std::string rel = e.rel;
         if (!isValidUtf8(rel)) {
@@ -470,14 +464,10 @@ std::string inspect_workspace_path(const stdfs::path& root, const std::string& p
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) throw Error("file not found: " + path);
   switch (kind_of_mode(st.st_mode)) {
-    case EntryKind::Directory:
-      return "directory";
-    case EntryKind::File:
-      return "file";
-    case EntryKind::Symlink:
-      return "symlink";
-    default:
-      return "other";
+    case EntryKind::Directory: return "directory";
+    case EntryKind::File: return "file";
+    case EntryKind::Symlink: return "symlink";
+    default: return "other";
   }
 }
 

@@ -12,8 +12,8 @@
 namespace tavrine::shell {
 namespace {
 
-constexpr std::array<std::string_view, 3> ALLOWED_KEYS = {
-    "tavrine_cf_token", "tavrine_runner_credentials", "tavrine_password"};
+constexpr std::array<std::string_view, 3> ALLOWED_KEYS = {"tavrine_cf_token", "tavrine_runner_credentials",
+                                                          "tavrine_password"};
 
 std::mutex serviceMutex;
 std::string& serviceOverride() {

@@ -21,8 +21,8 @@ namespace tavrine::shell {
 namespace {
 
 std::uint64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : std::uint64_t(s);
 }
 
@@ -61,7 +61,6 @@ const LocalSnapshotEntry* covering_entry(const LocalSnapshotJournal& journal, co
   }
   return nullptr;
 }
-
 
 LocalSnapshotJournal parse_journal(const Json& j) {
   LocalSnapshotJournal journal;
@@ -415,9 +414,8 @@ std::vector<std::string> restore_local_run(const stdfs::path& root, const stdfs:
   stdfs::path run_dir = local_snapshot_run_dir(snapshots, root_id, run_id);
   LocalSnapshotJournal journal = load_local_snapshot_journal(run_dir, root, root_id, run_id);
   std::vector<LocalSnapshotEntry> entries = journal.entries;
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return component_count(a.path) < component_count(b.path);
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return component_count(a.path) < component_count(b.path); });
   stdfs::path displaced_dir = run_dir / "restore-displaced";
   std::error_code ec;
   stdfs::create_directories(displaced_dir, ec);

@@ -36,8 +36,7 @@ struct LocalSnapshotJournal {
 
 // "<app folder>/local-snapshots", created.
 stdfs::path local_snapshots_dir_in(const stdfs::path& app_folder);
-stdfs::path local_snapshot_run_dir(const stdfs::path& snapshots, const std::string& root_id,
-                                   const std::string& run_id);
+stdfs::path local_snapshot_run_dir(const stdfs::path& snapshots, const std::string& root_id, const std::string& run_id);
 
 LocalSnapshotJournal load_or_create_local_snapshot_journal(const stdfs::path& run_dir, const stdfs::path& root,
                                                            const std::string& root_id, const std::string& run_id);

@@ -26,12 +26,10 @@ class FakeAiBinding : public AiBinding {
   std::function<HttpResponse(const GatewayCall&)> onGateway;  // null: no gateway
   std::optional<std::string> logId;
 
-  Task<AiRunResult> run(const std::string& model, const Json& input,
-                        const AiRunOptions& options) override;
+  Task<AiRunResult> run(const std::string& model, const Json& input, const AiRunOptions& options) override;
   std::optional<std::string> aiGatewayLogId() const override { return logId; }
   bool hasGateway() const override { return bool(onGateway); }
-  Task<HttpResponse> gatewayRun(const std::string& gatewayId, const Json& request,
-                                AbortSignalPtr signal) override;
+  Task<HttpResponse> gatewayRun(const std::string& gatewayId, const Json& request, AbortSignalPtr signal) override;
 
   std::vector<RunCall> runs;
   std::vector<GatewayCall> gatewayCalls;

@@ -8,8 +8,7 @@ Task<HttpResponse> FakeHttpClient::fetch(HttpRequest request) {
   co_return handler_(requests_.back());
 }
 
-HttpResponse makeResponse(int status, std::string body, HttpHeaders headers,
-                          std::size_t chunkSize) {
+HttpResponse makeResponse(int status, std::string body, HttpHeaders headers, std::size_t chunkSize) {
   HttpResponse r;
   r.status = status;
   r.headers = std::move(headers);

@@ -22,7 +22,6 @@ class FakeHttpClient : public HttpClient {
 };
 
 // A response whose body streams `body` in chunks of `chunkSize` bytes.
-HttpResponse makeResponse(int status, std::string body, HttpHeaders headers = {},
-                          std::size_t chunkSize = 64 * 1024);
+HttpResponse makeResponse(int status, std::string body, HttpHeaders headers = {}, std::size_t chunkSize = 64 * 1024);
 
 }  // namespace tavrine::fakes

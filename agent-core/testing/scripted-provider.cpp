@@ -5,17 +5,14 @@
 namespace tavrine::fakes {
 
 ScriptedProvider& ScriptedProvider::reply(ModelResult result) {
-  return handle([result](const auto&, const auto&, const auto&) -> Task<ModelResult> {
-    co_return result;
-  });
+  return handle([result](const auto&, const auto&, const auto&) -> Task<ModelResult> { co_return result; });
 }
 
 ScriptedProvider& ScriptedProvider::replyText(std::string content) {
   return reply(ModelResult{.content = std::move(content)});
 }
 
-ScriptedProvider& ScriptedProvider::replyToolCall(std::string name, std::string arguments,
-                                                  std::string id) {
+ScriptedProvider& ScriptedProvider::replyToolCall(std::string name, std::string arguments, std::string id) {
   int n = callCounter_++;
   if (id.empty()) id = "call_" + std::to_string(n) + "_" + name;
   ModelResult r;
@@ -36,8 +33,7 @@ ScriptedProvider& ScriptedProvider::handle(Handler handler) {
 }
 
 Task<ModelResult> ScriptedProvider::complete(const std::vector<ChatMessage>& messages,
-                                             const std::vector<ToolDefinition>& tools,
-                                             CompleteOptions options) {
+                                             const std::vector<ToolDefinition>& tools, CompleteOptions options) {
   Call call{messages, {}, bool(options.onToken)};
   for (const auto& t : tools) call.toolNames.push_back(t.name);
   calls_.push_back(std::move(call));
@@ -57,16 +53,13 @@ Task<ModelResult> ScriptedProvider::complete(const std::vector<ChatMessage>& mes
   co_return result;
 }
 
-ToolDefinition makeTool(std::string name, std::function<Json(const Json&, const ToolContext&)> fn,
-                        bool mutates) {
+ToolDefinition makeTool(std::string name, std::function<Json(const Json&, const ToolContext&)> fn, bool mutates) {
   ToolDefinition t;
   t.name = name;
   t.description = "Test tool " + name;
   t.parameters = {{"type", "object"}, {"properties", Json::object()}};
   t.mutates = mutates;
-  t.execute = [fn](const Json& args, const ToolContext& ctx) -> Task<Json> {
-    co_return fn(args, ctx);
-  };
+  t.execute = [fn](const Json& args, const ToolContext& ctx) -> Task<Json> { co_return fn(args, ctx); };
   return t;
 }
 

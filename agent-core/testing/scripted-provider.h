@@ -14,9 +14,9 @@ namespace tavrine::fakes {
 
 class ScriptedProvider : public ModelProvider {
  public:
-  using Handler = std::function<Task<ModelResult>(const std::vector<ChatMessage>& messages,
-                                                  const std::vector<ToolDefinition>& tools,
-                                                  const CompleteOptions& options)>;
+  using Handler =
+      std::function<Task<ModelResult>(const std::vector<ChatMessage>& messages,
+                                      const std::vector<ToolDefinition>& tools, const CompleteOptions& options)>;
 
   explicit ScriptedProvider(std::string id = "scripted") : id_(std::move(id)) {}
 
@@ -34,8 +34,7 @@ class ScriptedProvider : public ModelProvider {
   }
   ScriptedProvider& handle(Handler handler);
 
-  Task<ModelResult> complete(const std::vector<ChatMessage>& messages,
-                             const std::vector<ToolDefinition>& tools,
+  Task<ModelResult> complete(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                              CompleteOptions options) override;
 
   struct Call {

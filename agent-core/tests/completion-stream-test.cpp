@@ -6,8 +6,7 @@
 using namespace tavrine;
 
 namespace {
-CompletionOutcome read(const std::string& body, std::vector<std::string>* tokens = nullptr,
-                       std::size_t chunk = 5) {
+CompletionOutcome read(const std::string& body, std::vector<std::string>* tokens = nullptr, std::size_t chunk = 5) {
   StringByteStream s(body, chunk);
   OnToken onToken = [tokens](const std::string& t) -> Task<void> {
     if (tokens) tokens->push_back(t);
@@ -22,8 +21,8 @@ TEST(CompletionStream, WriterAndReaderAgree) {
                      .toolCalls = {{"c1", "read_file", "{\"path\":\"a\"}"}},
                      .aiGatewayLogId = "L",
                      .aiGatewayId = "gw"};
-  std::string body = encodeCompletionDelta("Hel") + encodeCompletionDelta("lo \u00e9") +
-                     encodeCompletionFinal(result, "@cf/m");
+  std::string body =
+      encodeCompletionDelta("Hel") + encodeCompletionDelta("lo \u00e9") + encodeCompletionFinal(result, "@cf/m");
   EXPECT_EQ(encodeCompletionDelta("x"), "{\"text\":\"x\",\"type\":\"delta\"}\n");
   for (std::size_t chunk : {1u, 5u, 4096u}) {
     std::vector<std::string> tokens;
@@ -63,7 +62,8 @@ TEST(CompletionStream, ErrorObjects) {
     EXPECT_STREQ(e.what(), "completion stream ended without a result");
   }
   // Unknown or malformed lines are skipped.
-  EXPECT_EQ(read("garbage\n{\"type\":\"ping\"}\n" + encodeCompletionFinal({.content = "ok"}, "m")).result.content, "ok");
+  EXPECT_EQ(read("garbage\n{\"type\":\"ping\"}\n" + encodeCompletionFinal({.content = "ok"}, "m")).result.content,
+            "ok");
 }
 
 TEST(CompletionStream, LineLimit) {
@@ -79,7 +79,8 @@ TEST(CompletionStream, FailureClassification) {
     std::optional<std::string> billing;
   };
   const std::vector<Case> cases = {
-      {std::make_exception_ptr(QuotaExhaustedError("q", {std::string("ai-gateway"), std::string("openai/x")})), 402, true, false, "ai-gateway"},
+      {std::make_exception_ptr(QuotaExhaustedError("q", {std::string("ai-gateway"), std::string("openai/x")})), 402,
+       true, false, "ai-gateway"},
       {std::make_exception_ptr(Error("Capacity temporarily exceeded")), 503, false, true, "workers-ai"},
       {std::make_exception_ptr(Error("Model request failed (500): boom")), 502, false, false, "workers-ai"},
   };

@@ -29,7 +29,8 @@ class CurlProviderTest : public ::testing::Test {
   Json requests() { return Json::parse(control("GET", "/__fake/requests", "")); }
 
   OpenAICompatProvider provider() {
-    return OpenAICompatProvider(http_, {.baseUrl = server_->url() + "/v1/", .apiKey = "sk-fake", .model = "fake-model"});
+    return OpenAICompatProvider(http_,
+                                {.baseUrl = server_->url() + "/v1/", .apiKey = "sk-fake", .model = "fake-model"});
   }
 
   static fakes::FakeOpenAIProcess* server_;
@@ -93,8 +94,7 @@ TEST_F(CurlProviderTest, ErrorStatuses) {
 
 TEST_F(CurlProviderTest, AbortMidStream) {
   Json events = Json::array();
-  for (int i = 0; i < 40; ++i)
-    events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "tok "}}}}}}});
+  for (int i = 0; i < 40; ++i) events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "tok "}}}}}}});
   queue({{{"kind", "stream"}, {"events", events}, {"delayMs", 100}, {"done", true}}});
   auto p = provider();
   AbortController controller;
@@ -117,8 +117,7 @@ TEST_F(CurlProviderTest, AbortMidStream) {
 
 TEST_F(CurlProviderTest, BrokenStreamFails) {
   Json events = Json::array();
-  for (int i = 0; i < 5; ++i)
-    events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "x"}}}}}}});
+  for (int i = 0; i < 5; ++i) events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "x"}}}}}}});
   queue({{{"kind", "stream"}, {"events", events}, {"breakAfter", 2}}});
   auto p = provider();
   try {
@@ -135,7 +134,8 @@ TEST_F(CurlProviderTest, TimeoutSignalStopsAHangingStream) {
   queue({{{"kind", "stream"}, {"events", events}, {"hangAfter", 1}}});
   auto p = provider();
   try {
-    syncWait(p.complete(conversation(), {}, {AbortSignal::timeout(300), [](const std::string&) -> Task<void> { co_return; }}));
+    syncWait(p.complete(conversation(), {},
+                        {AbortSignal::timeout(300), [](const std::string&) -> Task<void> { co_return; }}));
     FAIL();
   } catch (const AbortError& e) {
     EXPECT_TRUE(e.timedOut());

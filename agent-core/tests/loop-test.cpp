@@ -23,8 +23,7 @@ AgentState withPending(std::vector<ToolCall> calls) {
   return s;
 }
 
-StepOutcome runStep(AgentState& s, ModelProvider& p, const EnvAdapter& a,
-                    const StepOptions& o = {}) {
+StepOutcome runStep(AgentState& s, ModelProvider& p, const EnvAdapter& a, const StepOptions& o = {}) {
   return syncWait(step(s, p, a, o));
 }
 
@@ -137,9 +136,8 @@ TEST(Step, InvalidJsonArgumentsNameTheParserError) {
 }
 
 TEST(Step, ToolErrorsBecomeResults) {
-  auto adapter = makeAdapter({makeTool("t", [](const Json&, const ToolContext&) -> Json {
-    throw Error("disk full");
-  })});
+  auto adapter =
+      makeAdapter({makeTool("t", [](const Json&, const ToolContext&) -> Json { throw Error("disk full"); })});
   ScriptedProvider provider;
   AgentState s = withPending({ToolCall{"c1", "t", "{}"}});
   runStep(s, provider, adapter);
@@ -148,9 +146,8 @@ TEST(Step, ToolErrorsBecomeResults) {
 }
 
 TEST(Step, ToolAbortIsRethrownAndCallStaysPending) {
-  auto adapter = makeAdapter({makeTool("t", [](const Json&, const ToolContext&) -> Json {
-    throw AbortError("stopped by user");
-  })});
+  auto adapter = makeAdapter(
+      {makeTool("t", [](const Json&, const ToolContext&) -> Json { throw AbortError("stopped by user"); })});
   ScriptedProvider provider;
   AgentState s = withPending({ToolCall{"c1", "t", "{}"}});
   AgentState before = s;
@@ -239,8 +236,7 @@ TEST(Step, ApprovalPredicate) {
       co_return args.value("dir", false);
     };
     auto adapter = makeAdapter({t});
-    AgentState s =
-        withPending({ToolCall{"c1", "rm", "{\"dir\":false}"}, ToolCall{"c2", "rm", "{\"dir\":true}"}});
+    AgentState s = withPending({ToolCall{"c1", "rm", "{\"dir\":false}"}, ToolCall{"c2", "rm", "{\"dir\":true}"}});
     EXPECT_EQ(runStep(s, provider, adapter).type, StepOutcomeType::Continue);
     EXPECT_EQ(rec.args.size(), 1u);
     auto outcome = runStep(s, provider, adapter);
@@ -264,26 +260,22 @@ struct ApprovalCase {
 
 TEST(Step, ApprovalDecisions) {
   const std::vector<ApprovalCase> cases = {
-      {"auto mutating runs", "auto", true, false, std::nullopt, StepOutcomeType::Continue,
-       "done", true},
-      {"supervised mutating pauses despite requiresApproval false", "supervised", true, false,
-       std::nullopt, StepOutcomeType::AwaitingApproval, std::nullopt, false},
-      {"supervised read-only runs", "supervised", false, false, std::nullopt,
-       StepOutcomeType::Continue, "done", true},
-      {"requiresApproval true pauses", "auto", false, true, std::nullopt,
+      {"auto mutating runs", "auto", true, false, std::nullopt, StepOutcomeType::Continue, "done", true},
+      {"supervised mutating pauses despite requiresApproval false", "supervised", true, false, std::nullopt,
        StepOutcomeType::AwaitingApproval, std::nullopt, false},
-      {"record for other call pauses", "supervised", true, false,
-       ApprovalDecision{"approved", "other"}, StepOutcomeType::AwaitingApproval, std::nullopt,
-       false},
+      {"supervised read-only runs", "supervised", false, false, std::nullopt, StepOutcomeType::Continue, "done", true},
+      {"requiresApproval true pauses", "auto", false, true, std::nullopt, StepOutcomeType::AwaitingApproval,
+       std::nullopt, false},
+      {"record for other call pauses", "supervised", true, false, ApprovalDecision{"approved", "other"},
+       StepOutcomeType::AwaitingApproval, std::nullopt, false},
       {"record for this call runs", "supervised", true, false, ApprovalDecision{"approved", "c1"},
        StepOutcomeType::Continue, "done", true},
       {"bare approved runs", "supervised", true, false, ApprovalDecision{"approved", std::nullopt},
        StepOutcomeType::Continue, "done", true},
-      {"denied record is answered", "auto", false, true, ApprovalDecision{"denied", "c1"},
-       StepOutcomeType::Continue, APPROVAL_DENIED_MESSAGE, false},
-      {"bare denied is answered", "supervised", true, false,
-       ApprovalDecision{"denied", std::nullopt}, StepOutcomeType::Continue,
+      {"denied record is answered", "auto", false, true, ApprovalDecision{"denied", "c1"}, StepOutcomeType::Continue,
        APPROVAL_DENIED_MESSAGE, false},
+      {"bare denied is answered", "supervised", true, false, ApprovalDecision{"denied", std::nullopt},
+       StepOutcomeType::Continue, APPROVAL_DENIED_MESSAGE, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -334,22 +326,18 @@ TEST(TruncateToolResult, CutsAtUtf16Units) {
   const std::string exact(16384, 'a');
   EXPECT_EQ(truncateToolResult(exact, 16384), exact);
   const std::string over(16385, 'a');
-  EXPECT_EQ(truncateToolResult(over, 16384),
-            std::string(16384, 'a') + "\n\u2026[truncated 1 chars]");
+  EXPECT_EQ(truncateToolResult(over, 16384), std::string(16384, 'a') + "\n\u2026[truncated 1 chars]");
   // The 16384th unit is the first half of a surrogate pair (U+1F600).
   const std::string pair = std::string(16383, 'a') + "\U0001F600" + "b";
   ASSERT_EQ(utf16Length(pair), 16386u);
-  EXPECT_EQ(truncateToolResult(pair, 16384),
-            std::string(16383, 'a') + "\n\u2026[truncated 3 chars]");
+  EXPECT_EQ(truncateToolResult(pair, 16384), std::string(16383, 'a') + "\n\u2026[truncated 3 chars]");
   const std::string pairAtEnd = std::string(16383, 'a') + "\U0001F600";
-  EXPECT_EQ(truncateToolResult(pairAtEnd, 16384),
-            std::string(16383, 'a') + "\n\u2026[truncated 2 chars]");
+  EXPECT_EQ(truncateToolResult(pairAtEnd, 16384), std::string(16383, 'a') + "\n\u2026[truncated 2 chars]");
 }
 
 TEST(Step, LongToolResultIsTruncatedToOption) {
-  auto adapter = makeAdapter({makeTool("t", [](const Json&, const ToolContext&) {
-    return Json(std::string(30, 'x'));
-  })});
+  auto adapter =
+      makeAdapter({makeTool("t", [](const Json&, const ToolContext&) { return Json(std::string(30, 'x')); })});
   ScriptedProvider provider;
   AgentState s = withPending({ToolCall{"c1", "t", "{}"}});
   StepOptions o;
@@ -382,8 +370,7 @@ TEST(Step, ThreeToolCallsRunInOrderBeforeNextModelCall) {
   EXPECT_EQ(outcome.type, StepOutcomeType::Done);
   EXPECT_EQ(outcome.message, "all done");
   EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(types, (std::vector<std::string>{"continue", "continue", "continue", "continue",
-                                             "done"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"continue", "continue", "continue", "continue", "done"}));
   ASSERT_EQ(s.messages.size(), 7u);
   EXPECT_EQ(s.messages[2].tool_calls.size(), 3u);
   EXPECT_EQ(s.messages[3].tool_call_id, "1");
@@ -506,11 +493,8 @@ TEST(Step, PlanningNudgeFiresOnceOnFirstTurn) {
 
 TEST(Step, FinalMessage) {
   auto adapter = makeAdapter({});
-  for (auto [content, expected] :
-       std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, "Finished."},
-           {"  \n\t", "Finished."},
-           {"  Answer \n", "  Answer \n"}}) {
+  for (auto [content, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "Finished."}, {"  \n\t", "Finished."}, {"  Answer \n", "  Answer \n"}}) {
     ScriptedProvider provider;
     provider.reply(ModelResult{.content = content});
     AgentState s = newAgentState("s", "u");

@@ -16,8 +16,8 @@ std::vector<ChatMessage> conversation() {
 }
 
 OpenAICompatConfig config() {
-  return {.baseUrl = "https://api.example.test/v1//", .apiKey = "sk-test", .model = "gpt-x",
-          .headers = {{"x-extra", "1"}}};
+  return {
+      .baseUrl = "https://api.example.test/v1//", .apiKey = "sk-test", .model = "gpt-x", .headers = {{"x-extra", "1"}}};
 }
 
 Json completion(Json content, Json toolCalls = nullptr, Json finish = "stop") {
@@ -26,8 +26,8 @@ Json completion(Json content, Json toolCalls = nullptr, Json finish = "stop") {
   return {{"id", "cmpl"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}};
 }
 
-ModelResult run(FakeHttpClient& http, OnToken onToken = nullptr,
-                OpenAICompatConfig cfg = config(), std::vector<ToolDefinition> tools = {}) {
+ModelResult run(FakeHttpClient& http, OnToken onToken = nullptr, OpenAICompatConfig cfg = config(),
+                std::vector<ToolDefinition> tools = {}) {
   OpenAICompatProvider provider(http, cfg);
   return syncWait(provider.complete(conversation(), tools, CompleteOptions{nullptr, onToken}));
 }
@@ -148,9 +148,8 @@ TEST(OpenAICompatProvider, ResponseByteLimit) {
     return makeResponse(200, completion("x").dump(), {{"content-length", "5000"}});
   });
   EXPECT_THROW(run(declared, nullptr, cfg), BodyTooLargeError);
-  FakeHttpClient counted([&](const HttpRequest&) {
-    return makeResponse(200, completion(std::string(200, 'x')).dump(), {}, 16);
-  });
+  FakeHttpClient counted(
+      [&](const HttpRequest&) { return makeResponse(200, completion(std::string(200, 'x')).dump(), {}, 16); });
   try {
     run(counted, nullptr, cfg);
     FAIL();
@@ -174,7 +173,8 @@ TEST(OpenAICompatProvider, NonStreamedResultWithToolsAndLog) {
 }
 
 TEST(OpenAICompatProvider, NonStreamedLengthTruncation) {
-  FakeHttpClient text([&](const HttpRequest&) { return makeResponse(200, completion("abc", nullptr, "length").dump()); });
+  FakeHttpClient text(
+      [&](const HttpRequest&) { return makeResponse(200, completion("abc", nullptr, "length").dump()); });
   EXPECT_EQ(run(text).content, std::string("abc") + TRUNCATION_MARKER);
   Json calls = Json::parse(R"([{"id":"c","function":{"name":"w","arguments":"{"}}])");
   FakeHttpClient tools([&](const HttpRequest&) { return makeResponse(200, completion("", calls, "length").dump()); });
@@ -182,8 +182,9 @@ TEST(OpenAICompatProvider, NonStreamedLengthTruncation) {
 }
 
 TEST(OpenAICompatProvider, StreamingAndJsonFallback) {
-  std::string sse = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi \"}}]}\n\n"
-                    "data: {\"choices\":[{\"delta\":{\"content\":\"there\"}}]}\n\ndata: [DONE]\n\n";
+  std::string sse =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hi \"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"there\"}}]}\n\ndata: [DONE]\n\n";
   FakeHttpClient http([&](const HttpRequest&) {
     return makeResponse(200, sse, {{"content-type", "text/event-stream"}, {"cf-aig-log-id", "L1"}}, 7);
   });
@@ -221,7 +222,8 @@ TEST(OpenAICompatProvider, QuotaInsideStreamCarriesBilling) {
 }
 
 TEST(ProviderLimits, Helpers) {
-  EXPECT_EQ(responseLimits(Json::parse(R"({"responseBytes":10,"streamBytes":0,"contentBytes":-1,"toolCalls":2.5,"argumentBytes":"7"})")),
+  EXPECT_EQ(responseLimits(Json::parse(
+                R"({"responseBytes":10,"streamBytes":0,"contentBytes":-1,"toolCalls":2.5,"argumentBytes":"7"})")),
             (ProviderResponseLimits{10, 8388608, 524288, 16, 65536}));
   EXPECT_EQ(responseLimits(nullptr), DEFAULT_PROVIDER_RESPONSE_LIMITS);
   EXPECT_EQ(trimToUtf8Bytes("h\u00e9llo", 2), "h");

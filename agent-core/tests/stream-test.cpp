@@ -24,8 +24,7 @@ struct Parsed {
   std::vector<std::string> tokens;
 };
 
-Parsed parse(const std::string& body, std::size_t chunkSize = 64 * 1024,
-             ProviderResponseLimits limits = {}) {
+Parsed parse(const std::string& body, std::size_t chunkSize = 64 * 1024, ProviderResponseLimits limits = {}) {
   StringByteStream stream(body, chunkSize);
   Parsed p;
   OnToken onToken = [&](const std::string& t) -> Task<void> {
@@ -36,8 +35,7 @@ Parsed parse(const std::string& body, std::size_t chunkSize = 64 * 1024,
   return p;
 }
 
-std::string parseError(const std::string& body, std::size_t chunkSize = 64 * 1024,
-                       ProviderResponseLimits limits = {}) {
+std::string parseError(const std::string& body, std::size_t chunkSize = 64 * 1024, ProviderResponseLimits limits = {}) {
   try {
     parse(body, chunkSize, limits);
   } catch (const std::exception& e) {
@@ -67,13 +65,13 @@ TEST(SseReader, FramingVariants) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"data: a\n\ndata: b\n\n", {"a", "b"}},
       {"data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
-      {"data:a\ndata:  b\n\n", {"a\nb"}},                     // lines joined with LF
+      {"data:a\ndata:  b\n\n", {"a\nb"}},  // lines joined with LF
       {"event: x\nid: 1\ndata: {\"k\":1}\n\n", {"{\"k\":1}"}},
       {": keep-alive\n\ndata: z\n\n", {": keep-alive", "z"}},  // no data lines: whole text
       {"{\"bare\":true}", {"{\"bare\":true}"}},                // flushed at the end
       {"data: last-without-blank-line", {"last-without-blank-line"}},
       {"\n\n\n\ndata: x\n\n", {"x"}},
-      {"data: a\r\rb\n\n", {"a\r\rb"}},                        // lone CRs are kept
+      {"data: a\r\rb\n\n", {"a\r\rb"}},  // lone CRs are kept
   };
   for (const auto& [body, expected] : cases) {
     for (std::size_t chunkSize : {1u, 3u, 4096u}) {
@@ -205,13 +203,11 @@ TEST(SseReader, SingleOversizedEvent) {
   // Also when the event arrives complete in one chunk.
   EXPECT_EQ(parseError(big, big.size()), "model provider response byte limit exceeded");
   // An unfinished event at the end counts the same way.
-  EXPECT_EQ(parseError(big.substr(0, big.size() - 2), big.size()),
-            "model provider response byte limit exceeded");
+  EXPECT_EQ(parseError(big.substr(0, big.size() - 2), big.size()), "model provider response byte limit exceeded");
 }
 
 TEST(OpenAIStream, DoneAndUnparseableEventsAreSkipped) {
-  auto p = parse(textChunk("Hel") + "data: {not json\n\n" + "data: [1,2]\n\n" + textChunk("lo") +
-                 "data: [DONE]\n\n");
+  auto p = parse(textChunk("Hel") + "data: {not json\n\n" + "data: [1,2]\n\n" + textChunk("lo") + "data: [DONE]\n\n");
   EXPECT_EQ(p.result.content, "Hello");
   EXPECT_EQ(p.tokens, (std::vector<std::string>{"Hel", "lo"}));
   EXPECT_TRUE(p.result.toolCalls.empty());
@@ -221,8 +217,10 @@ TEST(OpenAIStream, CrLfFramingMatchesLf) {
   std::string lf = textChunk("a") + textChunk("b") + "data: [DONE]\n\n";
   std::string crlf;
   for (char c : lf) {
-    if (c == '\n') crlf += "\r\n";
-    else crlf += c;
+    if (c == '\n')
+      crlf += "\r\n";
+    else
+      crlf += c;
   }
   for (std::size_t size : {1u, 2u, 7u, 1024u}) EXPECT_EQ(parse(crlf, size).result.content, "ab");
 }
@@ -236,8 +234,7 @@ TEST(OpenAIStream, NativeWorkersAiForm) {
   auto p = parse(chunk({{"response", "Hi "}}) + chunk({{"response", "there"}}) +
                  chunk({{"response", ""}, {"usage", {{"total_tokens", 3}}}}) + "data: [DONE]\n\n");
   EXPECT_EQ(p.result.content, "Hi there");
-  auto t = parse(chunk({{"response", ""},
-                        {"tool_calls", {{{"name", "read_file"}, {"arguments", {{"path", "a"}}}}}}}));
+  auto t = parse(chunk({{"response", ""}, {"tool_calls", {{{"name", "read_file"}, {"arguments", {{"path", "a"}}}}}}}));
   ASSERT_EQ(t.result.toolCalls.size(), 1u);
   EXPECT_EQ(t.result.toolCalls[0].name, "read_file");
   EXPECT_EQ(t.result.toolCalls[0].arguments, "{\"path\":\"a\"}");
@@ -251,14 +248,15 @@ TEST(OpenAIStream, MessageContentOnlyBeforeAnyText) {
 }
 
 TEST(OpenAIStream, ToolCallDeltasJoinPerIndex) {
-  std::string body =
-      toolDelta({{{"index", 0}, {"id", "call_a"}, {"type", "function"},
-                  {"function", {{"name", "read_file"}, {"arguments", ""}}}}}) +
-      toolDelta({{{"index", 0}, {"function", {{"arguments", "{\"pa"}}}}}) +
-      toolDelta({{{"index", 1}, {"function", {{"name", "list_"}, {"arguments", "{}"}}}}}) +
-      toolDelta({{{"index", 0}, {"function", {{"arguments", "th\":\"x\"}"}}}}}) +
-      toolDelta({{{"index", 1}, {"function", {{"name", "files"}}}}}) +
-      toolDelta(Json::array(), "tool_calls") + "data: [DONE]\n\n";
+  std::string body = toolDelta({{{"index", 0},
+                                 {"id", "call_a"},
+                                 {"type", "function"},
+                                 {"function", {{"name", "read_file"}, {"arguments", ""}}}}}) +
+                     toolDelta({{{"index", 0}, {"function", {{"arguments", "{\"pa"}}}}}) +
+                     toolDelta({{{"index", 1}, {"function", {{"name", "list_"}, {"arguments", "{}"}}}}}) +
+                     toolDelta({{{"index", 0}, {"function", {{"arguments", "th\":\"x\"}"}}}}}) +
+                     toolDelta({{{"index", 1}, {"function", {{"name", "files"}}}}}) +
+                     toolDelta(Json::array(), "tool_calls") + "data: [DONE]\n\n";
   auto p = parse(body, 5);
   ASSERT_EQ(p.result.toolCalls.size(), 2u);
   EXPECT_EQ(p.result.toolCalls[0].id, "call_a");
@@ -304,12 +302,8 @@ TEST(OpenAIStream, ArgumentLimit) {
 
 TEST(MergeNameFragment, Table) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"", "read", "read"},
-      {"read", "read_file", "read_file"},
-      {"read_file", "read_file", "read_file"},
-      {"read_", "file", "read_file"},
-      {"read_file", "file", "read_file"},
-      {"list", "_dir", "list_dir"},
+      {"", "read", "read"},           {"read", "read_file", "read_file"}, {"read_file", "read_file", "read_file"},
+      {"read_", "file", "read_file"}, {"read_file", "file", "read_file"}, {"list", "_dir", "list_dir"},
   };
   for (const auto& [stored, fragment, expected] : cases)
     EXPECT_EQ(mergeNameFragment(stored, fragment), expected) << stored << " + " << fragment;
@@ -322,8 +316,7 @@ TEST(MergeNameFragment, Table) {
 TEST(OpenAIStream, LengthTruncation) {
   auto finish = chunk({{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "length"}}}}});
   auto p = parse(textChunk("partial answer") + finish);
-  EXPECT_EQ(p.result.content,
-            "partial answer\n\n\u2026[response truncated: the model hit its maximum output tokens]");
+  EXPECT_EQ(p.result.content, "partial answer\n\n\u2026[response truncated: the model hit its maximum output tokens]");
   EXPECT_EQ(parseError(toolDelta({{{"index", 0}, {"function", {{"name", "w"}, {"arguments", "{\"a"}}}}}) + finish),
             "Model response was truncated at the provider's maximum output tokens mid tool call; "
             "retry, simplify the request, or use a model with a larger output budget");
@@ -353,7 +346,8 @@ TEST(OpenAIStream, ErrorEvents) {
   };
   const std::vector<Case> cases = {
       {{{"message", "You exceeded your current quota, please check your plan"}},
-       "You exceeded your current quota, please check your plan", true},
+       "You exceeded your current quota, please check your plan",
+       true},
       {{{"message", "insufficient_quota"}}, "insufficient_quota", true},
       {{{"message", "upstream overloaded"}}, "upstream overloaded", false},
       {{{"code", 500}}, "{\"code\":500}", false},
@@ -379,8 +373,7 @@ TEST(OpenAIStream, ContentLimitWhileStreaming) {
   ProviderResponseLimits limits;
   limits.contentBytes = 10;
   EXPECT_EQ(parse(textChunk("12345") + textChunk("67890"), 64, limits).result.content, "1234567890");
-  EXPECT_EQ(parseError(textChunk("12345") + textChunk("678901"), 64, limits),
-            "model response content limit exceeded");
+  EXPECT_EQ(parseError(textChunk("12345") + textChunk("678901"), 64, limits), "model response content limit exceeded");
 }
 
 TEST(OpenAIStream, CallbackErrorCancelsTheStream) {
@@ -397,7 +390,9 @@ TEST(WireConversion, Messages) {
   std::vector<ChatMessage> messages = {
       {.role = "system", .content = "S"},
       {.role = "user", .content = std::nullopt},
-      {.role = "assistant", .content = std::nullopt, .tool_calls = {{"c1", "read", "{\"p\":1}", "e1"}},
+      {.role = "assistant",
+       .content = std::nullopt,
+       .tool_calls = {{"c1", "read", "{\"p\":1}", "e1"}},
        .ai_gateway_log_id = "log"},
       {.role = "tool", .content = std::nullopt, .tool_call_id = "c1", .name = "read"},
       {.role = "assistant", .content = "done", .ai_gateway_log_id = "log2", .ai_gateway_id = "gw"},
@@ -411,7 +406,10 @@ TEST(WireConversion, Messages) {
   ])");
   EXPECT_EQ(toWireMessages(messages), expected);
   ToolDefinition t{.name = "read", .description = "Reads", .parameters = {{"type", "object"}}};
-  EXPECT_EQ(toOpenAITool(t), Json::parse(R"({"type":"function","function":{"name":"read","description":"Reads","parameters":{"type":"object"}}})"));
+  EXPECT_EQ(
+      toOpenAITool(t),
+      Json::parse(
+          R"({"type":"function","function":{"name":"read","description":"Reads","parameters":{"type":"object"}}})"));
 }
 
 TEST(WireConversion, NormalizeToolCall) {
@@ -493,15 +491,20 @@ TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
       R"({"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],"response":"deep"})",
       R"({})",
       // Shorter than one vector of bytes.
-      R"({"response":"a"})", R"({"a":"\u00e9"})", R"({"a":"x\"y"})", "{\"a\":\"b\x01\"}", R"({"a":"b)",
+      R"({"response":"a"})",
+      R"({"a":"\u00e9"})",
+      R"({"a":"x\"y"})",
+      "{\"a\":\"b\x01\"}",
+      R"({"a":"b)",
       R"({"choices":[{"delta":{"content":"unterminated)",
       R"({"a":1,})",
   };
   for (const auto& data : events) expectQuickReaderAgrees({data});
   // Numbers the full parser refuses (beyond a double) or reads differently.
   const std::string big(400, '9');
-  for (const std::string& number : std::vector<std::string>{"1e999", "-1E+999", "1e5", "0.5e-3", big, "-" + big, big + ".5", "12.",
-                                   "-", "--1", "+1", ".5", "00", "1.2.3", "0x10"})
+  for (const std::string& number :
+       std::vector<std::string>{"1e999", "-1E+999", "1e5", "0.5e-3", big, "-" + big, big + ".5", "12.", "-", "--1",
+                                "+1", ".5", "00", "1.2.3", "0x10"})
     expectQuickReaderAgrees({R"({"n":)" + number + R"(,"choices":[{"delta":{"content":"n"}}]})"});
 }
 
@@ -509,9 +512,9 @@ TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
 // of special byte at every offset of strings and digit runs around those
 // word sizes.
 TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
-  const std::vector<std::string> specials = {"\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00",
-                                             "\\ud800", "\\x", "\x01", "\x1f", "\x7f", "\xc3\xa9",
-                                             "\"", "\\"};
+  const std::vector<std::string> specials = {"\\n",      "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00",
+                                             "\\ud800",  "\\x",  "\x01", "\x1f",    "\x7f",
+                                             "\xc3\xa9", "\"",   "\\"};
   for (std::size_t length = 0; length <= 40; ++length) {
     for (const auto& special : specials) {
       for (std::size_t at = 0; at <= length; at += (length > 20 ? 3 : 1)) {

@@ -1,11 +1,11 @@
 // Links the agent core into a reactor module so the wasm build proves that
 // everything it needs exists there; `agent_core_check` runs a short loop on a
 // scripted provider and the regular-expression classifiers.
+#include "agent-core/chunk-scanner.h"
 #include "agent-core/loop.h"
 #include "agent-core/openai-stream.h"
 #include "agent-core/testing/scripted-provider.h"
 #include "agent-core/workers-ai-provider.h"
-#include "agent-core/chunk-scanner.h"
 
 using namespace tavrine;
 
@@ -17,19 +17,16 @@ extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check
 
   fakes::ScriptedProvider provider;
   provider.replyToolCall("echo", "{\"x\":1}").replyText("done");
-  auto adapter = fakes::makeAdapter({fakes::makeTool(
-      "echo", [](const Json& args, const ToolContext&) { return args; })});
+  auto adapter =
+      fakes::makeAdapter({fakes::makeTool("echo", [](const Json& args, const ToolContext&) { return args; })});
   auto state = std::make_shared<AgentState>(newAgentState("s", "u"));
   auto outcome = std::make_shared<StepOutcome>();
   bool finished = false;
-  spawn(
-      [](std::shared_ptr<AgentState> s, ModelProvider& p, const EnvAdapter& a,
-         std::shared_ptr<StepOutcome> out) -> Task<void> {
-        *out = co_await runLoop(*s, p, a);
-      }(state, provider, adapter, outcome),
-      [&](std::exception_ptr e) { finished = !e; });
-  if (finished && outcome->type == StepOutcomeType::Done && outcome->message == "done" &&
-      state->messages.size() == 5 && state->messages[3].content == "{\"x\":1}")
+  spawn([](std::shared_ptr<AgentState> s, ModelProvider& p, const EnvAdapter& a, std::shared_ptr<StepOutcome> out)
+            -> Task<void> { *out = co_await runLoop(*s, p, a); }(state, provider, adapter, outcome),
+        [&](std::exception_ptr e) { finished = !e; });
+  if (finished && outcome->type == StepOutcomeType::Done && outcome->message == "done" && state->messages.size() == 5 &&
+      state->messages[3].content == "{\"x\":1}")
     score += 8;
 
   // The second chunk has the first one's shape and is read through it.
@@ -69,7 +66,8 @@ extern "C" __attribute__((export_name("agent_core_classify"))) int agent_core_cl
 // Parses and serialises arrays nested `depth` deep: 1 when it works, 0 when
 // the text is refused as too deep.
 extern "C" __attribute__((export_name("agent_core_nested"))) int agent_core_nested(int depth, int limit) {
-  std::string text = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  std::string text =
+      std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
   auto value = parseShallowJson(text, limit);
   if (!value) return 0;
   return toJsonText(*value).size() == text.size() ? 1 : -1;

@@ -27,8 +27,7 @@ OnToken collect(std::vector<std::string>& into) {
   };
 }
 
-ModelResult complete(WorkersAIProvider& p, OnToken onToken = nullptr,
-                     std::vector<ToolDefinition> tools = {}) {
+ModelResult complete(WorkersAIProvider& p, OnToken onToken = nullptr, std::vector<ToolDefinition> tools = {}) {
   return syncWait(p.complete(conversation(), tools, CompleteOptions{nullptr, onToken}));
 }
 
@@ -66,7 +65,8 @@ TEST(WorkersAIModels, IdsRoadsAndBilling) {
     bool anthropic, openrouter;
   };
   const std::vector<Case> cases = {
-      {"workers-ai/@cf/meta/llama-3.3-70b-instruct-fp8-fast", "@cf/meta/llama-3.3-70b-instruct-fp8-fast", "workers-ai", false, false},
+      {"workers-ai/@cf/meta/llama-3.3-70b-instruct-fp8-fast", "@cf/meta/llama-3.3-70b-instruct-fp8-fast", "workers-ai",
+       false, false},
       {"@cf/meta/llama-3.1-8b-instruct", "@cf/meta/llama-3.1-8b-instruct", "workers-ai", false, false},
       {"@cf/qwen/qwen3-coder-30b-a3b-instruct", "qwen/qwen3-coder-30b-a3b-instruct", "ai-gateway", false, false},
       {"@cf/qwen/qwen3-coder-480b-a35b-instruct", "qwen/qwen3-coder-480b-a35b-instruct", "ai-gateway", false, false},
@@ -92,7 +92,8 @@ TEST(WorkersAIModels, IdsRoadsAndBilling) {
 TEST(WorkersAIProvider, BindingInputAndOptions) {
   FakeAiBinding ai;
   ai.onRun = [](const auto&) { return value({{"response", "ok"}}); };
-  OrderedJson caller = OrderedJson::parse(R"({"runtime":"cloud","mode":"agent","session":"s1","app":"mine","x":1,"y":true,"z":"late"})");
+  OrderedJson caller =
+      OrderedJson::parse(R"({"runtime":"cloud","mode":"agent","session":"s1","app":"mine","x":1,"y":true,"z":"late"})");
   WorkersAIOptions opts{.reasoningEffort = "high", .gatewayId = "", .gatewayMetadata = caller};
   WorkersAIProvider cf(ai, "workers-ai/@cf/meta/llama-3.3-70b-instruct-fp8-fast", opts);
   EXPECT_EQ(cf.id(), "workers-ai:workers-ai/@cf/meta/llama-3.3-70b-instruct-fp8-fast:high");
@@ -121,19 +122,24 @@ TEST(WorkersAIProvider, BindingInputAndOptions) {
 }
 
 TEST(WorkersAIProvider, SanitizeMetadata) {
-  OrderedJson m = OrderedJson::parse(R"({"":"x","a":{"o":1},"b":[1],"c":null,"d":1.5,"e":false,"f":"s","g":"t","h":"u","i":"v"})");
+  OrderedJson m =
+      OrderedJson::parse(R"({"":"x","a":{"o":1},"b":[1],"c":null,"d":1.5,"e":false,"f":"s","g":"t","h":"u","i":"v"})");
   EXPECT_EQ(sanitizeGatewayMetadata(m).dump(), R"({"d":1.5,"e":false,"f":"s","g":"t","h":"u"})");
 }
 
 TEST(WorkersAIProvider, BindingErrorClassification) {
   const std::vector<std::tuple<std::string, std::string, Failure>> cases = {
       {"@cf/m/a", "Capacity temporarily exceeded", {false, "Capacity temporarily exceeded"}},
-      {"@cf/m/a", "daily quota exhausted",
+      {"@cf/m/a",
+       "daily quota exhausted",
        {true, "Workers AI allocation exhausted: daily quota exhausted", "workers-ai", "@cf/m/a"}},
-      {"@cf/m/a", "AI Gateway credits exhausted",
+      {"@cf/m/a",
+       "AI Gateway credits exhausted",
        {true, "AI Gateway credits or provider quota exhausted: AI Gateway credits exhausted", "ai-gateway", "@cf/m/a"}},
-      {"openai/gpt-4o", "You have run out of credits",
-       {true, "AI Gateway credits or provider quota exhausted: You have run out of credits", "ai-gateway", "openai/gpt-4o"}},
+      {"openai/gpt-4o",
+       "You have run out of credits",
+       {true, "AI Gateway credits or provider quota exhausted: You have run out of credits", "ai-gateway",
+        "openai/gpt-4o"}},
       {"@cf/m/a", "rate limit hit: quota exceeded", {false, "rate limit hit: quota exceeded"}},
       {"@cf/m/a", "model not found", {false, "model not found"}},
   };
@@ -198,19 +204,24 @@ TEST(WorkersAIProvider, NonStreamedValues) {
       {"envelope", Json::parse(R"({"success":true,"result":{"response":"wrapped"}})"), "wrapped", 0, std::nullopt},
       {"native tool calls", Json::parse(R"({"response":null,"tool_calls":[{"name":"read","arguments":{"p":"a"}}]})"),
        std::nullopt, 1, std::nullopt},
-      {"chat tool calls", Json::parse(R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","function":{"name":"w","arguments":"{}"}}]}}]})"),
+      {"chat tool calls",
+       Json::parse(
+           R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"t1","function":{"name":"w","arguments":"{}"}}]}}]})"),
        std::nullopt, 1, std::nullopt},
       {"length", Json::parse(R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}]})"),
        std::string("cut") + TRUNCATION_MARKER, 0, std::nullopt},
-      {"non-object", Json("just text"), std::nullopt, 0, Failure{false, "Workers AI returned a non-object response: just text"}},
+      {"non-object", Json("just text"), std::nullopt, 0,
+       Failure{false, "Workers AI returned a non-object response: just text"}},
       {"failed envelope", Json::parse(R"({"success":false,"errors":[{"message":"bad"},{"message":"worse"}]})"),
        std::nullopt, 0, Failure{false, "bad; worse"}},
       {"failed envelope without errors", Json::parse(R"({"success":false,"errors":[]})"), std::nullopt, 0,
        Failure{false, "Workers AI request failed"}},
-      {"transient envelope", Json::parse(R"({"success":false,"errors":[{"message":"Upstream overloaded; quota exceeded"}]})"),
-       std::nullopt, 0, Failure{false, "Upstream overloaded; quota exceeded"}},
+      {"transient envelope",
+       Json::parse(R"({"success":false,"errors":[{"message":"Upstream overloaded; quota exceeded"}]})"), std::nullopt,
+       0, Failure{false, "Upstream overloaded; quota exceeded"}},
       {"quota envelope", Json::parse(R"({"success":false,"errors":[{"message":"neuron allocation exhausted"}]})"),
-       std::nullopt, 0, Failure{true, "Workers AI allocation exhausted: neuron allocation exhausted", "workers-ai", "@cf/m/a"}},
+       std::nullopt, 0,
+       Failure{true, "Workers AI allocation exhausted: neuron allocation exhausted", "workers-ai", "@cf/m/a"}},
       {"empty", Json::parse(R"({"response":"  "})"), std::nullopt, 0,
        Failure{false, R"(Workers AI returned an empty or malformed model response: {"response":"  "})"}},
   };
@@ -277,14 +288,20 @@ TEST(AnthropicRoad, WithoutGatewayBinding) {
   WorkersAIProvider a(ai, "anthropic/claude-sonnet-4.5");
   EXPECT_EQ(describe(failureOf(a)).message, "AI Gateway provider-native binding is unavailable for Anthropic models");
   WorkersAIProvider o(ai, "openrouter/x/y");
-  EXPECT_EQ(describe(failureOf(o)).message, "AI Gateway provider-native binding is unavailable for OpenRouter BYOK models");
+  EXPECT_EQ(describe(failureOf(o)).message,
+            "AI Gateway provider-native binding is unavailable for OpenRouter BYOK models");
 }
 
 TEST(AnthropicRoad, FailureStatuses) {
   const std::vector<std::tuple<int, std::string, Failure>> cases = {
       {429, "rate limit exceeded", {false, "Anthropic model request failed (429): rate limit exceeded"}},
-      {403, "insufficient funds", {true, "AI Gateway credits or provider quota exhausted: Provider returned 403: insufficient funds", "ai-gateway"}},
-      {402, "whatever", {true, "AI Gateway credits or provider quota exhausted: Provider returned 402: whatever", "ai-gateway"}},
+      {403,
+       "insufficient funds",
+       {true, "AI Gateway credits or provider quota exhausted: Provider returned 403: insufficient funds",
+        "ai-gateway"}},
+      {402,
+       "whatever",
+       {true, "AI Gateway credits or provider quota exhausted: Provider returned 402: whatever", "ai-gateway"}},
       {429, "quota exceeded, 429", {false, "Anthropic model request failed (429): quota exceeded, 429"}},
       {500, "boom", {false, "Anthropic model request failed (500): boom"}},
       {403, "forbidden", {false, "Anthropic model request failed (403): forbidden"}},
@@ -311,13 +328,23 @@ TEST(AnthropicRoad, NonStreamedBodies) {
   };
   const std::vector<Case> cases = {
       {R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"tu1","name":"read","input":{"p":1}},{"type":"tool_use","name":"list"}]})",
-       "a", {{"tu1", "read", "{\"p\":1}"}, {"call_2_list", "list", "{}"}}, std::nullopt},
-      {R"({"content":[{"type":"text","text":"long"}],"stop_reason":"max_tokens"})", std::string("long") + TRUNCATION_MARKER, {}, std::nullopt},
+       "a",
+       {{"tu1", "read", "{\"p\":1}"}, {"call_2_list", "list", "{}"}},
+       std::nullopt},
+      {R"({"content":[{"type":"text","text":"long"}],"stop_reason":"max_tokens"})",
+       std::string("long") + TRUNCATION_MARKER,
+       {},
+       std::nullopt},
       {"not json", std::nullopt, {}, Failure{false, "Anthropic returned a malformed non-object response"}},
       {R"({"error":{"message":"Overloaded"}})", std::nullopt, {}, Failure{false, "Overloaded"}},
-      {R"({"error":{"message":"Your credit balance is too low"}})", std::nullopt, {},
+      {R"({"error":{"message":"Your credit balance is too low"}})",
+       std::nullopt,
+       {},
        Failure{true, "AI Gateway credits or provider quota exhausted: Your credit balance is too low", "ai-gateway"}},
-      {R"({"content":[]})", std::nullopt, {}, Failure{false, R"(Malformed Anthropic response: empty content and no valid tool calls: {"content":[]})"}},
+      {R"({"content":[]})",
+       std::nullopt,
+       {},
+       Failure{false, R"(Malformed Anthropic response: empty content and no valid tool calls: {"content":[]})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -340,11 +367,20 @@ TEST(AnthropicRoad, MessagesStream) {
   const std::string sse =
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n"
       "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Let me read.\"}}\n\n"
-      "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"read_file\",\"input\":{}}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"path\\\":\"}}\n\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\\\"a.txt\\\"}\"}}\n\n"
-      "data: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"tool_use\",\"name\":\"list\",\"input\":{}}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Let me "
+      "read.\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\","
+      "\"name\":\"read_file\",\"input\":{}}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{"
+      "\\\"path\\\":\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\\\"a."
+      "txt\\\"}\"}}\n\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"tool_use\",\"name\":\"list\","
+      "\"input\":{}}}\n\n"
       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n"
       "data: {\"type\":\"message_stop\"}\n\n";
   FakeAiBinding ai;
@@ -414,8 +450,8 @@ TEST(AnthropicMessages, Conversion) {
     {"role":"assistant","content":"done"}
   ])"));
   // Queued blocks are flushed at the end too.
-  AnthropicRequestParts tail = toAnthropicMessages({{.role = "user", .content = "u"},
-                                                    {.role = "tool", .content = "x", .tool_call_id = "c"}});
+  AnthropicRequestParts tail =
+      toAnthropicMessages({{.role = "user", .content = "u"}, {.role = "tool", .content = "x", .tool_call_id = "c"}});
   EXPECT_FALSE(tail.system.has_value());
   EXPECT_EQ(tail.messages.back()["content"][0]["type"], "tool_result");
 }
@@ -423,7 +459,9 @@ TEST(AnthropicMessages, Conversion) {
 TEST(OpenRouterRoad, RequestAndResponses) {
   FakeAiBinding ai;
   ai.onGateway = [](const auto&) {
-    return makeResponse(200, R"({"choices":[{"message":{"content":"hey","tool_calls":[{"function":{"name":"r","arguments":"{}"}}]}}]})");
+    return makeResponse(
+        200,
+        R"({"choices":[{"message":{"content":"hey","tool_calls":[{"function":{"name":"r","arguments":"{}"}}]}}]})");
   };
   WorkersAIProvider p(ai, "z-ai/glm-4.6", {.gatewayProviderAliases = {{"openrouter", "or-key"}}});
   ModelResult r = complete(p);
@@ -438,19 +476,21 @@ TEST(OpenRouterRoad, RequestAndResponses) {
   EXPECT_FALSE(req["headers"].contains("anthropic-version"));
   EXPECT_EQ(req["query"]["messages"][0]["role"], "system");
 
-  for (auto [body, message] : std::vector<std::pair<std::string, std::string>>{
-           {"[]", "OpenRouter returned a malformed non-object response"},
-           {R"({"choices":[1,{"x":1}]})", R"(Malformed OpenRouter response: {"choices":[1,{"x":1}]})"},
-           {R"({"choices":[{"message":{"content":""}}]})",
-            R"(Malformed OpenRouter response: empty content and no valid tool calls: {"choices":[{"message":{"content":""}}]})"},
-           {R"({"error":{"message":"Service temporarily unavailable"}})", "Service temporarily unavailable"}}) {
+  for (
+      auto [body, message] : std::vector<std::pair<std::string, std::string>>{
+          {"[]", "OpenRouter returned a malformed non-object response"},
+          {R"({"choices":[1,{"x":1}]})", R"(Malformed OpenRouter response: {"choices":[1,{"x":1}]})"},
+          {R"({"choices":[{"message":{"content":""}}]})",
+           R"(Malformed OpenRouter response: empty content and no valid tool calls: {"choices":[{"message":{"content":""}}]})"},
+          {R"({"error":{"message":"Service temporarily unavailable"}})", "Service temporarily unavailable"}}) {
     ai.onGateway = [b = body](const auto&) { return makeResponse(200, b); };
     EXPECT_EQ(describe(failureOf(p)).message, message);
   }
   ai.onGateway = [](const auto&) { return makeResponse(503, "upstream overloaded"); };
   EXPECT_EQ(describe(failureOf(p)).message, "OpenRouter model request failed (503): upstream overloaded");
   ai.onGateway = [](const auto&) {
-    return makeResponse(200, "data: {\"choices\":[{\"delta\":{\"content\":\"s\"}}]}\n\n", {{"content-type", "text/event-stream"}});
+    return makeResponse(200, "data: {\"choices\":[{\"delta\":{\"content\":\"s\"}}]}\n\n",
+                        {{"content-type", "text/event-stream"}});
   };
   std::vector<std::string> tokens;
   EXPECT_EQ(complete(p, collect(tokens)).content, "s");

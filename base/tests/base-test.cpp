@@ -17,9 +17,11 @@ const std::string kEuro = "\xE2\x82\xAC";      // U+20AC, three bytes, one unit
 }  // namespace
 
 TEST(Utf16, CountsUnits) {
-  struct Case { std::string text; std::size_t units; } cases[] = {
-      {"", 0}, {"abc", 3}, {kEuro, 1}, {kPair, 2}, {"a" + kPair + "b", 4},
-      {"\xC3\xA9", 1}, {"\xFF", 1}, {"\xF0\x9F", 2} /* truncated: two invalid bytes */};
+  struct Case {
+    std::string text;
+    std::size_t units;
+  } cases[] = {{"", 0},         {"abc", 3},  {kEuro, 1},     {kPair, 2}, {"a" + kPair + "b", 4},
+               {"\xC3\xA9", 1}, {"\xFF", 1}, {"\xF0\x9F", 2} /* truncated: two invalid bytes */};
   for (const auto& c : cases) EXPECT_EQ(utf16Length(c.text), c.units) << c.text;
 }
 
@@ -36,9 +38,11 @@ TEST(Utf16, CutNeverSplitsSurrogatePair) {
 
 TEST(Utf8, CutNeverSplitsCharacter) {
   std::string s = "a" + kEuro + kPair;  // 1 + 3 + 4 bytes
-  struct Case { std::size_t bytes; std::string expected; } cases[] = {
-      {0, ""}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "a" + kEuro},
-      {5, "a" + kEuro}, {7, "a" + kEuro}, {8, s}, {100, s}};
+  struct Case {
+    std::size_t bytes;
+    std::string expected;
+  } cases[] = {{0, ""},          {1, "a"},         {2, "a"}, {3, "a"}, {4, "a" + kEuro},
+               {5, "a" + kEuro}, {7, "a" + kEuro}, {8, s},   {100, s}};
   for (const auto& c : cases) EXPECT_EQ(cutUtf8(s, c.bytes), c.expected) << c.bytes;
   // Stray continuation bytes are not characters to protect.
   EXPECT_EQ(cutUtf8("a\x80\x80\x80\x80", 3), "a\x80\x80");
@@ -52,12 +56,14 @@ TEST(Utf8, ValidationAndRepair) {
 }
 
 TEST(Sha256, KnownVectorsInBothBackends) {
-  struct Case { std::string input; const char* hex; } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}};
+  struct Case {
+    std::string input;
+    const char* hex;
+  } cases[] = {{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+               {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+               {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+               {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(sha256Hex(c.input), c.hex);
     PortableSha256 p;
@@ -84,9 +90,10 @@ TEST(Sha256, StreamingUpdatesMatchOneShot) {
 }
 
 TEST(Base64, RoundTripsAndRejects) {
-  struct Case { std::string raw, std, url; } cases[] = {
-      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-      {"\xFB\xFF", "+/8=", "-_8"}};
+  struct Case {
+    std::string raw, std, url;
+  } cases[] = {
+      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}, {"\xFB\xFF", "+/8=", "-_8"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.raw), c.std);
     EXPECT_EQ(base64UrlEncode(c.raw), c.url);

@@ -25,8 +25,8 @@ constexpr std::size_t kChunkBytes = 16 * 1024;  // a typical socket read
 
 const std::string& streamBody() {
   static const std::string body = [] {
-    const char* words[] = {"The ", "quick", " fix", " is ", "to ", "move", " the", " lock", " out", " of ",
-                           "the ", "loop", ", th", "en r", "erun", " the", " test", "s.\n"};
+    const char* words[] = {"The ", "quick", " fix", " is ", "to ",  "move", " the", " lock", " out",
+                           " of ", "the ",  "loop", ", th", "en r", "erun", " the", " test", "s.\n"};
     std::string out;
     std::size_t i = 0;
     while (out.size() < kStreamBytes) {
@@ -35,7 +35,11 @@ const std::string& streamBody() {
                     {"created", 1718000000 + i},
                     {"model", "gpt-4o-mini-2024-07-18"},
                     {"system_fingerprint", "fp_0ba0d124f1"},
-                    {"choices", {{{"index", 0}, {"delta", {{"content", words[i % 18]}}}, {"logprobs", nullptr}, {"finish_reason", nullptr}}}}};
+                    {"choices",
+                     {{{"index", 0},
+                       {"delta", {{"content", words[i % 18]}}},
+                       {"logprobs", nullptr},
+                       {"finish_reason", nullptr}}}}};
       out += "data: " + chunk.dump() + "\n\n";
       ++i;
     }
@@ -184,11 +188,16 @@ int runOnly(std::string_view name, int times) {
   const auto& body = streamBody();
   std::size_t sink = 0;
   for (int i = 0; i < times; ++i) {
-    if (name == "split") sink += splitLines(body);
-    else if (name == "strings") sink += splitLineStrings(body);
-    else if (name == "framing") sink += frameEvents(body);
-    else if (name == "parse") sink += parseStream(body, true);
-    else if (name == "parse-quiet") sink += parseStream(body, false);
+    if (name == "split")
+      sink += splitLines(body);
+    else if (name == "strings")
+      sink += splitLineStrings(body);
+    else if (name == "framing")
+      sink += frameEvents(body);
+    else if (name == "parse")
+      sink += parseStream(body, true);
+    else if (name == "parse-quiet")
+      sink += parseStream(body, false);
     else {
       std::fprintf(stderr, "unknown workload %.*s\n", static_cast<int>(name.size()), name.data());
       return 2;
@@ -233,9 +242,10 @@ int main(int argc, char** argv) {
   std::printf("  SSE events framed (copies)         %8.3f ms\n", best[2]);
   std::printf("  parsed to a result, no tokens      %8.3f ms\n", best[3]);
   std::printf("  parsed to a result, with tokens    %8.3f ms\n", best[4]);
-  std::printf("RATIO parse with tokens / line split into strings: %.2fx best-of, %.2fx median of rounds "
-              "(goal: at most 3x)\n",
-              best[4] / best[1], median(ratioStrings));
+  std::printf(
+      "RATIO parse with tokens / line split into strings: %.2fx best-of, %.2fx median of rounds "
+      "(goal: at most 3x)\n",
+      best[4] / best[1], median(ratioStrings));
   std::printf("      parse with tokens / memchr line scan:        %.2fx best-of, %.2fx median of rounds\n",
               best[4] / best[0], median(ratioSplit));
   return 0;

@@ -103,10 +103,11 @@ int manifest(const stdfs::path& root, unsigned threads) {
   for (const auto& f : m.files)
     if (!f.sha256.empty()) hashed += f.size;
   std::printf("manifest_cpu_seconds %.4f\n", cpu);
-  std::printf("manifest_seconds %.4f\nmanifest_files %zu\nmanifest_bytes %llu\nmanifest_complete %d\n"
-              "manifest_excluded %llu\npeak_rss_kib %ld\n",
-              s, m.files.size(), (unsigned long long)hashed, m.complete ? 1 : 0,
-              (unsigned long long)m.excluded.count, peak_rss_kib());
+  std::printf(
+      "manifest_seconds %.4f\nmanifest_files %zu\nmanifest_bytes %llu\nmanifest_complete %d\n"
+      "manifest_excluded %llu\npeak_rss_kib %ld\n",
+      s, m.files.size(), (unsigned long long)hashed, m.complete ? 1 : 0, (unsigned long long)m.excluded.count,
+      peak_rss_kib());
   return 0;
 }
 

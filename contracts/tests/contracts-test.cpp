@@ -48,23 +48,20 @@ TEST(Compatibility, Verdicts) {
   const std::vector<Case> cases = {
       {"not an object", [] { return Json::array(); }, "deploy-worker",
        "The Worker does not expose a compatibility contract."},
-      {"null", [] { return Json(nullptr); }, "deploy-worker",
-       "The Worker does not expose a compatibility contract."},
+      {"null", [] { return Json(nullptr); }, "deploy-worker", "The Worker does not expose a compatibility contract."},
       {"schema as text", with([](Json& c) { c["apiSchemaVersion"] = "2"; }), "deploy-worker",
        "The Worker compatibility contract is incomplete."},
       {"fractional schema", with([](Json& c) { c["minimumDesktopSchema"] = 1.5; }), "deploy-worker",
        "The Worker compatibility contract is incomplete."},
       {"missing identity", with([](Json& c) { c.erase("buildIdentity"); }), "deploy-worker",
        "The Worker compatibility contract is incomplete."},
-      {"foreign marker", with([](Json& c) { c["ownershipMarker"] = "someone-else/v1"; }),
-       "deploy-worker", "The configured Worker is not a verified Tavrine deployment."},
+      {"foreign marker", with([](Json& c) { c["ownershipMarker"] = "someone-else/v1"; }), "deploy-worker",
+       "The configured Worker is not a verified Tavrine deployment."},
       {"identity of another release",
-       with([](Json& c) { c["buildIdentity"] = tavrineWorkerBuildIdentity("0.2.4", 2); }),
-       "deploy-worker", "The Worker build identity does not match its release metadata."},
-      {"api 3", with(api(3)), "update-desktop",
-       "Worker API schema 3 is newer than this desktop supports (maximum 2)."},
-      {"api 0", with(api(0)), "deploy-worker",
-       "Worker API schema 0 is older than this desktop supports (minimum 1)."},
+       with([](Json& c) { c["buildIdentity"] = tavrineWorkerBuildIdentity("0.2.4", 2); }), "deploy-worker",
+       "The Worker build identity does not match its release metadata."},
+      {"api 3", with(api(3)), "update-desktop", "Worker API schema 3 is newer than this desktop supports (maximum 2)."},
+      {"api 0", with(api(0)), "deploy-worker", "Worker API schema 0 is older than this desktop supports (minimum 1)."},
       {"min desktop 3", with([](Json& c) { c["minimumDesktopSchema"] = 3; }), "update-desktop",
        "Desktop schema 2 is older than this Worker supports."},
       {"max desktop 1", with([](Json& c) { c["maximumDesktopSchema"] = 1; }), "deploy-worker",
@@ -78,12 +75,12 @@ TEST(Compatibility, Verdicts) {
     EXPECT_EQ(v.reason, c.reason);
   }
   // Other release versions and API schema 1 are accepted; 2.0 counts as an integer.
-  for (auto edit : std::vector<std::function<void(Json&)>>{
-           [](Json& c) {
-             c["releaseVersion"] = "0.3.0";
-             c["buildIdentity"] = tavrineWorkerBuildIdentity("0.3.0", 2);
-           },
-           api(1), [](Json& c) { c["maximumDesktopSchema"] = 2.0; }}) {
+  for (auto edit : std::vector<std::function<void(Json&)>>{[](Json& c) {
+                                                             c["releaseVersion"] = "0.3.0";
+                                                             c["buildIdentity"] =
+                                                                 tavrineWorkerBuildIdentity("0.3.0", 2);
+                                                           },
+                                                           api(1), [](Json& c) { c["maximumDesktopSchema"] = 2.0; }}) {
     Json c = contract();
     edit(c);
     EXPECT_TRUE(checkDesktopWorkerCompatibility(c).compatible) << c.dump();
@@ -103,8 +100,10 @@ TEST(PushEvents, Parse) {
 }
 
 TEST(PushEvents, Builders) {
-  StatusUpdate u{.status = "awaiting_approval", .turns = 2,
-                 .pendingApproval = PendingApproval{"c1", "deploy", "{}"}, .modelId = "m"};
+  StatusUpdate u{.status = "awaiting_approval",
+                 .turns = 2,
+                 .pendingApproval = PendingApproval{"c1", "deploy", "{}"},
+                 .modelId = "m"};
   Json welcome = makeWelcomeEvent("s1", u, {{4, {{"role", "user"}, {"content", "hi"}}}}, 4, false);
   EXPECT_EQ(welcome, Json::parse(R"({"type":"welcome","sessionId":"s1",
       "update":{"status":"awaiting_approval","turns":2,"pendingApproval":{"id":"c1","name":"deploy","arguments":"{}"},"modelId":"m"},
@@ -126,8 +125,7 @@ TEST(WsBearer, RoundTripAndHeaders) {
   EXPECT_FALSE(decodeWsBearerProtocol("tavrine"));
   EXPECT_FALSE(decodeWsBearerProtocol(""));
   EXPECT_FALSE(decodeWsBearerProtocol("bearer."));
-  EXPECT_EQ(wsClientProtocols(std::string("pw")),
-            (std::vector<std::string>{"tavrine", encodeWsBearerProtocol("pw")}));
+  EXPECT_EQ(wsClientProtocols(std::string("pw")), (std::vector<std::string>{"tavrine", encodeWsBearerProtocol("pw")}));
   EXPECT_EQ(wsClientProtocols(std::nullopt), (std::vector<std::string>{"tavrine"}));
   // The authorization header wins when present.
   EXPECT_EQ(wsRequestPassword(std::string("Bearer abc"), "tavrine, " + encodeWsBearerProtocol("x")), "abc");
@@ -161,33 +159,44 @@ TEST(Schemas, Limits) {
   };
   const std::string s200(200, 'r'), s201(201, 'r');
   const std::vector<Case> cases = {
-      {&CreateSessionRequestSchema, {{"repo", s201}},
+      {&CreateSessionRequestSchema,
+       {{"repo", s201}},
        "invalid request: repo: String must contain at most 200 character(s)"},
-      {&CreateSessionRequestSchema, {{"workspaceId", std::string(65, 'w')}},
+      {&CreateSessionRequestSchema,
+       {{"workspaceId", std::string(65, 'w')}},
        "invalid request: workspaceId: String must contain at most 64 character(s)"},
-      {&CreateSessionRequestSchema, {{"prompt", std::string(100001, 'p')}},
+      {&CreateSessionRequestSchema,
+       {{"prompt", std::string(100001, 'p')}},
        "invalid request: prompt: String must contain at most 100000 character(s)"},
-      {&CreateSessionRequestSchema, {{"idempotencyKey", "1234567"}},
+      {&CreateSessionRequestSchema,
+       {{"idempotencyKey", "1234567"}},
        "invalid request: idempotencyKey: String must contain at least 8 character(s)"},
-      {&CreateSessionRequestSchema, {{"operationId", s201}},
+      {&CreateSessionRequestSchema,
+       {{"operationId", s201}},
        "invalid request: operationId: String must contain at most 200 character(s)"},
-      {&CreateSessionRequestSchema, {{"messages", Json(std::vector<Json>(2001, Json::object()))}},
+      {&CreateSessionRequestSchema,
+       {{"messages", Json(std::vector<Json>(2001, Json::object()))}},
        "invalid request: messages: Array must contain at most 2000 element(s)"},
-      {&CreateSessionRequestSchema, {{"messages", Json::array({Json::object(), "x"})}},
+      {&CreateSessionRequestSchema,
+       {{"messages", Json::array({Json::object(), "x"})}},
        "invalid request: messages.1: Expected object, received string"},
-      {&CreateSessionRequestSchema, {{"mode", "cloud"}},
+      {&CreateSessionRequestSchema,
+       {{"mode", "cloud"}},
        "invalid request: mode: Invalid enum value. Expected 'github' | 'workspace', received 'cloud'"},
-      {&CreateSessionRequestSchema, {{"gatewayProviderAliases", "x"}},
+      {&CreateSessionRequestSchema,
+       {{"gatewayProviderAliases", "x"}},
        "invalid request: gatewayProviderAliases: Expected object, received string"},
-      {&ApprovalRequestSchema, Json::object(),
-       "invalid request: decision: Required; toolCallId: Required"},
-      {&ApprovalRequestSchema, {{"decision", "approved"}, {"toolCallId", ""}},
+      {&ApprovalRequestSchema, Json::object(), "invalid request: decision: Required; toolCallId: Required"},
+      {&ApprovalRequestSchema,
+       {{"decision", "approved"}, {"toolCallId", ""}},
        "invalid request: toolCallId: String must contain at least 1 character(s)"},
       {&ApprovalRequestSchema, Json::array(), "invalid request: body: Expected object, received array"},
-      {&PatchSessionRequestSchema, {{"title", std::string(501, 't')}, {"pinned", "yes"}},
+      {&PatchSessionRequestSchema,
+       {{"title", std::string(501, 't')}, {"pinned", "yes"}},
        "invalid request: title: String must contain at most 500 character(s); pinned: Expected "
        "boolean, received string"},
-      {&ResumeRequestSchema, {{"provider", 1}},
+      {&ResumeRequestSchema,
+       {{"provider", 1}},
        "invalid request: provider: Expected 'workers-ai' | 'byok', received number"},
   };
   for (const auto& c : cases) {

@@ -28,8 +28,7 @@ std::string formDecode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
@@ -85,8 +84,7 @@ Response Response::text(int status, std::string body, std::string contentType) {
   return r;
 }
 
-Response Response::stream(int status, HttpHeaders headers,
-                          std::function<Task<void>(StreamWriter&)> producer) {
+Response Response::stream(int status, HttpHeaders headers, std::function<Task<void>(StreamWriter&)> producer) {
   Response r;
   r.kind = Kind::Stream;
   r.status = status;
@@ -95,8 +93,7 @@ Response Response::stream(int status, HttpHeaders headers,
   return r;
 }
 
-Response Response::webSocket(std::vector<std::string> tags,
-                             std::function<void(const WebSocketPtr&)> onAccept) {
+Response Response::webSocket(std::vector<std::string> tags, std::function<void(const WebSocketPtr&)> onAccept) {
   Response r;
   r.kind = Kind::WebSocket;
   r.status = 101;
@@ -134,9 +131,7 @@ Response Response::fromHttp(HttpResponse response) {
   });
 }
 
-void logJson(const Json& line, bool error) {
-  std::fprintf(error ? stderr : stdout, "%s\n", toJsonText(line).c_str());
-}
+void logJson(const Json& line, bool error) { std::fprintf(error ? stderr : stdout, "%s\n", toJsonText(line).c_str()); }
 #endif
 
 }  // namespace tavrine::runner

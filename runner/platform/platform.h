@@ -190,8 +190,7 @@ class WorkersAi {
   virtual Task<AiRunResult> run(std::string_view model, const Json& input, const Json& options,
                                 AbortSignalPtr signal) = 0;
   virtual Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request) = 0;
-  virtual Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId,
-                                     const Json& data) = 0;
+  virtual Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) = 0;
 };
 
 class RateLimiter {
@@ -245,9 +244,7 @@ using ObjectFactory = std::function<std::unique_ptr<DurableObject>(DurableObject
 class RunnerRegistry {
  public:
   void setFetch(FetchHandler handler) { fetch_ = std::move(handler); }
-  void addClass(std::string className, ObjectFactory factory) {
-    classes_[std::move(className)] = std::move(factory);
-  }
+  void addClass(std::string className, ObjectFactory factory) { classes_[std::move(className)] = std::move(factory); }
   const FetchHandler& fetchHandler() const { return fetch_; }
   const ObjectFactory* factory(const std::string& className) const {
     auto it = classes_.find(className);

@@ -73,8 +73,7 @@ std::vector<std::int64_t> listParam(const Request& r, std::string_view name) {
 
 class BridgeTestObject final : public DurableObject {
  public:
-  BridgeTestObject(DurableObjectState& state, Env& env)
-      : DurableObject(state, env), instanceId_(randomUuid()) {
+  BridgeTestObject(DurableObjectState& state, Env& env) : DurableObject(state, env), instanceId_(randomUuid()) {
     state.setWebSocketAutoResponse("ping", "pong");
   }
 
@@ -325,7 +324,8 @@ Task<Response> routes(Request& request, Env& env) {
       co_await sleepFor(10000, AbortSignal::timeout(ms));
       co_return Response::json(200, {{"timedOut", false}});
     } catch (const AbortError& e) {
-      co_return Response::json(200, {{"timedOut", e.timedOut()}, {"message", e.what()}, {"elapsed", nowMs() - started}});
+      co_return Response::json(200,
+                               {{"timedOut", e.timedOut()}, {"message", e.what()}, {"elapsed", nowMs() - started}});
     }
   }
   if (path == "/__test/fetch") {
@@ -382,7 +382,9 @@ Task<Response> routes(Request& request, Env& env) {
     auto* ai = env.ai("TEST_AI");
     auto res = co_await ai->gatewayRun("gw-2", Json{{"provider", "openrouter"}});
     co_await ai->gatewayPatchLog("gw-2", res.headers.get("cf-aig-log-id").value_or(""), Json{{"feedback", 1}});
-    co_return Response::json(200, {{"status", res.status}, {"body", co_await res.text()}, {"logId", res.headers.get("cf-aig-log-id").value_or("")}});
+    co_return Response::json(200, {{"status", res.status},
+                                   {"body", co_await res.text()},
+                                   {"logId", res.headers.get("cf-aig-log-id").value_or("")}});
   }
   if (path == "/__test/ratelimit") {
     auto* limiter = env.rateLimiter("TEST_LIMITER");
@@ -435,13 +437,11 @@ Task<Response> testFetch(Request& request, Env& env) {
 
 void registerRunner(RunnerRegistry& registry) {
   registry.setFetch(testFetch);
-  registry.addClass("BridgeTestDO", [](DurableObjectState& state, Env& env) {
-    return std::make_unique<BridgeTestObject>(state, env);
-  });
+  registry.addClass("BridgeTestDO",
+                    [](DurableObjectState& state, Env& env) { return std::make_unique<BridgeTestObject>(state, env); });
   for (const char* name : {"SessionDO", "RegistryDO", "WorkspaceDO", "OwnerUsageDO", "TavrineThinkAgent"})
-    registry.addClass(name, [](DurableObjectState& state, Env& env) {
-      return std::make_unique<DurableObject>(state, env);
-    });
+    registry.addClass(name,
+                      [](DurableObjectState& state, Env& env) { return std::make_unique<DurableObject>(state, env); });
 }
 
 }  // namespace tavrine::runner

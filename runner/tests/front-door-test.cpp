@@ -22,16 +22,12 @@ TEST(FrontDoorFormats, Identifiers) {
     const char* text;
     bool uuid;
   } cases[] = {
-      {"123e4567-e89b-42d3-a456-426614174000", true},
-      {"123E4567-E89B-12D3-B456-426614174000", true},
-      {"123e4567-e89b-52d3-9456-426614174000", true},
-      {"123e4567-e89b-62d3-a456-426614174000", false},  // version 6
-      {"123e4567-e89b-02d3-a456-426614174000", false},  // version 0
-      {"123e4567-e89b-42d3-c456-426614174000", false},  // variant c
-      {"123e4567e89b-42d3-a456-426614174000-", false},
-      {"123e4567-e89b-42d3-a456-42661417400g", false},
-      {"123e4567-e89b-42d3-a456-4266141740001", false},
-      {"", false},
+      {"123e4567-e89b-42d3-a456-426614174000", true},   {"123E4567-E89B-12D3-B456-426614174000", true},
+      {"123e4567-e89b-52d3-9456-426614174000", true},   {"123e4567-e89b-62d3-a456-426614174000", false},  // version 6
+      {"123e4567-e89b-02d3-a456-426614174000", false},                                                    // version 0
+      {"123e4567-e89b-42d3-c456-426614174000", false},                                                    // variant c
+      {"123e4567e89b-42d3-a456-426614174000-", false},  {"123e4567-e89b-42d3-a456-42661417400g", false},
+      {"123e4567-e89b-42d3-a456-4266141740001", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isUuidId(c.text), c.uuid) << c.text;
   EXPECT_TRUE(isUuidId(randomUuid()));
@@ -125,10 +121,8 @@ TEST(FrontDoorAuth, PresentedPassword) {
       {{{"authorization", "pw"}}, Gate::Api, "pw"},
       {{}, Gate::Api, ""},
       {{{"sec-websocket-protocol", "tavrine, " + encodeWsBearerProtocol("pw")}}, Gate::Api, ""},
-      {{{"sec-websocket-protocol", "tavrine, " + encodeWsBearerProtocol("p\xC3\xA4")}}, Gate::WebSocket,
-       "p\xC3\xA4"},
-      {{{"authorization", "Bearer a"}, {"sec-websocket-protocol", encodeWsBearerProtocol("b")}}, Gate::WebSocket,
-       "a"},
+      {{{"sec-websocket-protocol", "tavrine, " + encodeWsBearerProtocol("p\xC3\xA4")}}, Gate::WebSocket, "p\xC3\xA4"},
+      {{{"authorization", "Bearer a"}, {"sec-websocket-protocol", encodeWsBearerProtocol("b")}}, Gate::WebSocket, "a"},
   };
   for (auto& c : cases) {
     auto r = makeRequest("GET", "/api/x", c.headers);
@@ -252,8 +246,9 @@ TEST_F(FrontDoorFetch, SecurityHeadersAndAssets) {
 }
 
 TEST_F(FrontDoorFetch, RegistrySocketIsForwardedWithoutHeaders) {
-  auto r = fetch("GET", "/api/sessions/ws",
-                 {{"upgrade", "websocket"}, {"sec-websocket-protocol", "tavrine, " + encodeWsBearerProtocol("s3cret")}});
+  auto r =
+      fetch("GET", "/api/sessions/ws",
+            {{"upgrade", "websocket"}, {"sec-websocket-protocol", "tavrine, " + encodeWsBearerProtocol("s3cret")}});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.headers.get("sec-websocket-protocol"), "tavrine");
   EXPECT_FALSE(r.headers.has("content-security-policy"));

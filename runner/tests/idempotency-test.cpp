@@ -94,11 +94,12 @@ TEST_F(ApiOperations, UnprotectedAndWaits) {
   ASSERT_EQ(pending.state, "pending");
   // The route's probe sees the effect: its answer wins.
   int probes = 0;
-  auto recovered = syncWait(waitForApiOperation(env, pending, [&](const std::string& id) -> Task<std::optional<std::pair<int, Json>>> {
-    EXPECT_EQ(id, exec.resourceId);
-    if (++probes < 3) co_return std::nullopt;
-    co_return std::make_pair(201, Json{{"id", id}});
-  }));
+  auto recovered = syncWait(
+      waitForApiOperation(env, pending, [&](const std::string& id) -> Task<std::optional<std::pair<int, Json>>> {
+        EXPECT_EQ(id, exec.resourceId);
+        if (++probes < 3) co_return std::nullopt;
+        co_return std::make_pair(201, Json{{"id", id}});
+      }));
   EXPECT_EQ(recovered.status, 201);
   EXPECT_EQ(probes, 3);
   // Without an answer the wait gives up after its rounds.

@@ -13,10 +13,11 @@ namespace {
 std::string errorOf(ModelProvider& p, bool stream = false) {
   CompleteOptions options;
   std::string streamed;
-  if (stream) options.onToken = [&](const std::string& t) -> Task<void> {
-    streamed += t;
-    co_return;
-  };
+  if (stream)
+    options.onToken = [&](const std::string& t) -> Task<void> {
+      streamed += t;
+      co_return;
+    };
   try {
     syncWait(p.complete({}, {}, options));
   } catch (const std::exception& e) {
@@ -48,7 +49,7 @@ TEST(BoundedModelProvider, EnforcesEachLimit) {
   EXPECT_EQ(errorOf(*bounded), "");
   EXPECT_EQ(errorOf(*bounded), "model response content limit exceeded");
   EXPECT_EQ(errorOf(*bounded, true), "model response content limit exceeded");  // while streaming
-  EXPECT_EQ(errorOf(*bounded), "");  // one tool call is within the limit
+  EXPECT_EQ(errorOf(*bounded), "");                                             // one tool call is within the limit
   EXPECT_EQ(errorOf(*bounded), "model response tool-call limit exceeded");
   EXPECT_EQ(errorOf(*bounded), "model tool arguments limit exceeded for unnamed tool");
   EXPECT_EQ(errorOf(*bounded), "model tool arguments limit exceeded for write");

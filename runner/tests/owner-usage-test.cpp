@@ -45,9 +45,11 @@ TEST_F(OwnerUsage, SessionReservationLifecycle) {
   EXPECT_FALSE(a["existing"]);
   std::string token = a["token"];
   // Another attempt on the same id while the first is in progress.
-  EXPECT_EQ(store.reserveResource("session", "s1", 2), Json({{"ok", false}, {"reason", "capacity"}, {"retryAfter", 1}}));
+  EXPECT_EQ(store.reserveResource("session", "s1", 2),
+            Json({{"ok", false}, {"reason", "capacity"}, {"retryAfter", 1}}));
   EXPECT_TRUE(store.reserveResource("session", "s2", 2)["ok"]);
-  EXPECT_EQ(store.reserveResource("session", "s3", 2), Json({{"ok", false}, {"reason", "capacity"}, {"retryAfter", 30}}));
+  EXPECT_EQ(store.reserveResource("session", "s3", 2),
+            Json({{"ok", false}, {"reason", "capacity"}, {"retryAfter", 30}}));
   EXPECT_FALSE(store.confirmResource("session", "s1", "wrong"));
   EXPECT_TRUE(store.confirmResource("session", "s1", token));
   EXPECT_TRUE(store.confirmResource("session", "s1", "anything"));  // already active
@@ -199,8 +201,9 @@ namespace {
 
 TEST(OwnerUsageMigration, OlderResourcesTableGainsColumns) {
   testing::FakeSql sql;
-  sql.run("CREATE TABLE resources (kind TEXT NOT NULL, id TEXT NOT NULL, created_at INTEGER NOT NULL, "
-          "PRIMARY KEY (kind, id))");
+  sql.run(
+      "CREATE TABLE resources (kind TEXT NOT NULL, id TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "PRIMARY KEY (kind, id))");
   sql.run("INSERT INTO resources (kind, id, created_at) VALUES ('session', 'old', 1)");
   OwnerUsageStore store(sql, [] { return kNoon; });
   EXPECT_EQ(store.reserveResource("session", "old", 4), Json({{"ok", true}, {"existing", true}}));

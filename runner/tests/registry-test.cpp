@@ -9,8 +9,8 @@ namespace tavrine::runner {
 namespace {
 
 Json report(const std::string& id, const std::string& status, std::int64_t created, Json extra = Json::object()) {
-  Json r{{"id", id}, {"repo", "o/r"}, {"prompt", "p-" + id}, {"status", status}, {"createdAt", created},
-         {"updatedAt", created}};
+  Json r{{"id", id},         {"repo", "o/r"},        {"prompt", "p-" + id},
+         {"status", status}, {"createdAt", created}, {"updatedAt", created}};
   r.update(extra);
   return r;
 }
@@ -66,7 +66,8 @@ TEST_F(Registry, ListOrderAndActiveQueries) {
 
 TEST(RegistryObject, NotifiesEverySocketOnEachChange) {
   testing::FakeEnv env;
-  auto& ns = env.bindObjects("REGISTRY", [](DurableObjectState& s, Env& e) { return std::make_unique<RegistryDO>(s, e); });
+  auto& ns =
+      env.bindObjects("REGISTRY", [](DurableObjectState& s, Env& e) { return std::make_unique<RegistryDO>(s, e); });
   auto& state = ns.state("main");
   EXPECT_EQ(state.autoResponse, std::make_pair(std::string("ping"), std::string("pong")));
   auto a = state.acceptWebSocket({"sessions"});
@@ -93,8 +94,9 @@ namespace {
 
 TEST(RegistryMigration, OlderSessionsTableKeepsWorking) {
   testing::FakeSql sql;
-  sql.run("CREATE TABLE sessions (id TEXT PRIMARY KEY, repo TEXT NOT NULL, prompt TEXT NOT NULL, "
-          "status TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)");
+  sql.run(
+      "CREATE TABLE sessions (id TEXT PRIMARY KEY, repo TEXT NOT NULL, prompt TEXT NOT NULL, "
+      "status TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)");
   sql.run("INSERT INTO sessions VALUES ('s0', 'o/r', 'p', 'running', 1, 1)");
   RegistryStore store(sql, [] { return std::int64_t{5}; });
   Json s = store.get("s0");

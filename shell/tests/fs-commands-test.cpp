@@ -95,14 +95,18 @@ TEST_F(Commands, WriteDeleteStatusRestore) {
 TEST_F(Commands, ApplyChanges) {
   write_file(ws_ / "a.txt", "mine");
   Json changes = Json::array({
-      {{"path", "a.txt"}, {"sha256", sha256Hex("cloud")}, {"baseSha256", sha256Hex("base")}, {"deleted", false},
-       {"content", "cloud"}, {"size", 5}},
+      {{"path", "a.txt"},
+       {"sha256", sha256Hex("cloud")},
+       {"baseSha256", sha256Hex("base")},
+       {"deleted", false},
+       {"content", "cloud"},
+       {"size", 5}},
       {{"path", "b.txt"}, {"sha256", sha256Hex("b")}, {"baseSha256", nullptr}, {"deleted", false}, {"content", "b"}},
   });
   Json r = ok("fs_apply_workspace_changes", {{"rootId", root_id_}, {"changes", changes}});
-  EXPECT_EQ(r, Json({{"applied", {"b.txt"}},
-                     {"conflicts", {"a.txt.tavrine-conflict"}},
-                     {"acknowledged", {"a.txt", "b.txt"}}}));
+  EXPECT_EQ(
+      r,
+      Json({{"applied", {"b.txt"}}, {"conflicts", {"a.txt.tavrine-conflict"}}, {"acknowledged", {"a.txt", "b.txt"}}}));
   EXPECT_EQ(read_file(ws_ / "a.txt.tavrine-conflict"), "cloud");
 }
 

@@ -171,8 +171,9 @@ TEST(SymlinkWalk, RefusesLinksOnTheWay) {
             "path escapes the session folder");
 
   stdfs::create_directory_symlink(root, outside.path() / "rootlink");
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(outside.path() / "rootlink", outside.path() / "rootlink/a", true); }),
-            "session folder may not be a symlink");
+  EXPECT_EQ(
+      error_of([&] { ensure_no_symlink_escape(outside.path() / "rootlink", outside.path() / "rootlink/a", true); }),
+      "session folder may not be a symlink");
   EXPECT_EQ(error_of([&] { validate_workspace_scan_root(outside.path() / "rootlink"); }),
             "session folder does not exist");
   EXPECT_EQ(error_of([&] { validate_workspace_scan_root(root / "real/f.txt"); }), "session folder does not exist");

@@ -103,8 +103,9 @@ TEST_F(ResultOrder, RecordsKeepTheirKeyOrder) {
   const std::string edited = sha256Hex("edited");
 
   const std::string workspaceRoot = "{id,path,name}";
-  const std::string exclusions = "excluded:{count,reasons:{credential stores and private keys,"
-                                 "environment credentials,private keys and certificates}}";
+  const std::string exclusions =
+      "excluded:{count,reasons:{credential stores and private keys,"
+      "environment credentials,private keys and certificates}}";
   struct Row {
     std::string command;
     OrderedJson args;
@@ -118,13 +119,17 @@ TEST_F(ResultOrder, RecordsKeepTheirKeyOrder) {
       {"create_session_folder", {{"name", "s"}}, workspaceRoot},
       {"recent_sessions", {{"known", OrderedJson::array()}}, "[{path,rootId,name,mtime},{path,rootId,name,mtime}]"},
       {"fs_list", {{"rootId", id}}, "{files:[],complete," + exclusions + "}"},
-      {"fs_manifest", {{"rootId", id}},
+      {"fs_manifest",
+       {{"rootId", id}},
        "{files:[{path,sha256,size,mtime,kind},{path,sha256,size,mtime,kind}],complete," + exclusions + "}"},
       {"fs_inspect", {{"rootId", id}, {"path", "src"}}, "{kind}"},
       {"fs_apply_workspace_changes",
        {{"rootId", id},
         {"changes",
-         {{{"path", "b.txt"}, {"sha256", edited}, {"baseSha256", sha256Hex("base")}, {"deleted", false},
+         {{{"path", "b.txt"},
+           {"sha256", edited},
+           {"baseSha256", sha256Hex("base")},
+           {"deleted", false},
            {"content", "edited"}},
           {{"path", "c.txt"}, {"sha256", edited}, {"deleted", false}, {"content", "edited"}}}}},
        "{applied:[],conflicts:[],acknowledged:[]}"},

@@ -35,7 +35,7 @@ TEST(Scan, SensitiveFilesAreCountedAndHidden) {
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.excluded.count, 3u);
   EXPECT_EQ(r.excluded.reasons, (std::map<std::string, std::uint64_t>{{"environment credentials", 1},
-                                                                       {"private keys and certificates", 2}}));
+                                                                      {"private keys and certificates", 2}}));
 }
 
 TEST(Scan, DefaultIgnoredFoldersAndNames) {
@@ -90,8 +90,7 @@ TEST(Scan, LinksAreNotListedNorReadThrough) {
   write_file(dir / "d/in.txt", "x");
   EXPECT_EQ(listed(scan_workspace(dir.path())), (std::vector<std::string>{"d/in.txt", "real.txt"}));
   EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "link.txt"); }), "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "dlink/in.txt"); }),
-            "path may not pass through a symlink");
+  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "dlink/in.txt"); }), "path may not pass through a symlink");
 }
 
 TEST(Scan, StopsAtTheLimit) {
@@ -102,8 +101,7 @@ TEST(Scan, StopsAtTheLimit) {
   EXPECT_FALSE(exact.complete);
   ScanResult below = scan_workspace(dir.path(), 13);
   EXPECT_TRUE(below.complete);
-  EXPECT_TRUE(std::is_sorted(below.files.begin(), below.files.end(),
-                             [](auto& a, auto& b) { return a.rel < b.rel; }));
+  EXPECT_TRUE(std::is_sorted(below.files.begin(), below.files.end(), [](auto& a, auto& b) { return a.rel < b.rel; }));
 }
 
 TEST(Scan, ExactlyFourThousandFilesIsIncomplete) {
@@ -144,10 +142,10 @@ TEST(Binary, SampleRules) {
   std::string zero_late(10000, 'a');
   zero_late[10000 - 1] = '\0';
   EXPECT_FALSE(is_binary(zero_late));
-  EXPECT_TRUE(is_binary("ab\xE2\x82"));         // cut at the very end of the file
-  EXPECT_TRUE(is_binary("a\xE2\x82z"));         // truncated in the middle
-  EXPECT_TRUE(is_binary("\xC0\x80"));           // overlong
-  EXPECT_TRUE(is_binary("\xED\xA0\x80"));       // surrogate
+  EXPECT_TRUE(is_binary("ab\xE2\x82"));    // cut at the very end of the file
+  EXPECT_TRUE(is_binary("a\xE2\x82z"));    // truncated in the middle
+  EXPECT_TRUE(is_binary("\xC0\x80"));      // overlong
+  EXPECT_TRUE(is_binary("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_binary("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   std::string bad_tail(8190, 'a');
   bad_tail += "\xE2\x28";  // invalid second byte sits inside the sample
@@ -226,15 +224,33 @@ struct GlobCase {
 
 TEST(Wildmatch, Table) {
   const GlobCase cases[] = {
-      {"*.c", "a.c", true},          {"*.c", "d/a.c", false},        {"a/**/b", "a/b", true},
-      {"a/**/b", "a/x/y/b", true},   {"**/b", "x/b", true},          {"**/b", "b", true},
-      {"a/**", "a/x/y", true},       {"a/**", "a", false},           {"a**b", "axyb", true},
-      {"a**b", "ax/yb", false},      {"?", "/", false},              {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},      {"[^a-c]x", "dx", true},        {"[]]", "]", true},
-      {"[a-]", "-", true},           {"[[:digit:]]z", "7z", true},   {"[[:alpha:]]", "7", false},
-      {"\\*", "*", true},            {"\\*", "a", false},            {"a[/]b", "a/b", false},
-      {"[abc", "a", false},          {"*/x", "a/x", true},           {"*/x", "a/b/x", false},
-      {"\\#a", "#a", true},          {"a\\", "a", false},            {"[[:bogus:]]", "a", false},
+      {"*.c", "a.c", true},
+      {"*.c", "d/a.c", false},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"**/b", "x/b", true},
+      {"**/b", "b", true},
+      {"a/**", "a/x/y", true},
+      {"a/**", "a", false},
+      {"a**b", "axyb", true},
+      {"a**b", "ax/yb", false},
+      {"?", "/", false},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"[]]", "]", true},
+      {"[a-]", "-", true},
+      {"[[:digit:]]z", "7z", true},
+      {"[[:alpha:]]", "7", false},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a[/]b", "a/b", false},
+      {"[abc", "a", false},
+      {"*/x", "a/x", true},
+      {"*/x", "a/b/x", false},
+      {"\\#a", "#a", true},
+      {"a\\", "a", false},
+      {"[[:bogus:]]", "a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);

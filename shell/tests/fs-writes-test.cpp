@@ -177,7 +177,9 @@ TEST_F(Workspace, CleanupKeepsCurrentAndTwentyNewest) {
   auto make_run = [&](const std::string& root_id, const std::string& run, std::time_t mtime) {
     stdfs::path p = ctx_.snapshots / root_id / run;
     stdfs::create_directories(p);
-    struct utimbuf t{mtime, mtime};
+    struct utimbuf t {
+      mtime, mtime
+    };
     ::utime(p.c_str(), &t);
   };
   for (int i = 0; i < 25; ++i) make_run(i % 2 ? "rootA" : "rootB", "run" + std::to_string(i), now - 1000 * (i + 1));
@@ -200,9 +202,7 @@ TEST_F(Workspace, CleanupKeepsCurrentAndTwentyNewest) {
 TEST(AtomicWrite, BeforeRenameFailureLeavesTargetAndNoTemp) {
   TempDir dir;
   write_file(dir / "t.txt", "old");
-  EXPECT_EQ(error_of([&] {
-              atomic_write_with_before_rename(dir / "t.txt", "new", [] { throw IoError("changed"); });
-            }),
+  EXPECT_EQ(error_of([&] { atomic_write_with_before_rename(dir / "t.txt", "new", [] { throw IoError("changed"); }); }),
             "changed");
   EXPECT_EQ(read_file(dir / "t.txt"), "old");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
@@ -234,18 +234,18 @@ TEST_F(Apply, DecisionTable) {
   write_file(root() / "del-edited.txt", "user edit");
   ::chmod((root() / "untouched.txt").c_str(), 0755);
   std::string base = sha256Hex("base");
-  ApplyResult r = apply_workspace_changes(
-      root(), {write("same.txt", "cloud", base), write("untouched.txt", "cloud", base),
-               write("edited.txt", "cloud", base), write("edited.txt", "cloud2", base),
-               write("new/dir/n.txt", "fresh"), write("removed-locally.txt", "cloud", base),
-               del("del-ok.txt", base), del("del-edited.txt", base), del("absent.txt", base)});
-  EXPECT_EQ(r.applied, (std::vector<std::string>{"same.txt", "untouched.txt", "new/dir/n.txt", "del-ok.txt",
-                                                 "absent.txt"}));
+  ApplyResult r =
+      apply_workspace_changes(root(), {write("same.txt", "cloud", base), write("untouched.txt", "cloud", base),
+                                       write("edited.txt", "cloud", base), write("edited.txt", "cloud2", base),
+                                       write("new/dir/n.txt", "fresh"), write("removed-locally.txt", "cloud", base),
+                                       del("del-ok.txt", base), del("del-edited.txt", base), del("absent.txt", base)});
+  EXPECT_EQ(r.applied,
+            (std::vector<std::string>{"same.txt", "untouched.txt", "new/dir/n.txt", "del-ok.txt", "absent.txt"}));
   EXPECT_EQ(r.conflicts, (std::vector<std::string>{"edited.txt.tavrine-conflict", "edited.txt.tavrine-conflict.2",
                                                    "removed-locally.txt.tavrine-conflict", "del-edited.txt"}));
-  EXPECT_EQ(r.acknowledged, (std::vector<std::string>{"same.txt", "untouched.txt", "edited.txt", "edited.txt",
-                                                      "new/dir/n.txt", "removed-locally.txt", "del-ok.txt",
-                                                      "absent.txt"}));
+  EXPECT_EQ(r.acknowledged,
+            (std::vector<std::string>{"same.txt", "untouched.txt", "edited.txt", "edited.txt", "new/dir/n.txt",
+                                      "removed-locally.txt", "del-ok.txt", "absent.txt"}));
   EXPECT_EQ(read_file(root() / "untouched.txt"), "cloud");
   EXPECT_EQ(mode_of(root() / "untouched.txt"), 0755u);
   EXPECT_EQ(read_file(root() / "edited.txt"), "user edit");
@@ -260,7 +260,9 @@ TEST_F(Apply, DecisionTable) {
 TEST_F(Apply, RefusalsStopTheBatch) {
   ApplyChange bad = write("a.txt", "content");
   bad.sha256 = sha256Hex("other");
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("first.txt", "1"), bad, write("z.txt", "z")}); }),
+  EXPECT_EQ(error_of([&] {
+              apply_workspace_changes(root(), {write("first.txt", "1"), bad, write("z.txt", "z")});
+            }),
             "downloaded content hash mismatch for a.txt");
   EXPECT_TRUE(stdfs::exists(root() / "first.txt"));
   EXPECT_FALSE(stdfs::exists(root() / "a.txt"));
@@ -271,8 +273,7 @@ TEST_F(Apply, RefusalsStopTheBatch) {
             "refusing to apply protected path (version-control internals (.git)): .git/hooks/pre-commit");
   ApplyChange missing{"m.txt", sha256Hex(""), std::nullopt, false, std::nullopt};
   EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {missing}); }), "missing downloaded content for m.txt");
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("../x", "x")}); }),
-            "path may not contain \"..\"");
+  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("../x", "x")}); }), "path may not contain \"..\"");
   stdfs::create_symlink("/etc", root() / "etc");
   EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("etc/x", "x")}); }),
             "path may not pass through a symlink");

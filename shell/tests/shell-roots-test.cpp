@@ -228,8 +228,8 @@ TEST_F(Roots, SanitizeFolderName) {
 TEST_F(Roots, SessionFoldersAreNumberedAndApproved) {
   std::vector<std::string> names;
   for (const std::string& n : {"", "", "!!!", " My App: beta.1 "}) names.push_back(create_session_folder(n).name);
-  EXPECT_EQ(names, (std::vector<std::string>{"tavrine-session", "tavrine-session-2", "tavrine-session-3",
-                                             "My App- beta-1"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"tavrine-session", "tavrine-session-2", "tavrine-session-3", "My App- beta-1"}));
   for (const auto& n : names) EXPECT_TRUE(fs::is_directory(docs / n));
   EXPECT_EQ(load_approved_root_paths().size(), 4u);
 

@@ -294,10 +294,10 @@ FakeNamespace& FakeEnv::bindObjects(const std::string& binding, ObjectFactory fa
 
 void FakeEnv::bindRunnerClasses(const RunnerRegistry& registry) {
   const std::pair<const char*, const char*> bindings[] = {{"SESSION", "SessionDO"},
-                                                         {"REGISTRY", "RegistryDO"},
-                                                         {"WORKSPACE", "WorkspaceDO"},
-                                                         {"OWNER_USAGE", "OwnerUsageDO"},
-                                                         {"TavrineThinkAgent", "TavrineThinkAgent"}};
+                                                          {"REGISTRY", "RegistryDO"},
+                                                          {"WORKSPACE", "WorkspaceDO"},
+                                                          {"OWNER_USAGE", "OwnerUsageDO"},
+                                                          {"TavrineThinkAgent", "TavrineThinkAgent"}};
   for (const auto& [binding, cls] : bindings)
     if (const auto* factory = registry.factory(cls)) bindObjects(binding, *factory);
 }

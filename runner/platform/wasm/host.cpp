@@ -44,9 +44,7 @@ int32_t check(int32_t rc) {
   return rc;
 }
 
-int32_t newBytes(std::string_view data) {
-  return tv_bytes_new(data.data(), static_cast<int32_t>(data.size()));
-}
+int32_t newBytes(std::string_view data) { return tv_bytes_new(data.data(), static_cast<int32_t>(data.size())); }
 
 Json headersJson(const HttpHeaders& headers) {
   Json out = Json::array();
@@ -454,8 +452,8 @@ class HostObjectState final : public DurableObjectState {
     return out;
   }
   void setWebSocketAutoResponse(std::string_view request, std::string_view response) override {
-    check(tv_ws_set_auto_response(object_, request.data(), static_cast<int32_t>(request.size()),
-                                  response.data(), static_cast<int32_t>(response.size())));
+    check(tv_ws_set_auto_response(object_, request.data(), static_cast<int32_t>(request.size()), response.data(),
+                                  static_cast<int32_t>(response.size())));
   }
 
  private:
@@ -473,8 +471,8 @@ class HostNamespace final : public DurableObjectNamespace {
   explicit HostNamespace(std::string binding) : binding_(std::move(binding)) {}
   Task<Json> call(std::string_view name, std::string_view method, const Json& args) override {
     int32_t op = tv_do_call(binding_.data(), static_cast<int32_t>(binding_.size()), name.data(),
-                            static_cast<int32_t>(name.size()), method.data(),
-                            static_cast<int32_t>(method.size()), newBytes(jsonArg(args)));
+                            static_cast<int32_t>(name.size()), method.data(), static_cast<int32_t>(method.size()),
+                            newBytes(jsonArg(args)));
     co_return co_await awaitJson(op);
   }
   Task<HttpResponse> fetch(std::string_view name, HttpRequest request) override {
@@ -482,7 +480,9 @@ class HostNamespace final : public DurableObjectNamespace {
     co_return co_await send(name, meta, request.body.empty() ? 0 : newBytes(request.body), request.signal);
   }
   Task<HttpResponse> forward(std::string_view name, Request& request) override {
-    Json meta{{"method", request.method}, {"url", request.url}, {"headers", headersJson(request.headers)},
+    Json meta{{"method", request.method},
+              {"url", request.url},
+              {"headers", headersJson(request.headers)},
               {"forwardEvent", request.eventId}};
     co_return co_await send(name, meta, 0, request.signal);
   }
@@ -570,13 +570,14 @@ class HostAi final : public WorkersAi {
   }
   Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request) override {
     auto r = jsonArg(request);
-    Json res = co_await awaitJson(tv_ai_gateway_run(b_.data(), len(b_), gatewayId.data(), len(gatewayId), r.data(), len(r)));
+    Json res =
+        co_await awaitJson(tv_ai_gateway_run(b_.data(), len(b_), gatewayId.data(), len(gatewayId), r.data(), len(r)));
     co_return responseFrom(res, nullptr);
   }
   Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) override {
     auto d = jsonArg(data);
-    co_await awaitDone(tv_ai_gateway_patch_log(b_.data(), len(b_), gatewayId.data(), len(gatewayId),
-                                               logId.data(), len(logId), d.data(), len(d)));
+    co_await awaitDone(tv_ai_gateway_patch_log(b_.data(), len(b_), gatewayId.data(), len(gatewayId), logId.data(),
+                                               len(logId), d.data(), len(d)));
   }
 
  private:
@@ -588,8 +589,8 @@ class HostRateLimiter final : public RateLimiter {
  public:
   explicit HostRateLimiter(std::string binding) : b_(std::move(binding)) {}
   Task<bool> limit(std::string_view key) override {
-    Json res = co_await awaitJson(tv_rate_limit(b_.data(), static_cast<int32_t>(b_.size()), key.data(),
-                                                static_cast<int32_t>(key.size())));
+    Json res = co_await awaitJson(
+        tv_rate_limit(b_.data(), static_cast<int32_t>(b_.size()), key.data(), static_cast<int32_t>(key.size())));
     co_return res.value("success", false);
   }
 
@@ -651,8 +652,8 @@ struct ObjectEntry {
 
 struct EventState {
   AbortSignalPtr signal;  // aborts when the client goes away
-  bool watched = false;  // the host watches the client's signal
-  bool closed = false;   // the host ended it with the answer
+  bool watched = false;   // the host watches the client's signal
+  bool closed = false;    // the host ended it with the answer
 };
 
 RunnerRegistry* registry = nullptr;
@@ -745,9 +746,7 @@ void respondBytes(int32_t id, const Response& res) {
 Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr signal) {
   auto head = responseHead(res);
   switch (res.kind) {
-    case Response::Kind::Bytes:
-      respondBytes(id, res);
-      co_return;
+    case Response::Kind::Bytes: respondBytes(id, res); co_return;
     case Response::Kind::Stream: {
       int32_t writer = tv_event_respond_stream(id, head.data(), static_cast<int32_t>(head.size()));
       HostStreamWriter out(writer, signal);
@@ -919,9 +918,7 @@ TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t 
   int32_t saved = currentEvent;
   currentEvent = id;
   switch (kind) {
-    case kAlarm:
-      spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done);
-      break;
+    case kAlarm: spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done); break;
     case kRpc: {
       auto args = parseJson(takeBytes(bodyHandle)).value_or(Json(nullptr));
       spawn(runRpc(obj, meta.value("method", ""), std::move(args), id), [id](std::exception_ptr e) {
@@ -946,8 +943,7 @@ TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t 
       spawn(objectFor(obj).webSocketError(socket, meta.value("error", "")), done);
       break;
     }
-    default:
-      finishEvent(id, std::make_exception_ptr(Error("unknown event kind")));
+    default: finishEvent(id, std::make_exception_ptr(Error("unknown event kind")));
   }
   currentEvent = saved;
   drainDeferred();

@@ -27,10 +27,14 @@ TV_IMPORT(timer_start) int32_t tv_timer_start(double ms);
 
 // answering events
 TV_IMPORT(event_respond) int32_t tv_event_respond(int32_t event, const char* meta, int32_t metaLen, int32_t body);
-TV_IMPORT(event_respond_bytes) int32_t tv_event_respond_bytes(int32_t event, int32_t status, const char* headers, int32_t headersLen, const char* body, int32_t bodyLen);
+TV_IMPORT(event_respond_bytes)
+int32_t tv_event_respond_bytes(int32_t event, int32_t status, const char* headers, int32_t headersLen, const char* body,
+                               int32_t bodyLen);
 TV_IMPORT(event_respond_stream) int32_t tv_event_respond_stream(int32_t event, const char* meta, int32_t metaLen);
-TV_IMPORT(event_respond_handle) int32_t tv_event_respond_handle(int32_t event, int32_t response, const char* meta, int32_t metaLen);
-TV_IMPORT(event_respond_websocket) int32_t tv_event_respond_websocket(int32_t event, int32_t object, const char* meta, int32_t metaLen);
+TV_IMPORT(event_respond_handle)
+int32_t tv_event_respond_handle(int32_t event, int32_t response, const char* meta, int32_t metaLen);
+TV_IMPORT(event_respond_websocket)
+int32_t tv_event_respond_websocket(int32_t event, int32_t object, const char* meta, int32_t metaLen);
 TV_IMPORT(event_watch_abort) void tv_event_watch_abort(int32_t event);
 TV_IMPORT(event_finish) void tv_event_finish(int32_t event, int32_t ok, const char* text, int32_t len);
 
@@ -65,22 +69,32 @@ TV_IMPORT(ws_send) int32_t tv_ws_send(int32_t socket, const char* data, int32_t 
 TV_IMPORT(ws_close) int32_t tv_ws_close(int32_t socket, int32_t code, const char* reason, int32_t len);
 TV_IMPORT(ws_attachment_get) int32_t tv_ws_attachment_get(int32_t socket);
 TV_IMPORT(ws_attachment_set) int32_t tv_ws_attachment_set(int32_t socket, const char* json, int32_t len);
-TV_IMPORT(ws_set_auto_response) int32_t tv_ws_set_auto_response(int32_t object, const char* q, int32_t qLen, const char* a, int32_t aLen);
+TV_IMPORT(ws_set_auto_response)
+int32_t tv_ws_set_auto_response(int32_t object, const char* q, int32_t qLen, const char* a, int32_t aLen);
 
 // other objects by name
-TV_IMPORT(do_call) int32_t tv_do_call(const char* b, int32_t bLen, const char* n, int32_t nLen, const char* m, int32_t mLen, int32_t args);
-TV_IMPORT(do_fetch) int32_t tv_do_fetch(const char* b, int32_t bLen, const char* n, int32_t nLen, const char* meta, int32_t metaLen, int32_t body);
+TV_IMPORT(do_call)
+int32_t tv_do_call(const char* b, int32_t bLen, const char* n, int32_t nLen, const char* m, int32_t mLen, int32_t args);
+TV_IMPORT(do_fetch)
+int32_t tv_do_fetch(const char* b, int32_t bLen, const char* n, int32_t nLen, const char* meta, int32_t metaLen,
+                    int32_t body);
 
 // R2
-TV_IMPORT(r2_put) int32_t tv_r2_put(const char* b, int32_t bLen, const char* k, int32_t kLen, int32_t body, const char* o, int32_t oLen);
+TV_IMPORT(r2_put)
+int32_t tv_r2_put(const char* b, int32_t bLen, const char* k, int32_t kLen, int32_t body, const char* o, int32_t oLen);
 TV_IMPORT(r2_get) int32_t tv_r2_get(const char* b, int32_t bLen, const char* k, int32_t kLen);
 TV_IMPORT(r2_delete) int32_t tv_r2_delete(const char* b, int32_t bLen, const char* keys, int32_t keysLen);
 TV_IMPORT(r2_list) int32_t tv_r2_list(const char* b, int32_t bLen, const char* o, int32_t oLen);
 
 // Workers AI and the rate limiter
-TV_IMPORT(ai_run) int32_t tv_ai_run(const char* b, int32_t bLen, const char* m, int32_t mLen, const char* i, int32_t iLen, const char* o, int32_t oLen);
-TV_IMPORT(ai_gateway_run) int32_t tv_ai_gateway_run(const char* b, int32_t bLen, const char* g, int32_t gLen, const char* r, int32_t rLen);
-TV_IMPORT(ai_gateway_patch_log) int32_t tv_ai_gateway_patch_log(const char* b, int32_t bLen, const char* g, int32_t gLen, const char* l, int32_t lLen, const char* d, int32_t dLen);
+TV_IMPORT(ai_run)
+int32_t tv_ai_run(const char* b, int32_t bLen, const char* m, int32_t mLen, const char* i, int32_t iLen, const char* o,
+                  int32_t oLen);
+TV_IMPORT(ai_gateway_run)
+int32_t tv_ai_gateway_run(const char* b, int32_t bLen, const char* g, int32_t gLen, const char* r, int32_t rLen);
+TV_IMPORT(ai_gateway_patch_log)
+int32_t tv_ai_gateway_patch_log(const char* b, int32_t bLen, const char* g, int32_t gLen, const char* l, int32_t lLen,
+                                const char* d, int32_t dLen);
 TV_IMPORT(rate_limit) int32_t tv_rate_limit(const char* b, int32_t bLen, const char* k, int32_t kLen);
 }
 

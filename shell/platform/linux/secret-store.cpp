@@ -8,15 +8,21 @@ namespace tavrine::shell::platform::linux_impl {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "dev.tavrine.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"dev.tavrine.Secret",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -45,9 +51,9 @@ void SecretServiceStore::set(const std::string& service, const std::string& acco
   GError* error = nullptr;
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   std::string label = "Tavrine: " + account;
-  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
-                                                  &error, "service", service.c_str(), "account", account.c_str(),
-                                                  nullptr);
+  gboolean ok =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error,
+                                        "service", service.c_str(), "account", account.c_str(), nullptr);
   secret_value_unref(secret);
   if (error) throwError(error);
   if (!ok) throw SecretStoreError("the Secret Service did not store the item");

@@ -232,9 +232,7 @@ class PageEvents final : public EventSink {
 
 // ---- folder chooser ------------------------------------------------------
 
-void say(const std::string& line) {
-  std::cout << "self-test: " << line << std::endl;
-}
+void say(const std::string& line) { std::cout << "self-test: " << line << std::endl; }
 
 using PickPromise = std::promise<std::optional<std::filesystem::path>>;
 
@@ -268,13 +266,16 @@ void answerPickForSelfTest(GtkWidget* dialog) {
   bool accept = shown++ == 0 && folder && *folder;
   if (accept) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
   g_object_set_data(G_OBJECT(dialog), "self-test-accept", GINT_TO_POINTER(accept ? 1 : 0));
-  g_timeout_add(500, [](gpointer data) -> gboolean {
-    auto* d = GTK_DIALOG(data);
-    bool ok = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "self-test-accept")) != 0;
-    say(std::string("dialog shown, answering ") + (ok ? "accept" : "cancel"));
-    gtk_dialog_response(d, ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    return G_SOURCE_REMOVE;
-  }, dialog);
+  g_timeout_add(
+      500,
+      [](gpointer data) -> gboolean {
+        auto* d = GTK_DIALOG(data);
+        bool ok = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "self-test-accept")) != 0;
+        say(std::string("dialog shown, answering ") + (ok ? "accept" : "cancel"));
+        gtk_dialog_response(d, ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
 }
 
 // The standard GTK folder chooser, shown on the UI thread; the calling
@@ -286,9 +287,8 @@ class GtkFolderPicker final : public FolderPicker {
     auto future = done->get_future();
     runOnMain([done] {
       GtkWindow* parent = theApp ? GTK_WINDOW(theApp->window) : nullptr;
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-                                                      GTK_RESPONSE_ACCEPT, nullptr);
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                      GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
       gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
       g_signal_connect(dialog, "response", G_CALLBACK(answerPick), new std::shared_ptr<PickPromise>(done));
@@ -337,8 +337,8 @@ void takeScreenshot(const std::string& path) {
   int wx = 0, wy = 0;
   gdk_window_get_origin(gtk_widget_get_window(theApp->window), &wx, &wy);
   int px = std::clamp(wx + 700, 0, w - 1), py = std::clamp(wy + 620, 0, h - 1);
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) +
-                    px * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p =
+      gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) + px * gdk_pixbuf_get_n_channels(shot);
   say("screenshot-pixel " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]));
   GError* error = nullptr;
   if (gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
@@ -367,31 +367,37 @@ void checkMinimumSize(App* app, std::function<void()> then) {
   say("size-initial " + std::to_string(w) + "x" + std::to_string(h));
   gtk_window_resize(GTK_WINDOW(app->window), 300, 200);
   auto* next = new std::function<void()>(std::move(then));
-  g_timeout_add(700, [](gpointer data) -> gboolean {
-    auto* fn = static_cast<std::function<void()>*>(data);
-    GdkWindow* win = gtk_widget_get_window(theApp->window);
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(win));
-    Window rootReturn;
-    int x, y;
-    unsigned int width = 0, height = 0, border, depth;
-    XGetGeometry(dpy, GDK_WINDOW_XID(win), &rootReturn, &x, &y, &width, &height, &border, &depth);
-    say("size-after-shrink " + std::to_string(width) + "x" + std::to_string(height));
-    (*fn)();
-    delete fn;
-    return G_SOURCE_REMOVE;
-  }, next);
+  g_timeout_add(
+      700,
+      [](gpointer data) -> gboolean {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        GdkWindow* win = gtk_widget_get_window(theApp->window);
+        Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(win));
+        Window rootReturn;
+        int x, y;
+        unsigned int width = 0, height = 0, border, depth;
+        XGetGeometry(dpy, GDK_WINDOW_XID(win), &rootReturn, &x, &y, &width, &height, &border, &depth);
+        say("size-after-shrink " + std::to_string(width) + "x" + std::to_string(height));
+        (*fn)();
+        delete fn;
+        return G_SOURCE_REMOVE;
+      },
+      next);
 }
 
 void finishSelfTest(App* app) {
   // Let the page paint its final state before the screenshot.
-  g_timeout_add(400, [](gpointer) -> gboolean {
-    if (!theApp->options.screenshotPath.empty()) takeScreenshot(theApp->options.screenshotPath);
-    checkMinimumSize(theApp, [] {
-      say("end");
-      gtk_main_quit();
-    });
-    return G_SOURCE_REMOVE;
-  }, app);
+  g_timeout_add(
+      400,
+      [](gpointer) -> gboolean {
+        if (!theApp->options.screenshotPath.empty()) takeScreenshot(theApp->options.screenshotPath);
+        checkMinimumSize(theApp, [] {
+          say("end");
+          gtk_main_quit();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      app);
 }
 
 void registerSelfTestCommand(App* app) {
@@ -430,8 +436,8 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   // Page storage lives with the app's other per-user data.
   std::string dataDir = std::string(g_get_user_data_dir()) + "/" + std::string(PRODUCT_NAME) + "/webview";
   std::string cacheDir = std::string(g_get_user_cache_dir()) + "/" + std::string(PRODUCT_NAME) + "/webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                                                   "base-cache-directory", cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, SCHEME, serveAppScheme, nullptr, nullptr);
@@ -444,27 +450,31 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   std::string bridge = BRIDGE_SCRIPT;
   if (options.selfTest) {
     const char* port = std::getenv("TAVRINE_SELF_TEST_PORT");
-    bridge += "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " +
-              std::to_string(port ? std::atoi(port) : 0) + " });";
+    bridge +=
+        "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " + std::to_string(port ? std::atoi(port) : 0) +
+        " });";
   }
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                          content, nullptr));
+  app.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TAVRINE_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   if (options.selfTest) {
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      say("watchdog: the page did not finish within 60 seconds");
-      theApp->exitCode = 1;
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add_seconds(
+        60,
+        [](gpointer) -> gboolean {
+          say("watchdog: the page did not finish within 60 seconds");
+          theApp->exitCode = 1;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     g_signal_connect(app.view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
                        say("web process terminated");
