@@ -10,6 +10,9 @@
 //   fs-bench scan ROOT                  one capped scan: seconds, files, complete
 //   fs-bench read ROOT REL              fs_read's visibility check vs a walk
 //                                       that looks for the same path
+//   fs-bench ignore-match N             the ignore matcher alone: N generated
+//                                       paths against a large ignore file and
+//                                       a nested one, nanoseconds per path
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "shell/ignore.h"
 #include "shell/scan.h"
 
 namespace stdfs = std::filesystem;
@@ -202,6 +206,52 @@ int read(const stdfs::path& root, const std::string& rel) {
   return visible == met ? 0 : 1;
 }
 
+// A .gitignore of the usual kinds of rules (names, extensions, anchored
+// folders, "**" in every position, classes, negations), and paths of one to
+// six components whose names sometimes hit them.
+const char kBenchIgnore[] =
+    "# build output\n"
+    "node_modules/\n/build/\n/dist\nout/\n*.o\n*.a\n*.so\n*.so.[0-9]*\n*.pyc\n__pycache__/\n"
+    "*.log\n!important.log\nlogs/**\n**/tmp/**\n**/.cache\n*.sw[op]\n*~\n.#*\n\\#*#\n"
+    "/coverage/\ndocs/**/*.html\nsrc/**/generated/\n*.min.js\n*.map\n[Dd]ebug/\n[Rr]elease/\n"
+    "x64/\n*.[Cc]ache\n!*.[Cc]ache/\n.idea/\n.vscode/*\n!.vscode/settings.json\n*.tmp\n"
+    "/config/local.*\nthird_party/*/test/\n*.egg-info/\n.env*\n!.env.example\n[._]*.s[a-v][a-z]\n"
+    "Thumbs.db\ndesktop.ini\n*.bak\n*.orig\ncmake-build-*/\n/vendor/**/*.md\n";
+const char kBenchNested[] = "*.gen.c\n/local/\n!keep.gen.c\n**/snap?/\n";
+
+int ignore_match(size_t n) {
+  const char* names[] = {"src",   "lib",           "main.c",      "util.o",   "index.js", "app.min.js", "README.md",
+                         "logs",  "tmp",           "generated",   "docs",     "a.html",   "x.gen.c",    "keep.gen.c",
+                         "Debug", "notes.txt",     ".env.local",  "data.bak", "test",     "vendor",     "pkg",
+                         "x.log", "important.log", "cache.Cache", "snap1",    "local",    "deep",       "file.py"};
+  std::mt19937 rng(1216);
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t depth = 1 + rng() % 6;
+    std::string p;
+    for (size_t d = 0; d < depth; ++d) {
+      if (d) p += '/';
+      p += names[rng() % std::size(names)];
+    }
+    paths.push_back(std::move(p));
+  }
+  IgnoreStack stack;
+  stack.push({"", IgnoreFile::parse(kBenchIgnore), IgnoreFile()});
+  IgnoreStack nested = stack;
+  nested.push({"src", IgnoreFile::parse(kBenchNested), IgnoreFile()});
+  size_t ignored = 0;
+  auto t = Clock::now();
+  for (const auto& p : paths) {
+    bool is_dir = p.size() % 3 == 0;
+    const IgnoreStack& s = p.compare(0, 4, "src/") == 0 ? nested : stack;
+    ignored += s.is_ignored(p, is_dir);
+  }
+  double s = seconds_since(t);
+  std::printf("ignore_paths %zu\nignore_ignored %zu\nignore_ns_per_path %.1f\n", n, ignored, s * 1e9 / double(n));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +264,7 @@ int main(int argc, char** argv) {
   if (cmd == "gen-wide" && argc == 4) return gen_wide(argv[2], size_t(std::atoll(argv[3])));
   if (cmd == "scan" && argc == 3) return scan(argv[2]);
   if (cmd == "read" && argc == 4) return read(argv[2], argv[3]);
+  if (cmd == "ignore-match" && argc == 3) return ignore_match(size_t(std::atoll(argv[2])));
   std::fprintf(stderr, "unknown command\n");
   return 2;
 }

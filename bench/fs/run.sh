@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # File-service benchmark: fs_manifest on a 4,000-file, ~1 GiB tree against
 # `find | xargs sha256sum` and against the machine's limits, then the capped
-# scan and fs_read's visibility check on a 200,000-file tree.
+# scan and fs_read's visibility check on a 200,000-file tree, and the ignore
+# matcher alone.
 # usage: bench/fs/run.sh [build-dir]   (default build/fs)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -98,3 +99,13 @@ printf 'fs_read visibility of %s: %.6f s by its own path; a walk to meet it: %.4
   "$(echo "$out" | value visibility_seconds)" "$(echo "$out" | value walk_seconds)" \
   "$( [ "$(echo "$out" | value read_visible)" = "$(echo "$out" | value walk_met)" ] && echo yes || echo NO)"
 printf 'fs_read of that file, whole call:   %.6f s\n' "$(echo "$out" | value fs_read_seconds)"
+
+echo "== ignore matcher"
+best_ns=""
+for _ in 1 2 3; do
+  out=$("$BENCH" ignore-match 400000)
+  ns=$(echo "$out" | value ignore_ns_per_path)
+  if [ -z "$best_ns" ] || lt "$ns" "$best_ns"; then best_ns=$ns; fi
+done
+printf 'is_ignored over %s paths:      %.1f ns per path (best of 3), %s ignored\n' \
+  "$(echo "$out" | value ignore_paths)" "$best_ns" "$(echo "$out" | value ignore_ignored)"
