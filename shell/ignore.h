@@ -1,12 +1,20 @@
-// Gitignore-syntax ignore files and the matcher the workspace walker uses.
+// Ignore files in gitignore syntax, and the stack of them that the workspace
+// walker consults.
 //
-// Patterns follow git's rules: blank lines and "#" comments are skipped,
-// trailing spaces are dropped unless escaped, "!" re-includes, a trailing "/"
-// matches folders only, a pattern without an inner "/" matches the name at any
-// depth, and anything else is anchored to the folder holding the ignore file.
-// Globs are matched the way git's wildmatch does with WM_PATHNAME ("*", "?",
-// "[...]" with ranges and [:classes:], "**" between slashes, backslash
-// escapes).
+// One line holds one rule. Blank lines and lines starting with "#" are
+// skipped; trailing spaces are dropped unless escaped with "\"; a leading "!"
+// re-includes what an earlier rule excluded ("\!" and "\#" start a rule with
+// a literal "!" or "#"); a trailing "/" limits the rule to folders. A rule
+// without any other "/" is matched against the entry's own name at any depth;
+// every other rule is matched against the path from the folder holding the
+// ignore file (a leading "/" only marks that).
+//
+// Globs: "*" matches any run of bytes within one path component, "?" one
+// byte other than "/", "[...]" one byte of a set (ranges, "!" or "^" to
+// negate, "[:alpha:]"-style classes), "\" makes the next character literal,
+// and "**" as a whole component matches any number of folders ("**/x",
+// "a/**/x", "a/**"). A rule with a broken construct (an unclosed "[", an
+// unknown class, a trailing "\") matches nothing.
 #pragma once
 
 #include <string>
@@ -15,33 +23,31 @@
 
 namespace tavrine::shell {
 
-// True when `text` matches the glob with git's pathname semantics.
-bool wildmatch(std::string_view pattern, std::string_view text);
-
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
-// The patterns of one ignore file.
+// The rules of one ignore file.
 class IgnoreFile {
  public:
-  // Parses the file's text. `malformed` is set when a pattern can never be
-  // matched because its syntax is broken (an unclosed "[").
+  IgnoreFile();
+  ~IgnoreFile();
+  IgnoreFile(const IgnoreFile&);
+  IgnoreFile(IgnoreFile&&) noexcept;
+  IgnoreFile& operator=(const IgnoreFile&);
+  IgnoreFile& operator=(IgnoreFile&&) noexcept;
+
+  // Parses the file's text. `malformed` is set when a rule can never match
+  // because a "[" is never closed.
   static IgnoreFile parse(std::string_view content, bool* malformed = nullptr);
 
-  bool empty() const { return patterns_.empty(); }
+  bool empty() const;
 
-  // The decision of the last pattern matching `rel` (relative to the folder
+  // The decision of the last rule matching `rel` (relative to the folder
   // holding the file, "/" separators, no leading or trailing "/").
   IgnoreMatch match(std::string_view rel, bool is_dir) const;
 
  private:
-  struct Pattern {
-    std::string glob;       // without "!" and the trailing "/"
-    size_t literal_prefix;  // length of the leading part without glob characters
-    bool negated = false;
-    bool dir_only = false;
-    bool basename_only = false;  // no "/" in the pattern: matched against the name
-  };
-  std::vector<Pattern> patterns_;
+  struct Rule;
+  std::vector<Rule> rules_;
 };
 
 // The ignore files in effect for one folder level of a walk.

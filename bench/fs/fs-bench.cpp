@@ -242,13 +242,18 @@ int ignore_match(size_t n) {
   nested.push({"src", IgnoreFile::parse(kBenchNested), IgnoreFile()});
   size_t ignored = 0;
   auto t = Clock::now();
+  double cpu0 = cpu_seconds();
   for (const auto& p : paths) {
     bool is_dir = p.size() % 3 == 0;
     const IgnoreStack& s = p.compare(0, 4, "src/") == 0 ? nested : stack;
     ignored += s.is_ignored(p, is_dir);
   }
+  double cpu = cpu_seconds() - cpu0;
   double s = seconds_since(t);
-  std::printf("ignore_paths %zu\nignore_ignored %zu\nignore_ns_per_path %.1f\n", n, ignored, s * 1e9 / double(n));
+  // CPU time is the figure to compare: on a loaded machine the wall time
+  // mostly measures the other processes.
+  std::printf("ignore_paths %zu\nignore_ignored %zu\nignore_ns_per_path %.1f\nignore_cpu_ns_per_path %.1f\n", n,
+              ignored, s * 1e9 / double(n), cpu * 1e9 / double(n));
   return 0;
 }
 

@@ -104,8 +104,8 @@ echo "== ignore matcher"
 best_ns=""
 for _ in 1 2 3; do
   out=$("$BENCH" ignore-match 400000)
-  ns=$(echo "$out" | value ignore_ns_per_path)
+  ns=$(echo "$out" | value ignore_cpu_ns_per_path)
   if [ -z "$best_ns" ] || lt "$ns" "$best_ns"; then best_ns=$ns; fi
 done
-printf 'is_ignored over %s paths:      %.1f ns per path (best of 3), %s ignored\n' \
+printf 'is_ignored over %s paths:      %.1f ns of CPU per path (best of 3), %s ignored\n' \
   "$(echo "$out" | value ignore_paths)" "$best_ns" "$(echo "$out" | value ignore_ignored)"

@@ -18,15 +18,17 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-const char* kNames[] = {"a",       "b",   "src",  "lib", "foo",  "Foo",  "bar", "a.c", "b.txt", "x.log",
-                        "foo.bar", "doc", "test", "tmp", "[x]",  "a*b",  "#h",  "!b",  "sp ",   "a b",
-                        "q?",      "abc", "ab",   "zz9", ".hid", "a\\b", "x.c", "log", "deep",  "m-n"};
+const char* kNames[] = {"a",   "b",    "src",  "lib",  "foo", "Foo", "bar",  "a.c", "b.txt", "x.log", "foo.bar",
+                        "doc", "test", "tmp",  "[x]",  "a*b", "#h",  "!b",   "sp ", "a b",   "q?",    "abc",
+                        "ab",  "zz9",  ".hid", "a\\b", "x.c", "log", "deep", "m-n", "fob"};
+// clang-format off
 const char* kAtoms[] = {
-    "a",     "b",       "src",    "lib",    "foo",    "Foo",          "bar",           "*",    "?",     "**",   "*.c",
-    "*.txt", "*.log",   "[a-c]*", "[!a]*",  "[^ab]",  "[[:alpha:]]*", "[[:digit:]]9",  "\\*",  "\\[x]", "[x]",  "a?",
-    "*b",    "a*",      "\\#h",   "\\!b",   "sp\\ ",  "a b",          "q\\?",          "ab*c", "x.*",   "[]]",  "[a-]",
-    "d*p",   "zz[0-9]", ".hid",   "a\\\\b", "*.[ch]", "m-n",          "[[:upper:]]oo", "f**",  "**o",   "a**b", "\\",
-    "[\\]]"};
+    "a", "b", "src", "lib", "foo", "Foo", "bar", "*", "?", "**", "*.c",
+    "*.txt", "*.log", "[a-c]*", "[!a]*", "[^ab]", "[[:alpha:]]*", "[[:digit:]]9", "\\*", "\\[x]", "[x]", "a?",
+    "*b", "a*", "\\#h", "\\!b", "sp\\ ", "a b", "q\\?", "ab*c", "x.*", "[]]", "[a-]",
+    "d*p", "zz[0-9]", ".hid", "a\\\\b", "*.[ch]", "m-n", "[[:upper:]]oo", "f**", "**o", "a**b", "\\",
+    "[\\]]", "fo**", "a**", "l**/**", "a[!/]c", "a[[:space:]]b", "**\\/b", "[!]]*", "[[:]x]", "[a-c-z]"};
+// clang-format on
 
 struct Corpus {
   std::vector<std::string> paths;  // every file and folder, relative

@@ -6,7 +6,6 @@
 
 #include "base/errors.h"
 #include "base/sha256.h"
-#include "shell/ignore.h"
 #include "shell/scan.h"
 #include "shell/tests/fs-test-util.h"
 
@@ -214,48 +213,6 @@ TEST(Inspect, Kinds) {
   EXPECT_EQ(inspect_workspace_path(dir.path(), ".git/HEAD"), "file");  // protected paths may be inspected
   EXPECT_EQ(error_of([&] { inspect_workspace_path(dir.path(), "gone"); }), "file not found: gone");
   EXPECT_EQ(error_of([&] { inspect_workspace_path(dir.path(), "."); }), "refusing to mutate the session folder");
-}
-
-struct GlobCase {
-  const char* pattern;
-  const char* text;
-  bool match;
-};
-
-TEST(Wildmatch, Table) {
-  const GlobCase cases[] = {
-      {"*.c", "a.c", true},
-      {"*.c", "d/a.c", false},
-      {"a/**/b", "a/b", true},
-      {"a/**/b", "a/x/y/b", true},
-      {"**/b", "x/b", true},
-      {"**/b", "b", true},
-      {"a/**", "a/x/y", true},
-      {"a/**", "a", false},
-      {"a**b", "axyb", true},
-      {"a**b", "ax/yb", false},
-      {"?", "/", false},
-      {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},
-      {"[]]", "]", true},
-      {"[a-]", "-", true},
-      {"[[:digit:]]z", "7z", true},
-      {"[[:alpha:]]", "7", false},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"a[/]b", "a/b", false},
-      {"[abc", "a", false},
-      {"*/x", "a/x", true},
-      {"*/x", "a/b/x", false},
-      {"\\#a", "#a", true},
-      {"a\\", "a", false},
-      {"[[:bogus:]]", "a", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
-    EXPECT_EQ(wildmatch(c.pattern, c.text), c.match);
-  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 tavrine_test(fs-test
   ${CMAKE_CURRENT_LIST_DIR}/fs-paths-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-scan-test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs-ignore-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-writes-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-commands-test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs-result-order-test.cpp
