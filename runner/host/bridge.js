@@ -148,7 +148,7 @@ class Instance {
     this.scratchPtr = 0; // the module's buffer for event heads
     this.scratchCap = 0;
     this.scratchView = null;
-    const imports = { tavrine: this.makeImports(), wasi_snapshot_preview1: this.makeWasi() };
+    const imports = { tavrine: this.makeImports(), wasi_snapshot_preview1: wasiImports(this) };
     this.instance = new WebAssembly.Instance(module, imports);
     this.exports = this.instance.exports;
     this.memory = this.exports.memory;
@@ -189,6 +189,9 @@ class Instance {
   }
   bytesHandle(value) {
     return this.put(toBytes(value));
+  }
+  jsonHandle(value) {
+    return this.bytesHandle(JSON.stringify(value));
   }
   fail(err) {
     this.lastError = errorText(err);
@@ -293,557 +296,24 @@ class Instance {
     return h;
   }
 
-  makeWasi() {
-    const self = this;
-    return {
-      fd_write(fd, iovs, count, nwritten) {
-        const view = new DataView(self.memory.buffer);
-        let total = 0;
-        let s = "";
-        for (let i = 0; i < count; i++) {
-          const p = view.getUint32(iovs + 8 * i, true);
-          const l = view.getUint32(iovs + 8 * i + 4, true);
-          s += self.text(p, l);
-          total += l;
-        }
-        if (s.trim()) (fd === 2 ? console.error : console.log)(s.replace(/\n$/, ""));
-        view.setUint32(nwritten, total, true);
-        return 0;
-      },
-      fd_close: () => 0,
-      fd_seek: () => 70, // ESPIPE
-      fd_fdstat_get: () => 8, // EBADF
-      fd_prestat_get: () => 8,
-      fd_prestat_dir_name: () => 8,
-      fd_read: () => 8,
-      environ_sizes_get(countPtr, sizePtr) {
-        const view = new DataView(self.memory.buffer);
-        view.setUint32(countPtr, 0, true);
-        view.setUint32(sizePtr, 0, true);
-        return 0;
-      },
-      environ_get: () => 0,
-      args_sizes_get(countPtr, sizePtr) {
-        const view = new DataView(self.memory.buffer);
-        view.setUint32(countPtr, 0, true);
-        view.setUint32(sizePtr, 0, true);
-        return 0;
-      },
-      args_get: () => 0,
-      clock_time_get(id, precision, out) {
-        const view = new DataView(self.memory.buffer);
-        const ns = id === 0 ? BigInt(Date.now()) * 1000000n : BigInt(Math.round(performance.now() * 1e6));
-        view.setBigUint64(out, ns, true);
-        return 0;
-      },
-      random_get(ptr, len) {
-        for (let off = 0; off < len; off += 65536)
-          crypto.getRandomValues(self.bytes(ptr + off, Math.min(65536, len - off)));
-        return 0;
-      },
-      proc_exit(code) {
-        throw new WebAssembly.RuntimeError(`runner module exited with code ${code}`);
-      },
-      sched_yield: () => 0,
-      poll_oneoff: () => 52, // ENOSYS
-    };
-  }
-
+  // The module's imports, one group per platform facility. Groups whose
+  // calls can fail report it the one way the module expects: -1, with the
+  // message left for last_error.
   makeImports() {
-    const self = this;
     return {
-      // handles
-      handle_len: (h) => self.handles.get(h)?.byteLength ?? -1,
-      handle_read(h, ptr, len) {
-        const v = self.handles.get(h);
-        self.bytes(ptr, len).set(v.subarray(0, len));
-      },
-      handle_drop(h) {
-        const v = self.handles.get(h);
-        if (v && typeof v === "object" && self.sockets.get(v) === h) return; // sockets keep one handle
-        self.handles.delete(h);
-      },
-      bytes_new: (ptr, len) => self.put(self.bytes(ptr, len).slice()),
-      last_error: () => self.bytesHandle(self.lastError),
-      log(level, ptr, len) {
-        const line = self.text(ptr, len);
-        (level >= 2 ? console.error : console.log)(line);
-      },
-
-      // operations
-      op_cancel(id) {
-        const op = self.ops.get(id);
-        if (!op) return;
-        self.ops.delete(id);
-        op.cancel?.();
-      },
-      timer_start(ms) {
-        let timer;
-        const p = new Promise((resolve) => {
-          timer = setTimeout(resolve, ms);
-        });
-        return self.startOp(p, null, () => clearTimeout(timer));
-      },
-
-      // incoming events
-      event_respond(eventId, metaPtr, metaLen, bodyHandle) {
-        const ev = self.events.get(eventId);
-        if (!ev) return -1;
-        const meta = self.json(metaPtr, metaLen);
-        const body = bodyHandle ? self.take(bodyHandle) : null;
-        ev.respond({ status: meta.status, headers: meta.headers ?? [], body });
-        return 0;
-      },
-      // A whole answer: status, "name\nvalue\n" headers and the body, all read
-      // straight from the module's memory. It also ends the event: the module
-      // does not finish it separately.
-      event_respond_bytes(eventId, status, headPtr, headLen, bodyPtr, bodyLen) {
-        const ev = self.events.get(eventId);
-        if (!ev) return -1;
-        self.events.delete(eventId);
-        const heap = self.heap();
-        const headers = headersInit(headLen ? decoder.decode(heap.subarray(headPtr, headPtr + headLen)) : "");
-        ev.respond({ status, headers, body: bodyLen ? heap.slice(bodyPtr, bodyPtr + bodyLen) : null });
-        return 0;
-      },
-      event_respond_stream(eventId, metaPtr, metaLen) {
-        const ev = self.events.get(eventId);
-        if (!ev) return -1;
-        const meta = self.json(metaPtr, metaLen);
-        const { readable, writable } = new IdentityTransformStream();
-        ev.respond(new Response(readable, { status: meta.status, headers: meta.headers ?? [] }));
-        return self.put(writable.getWriter());
-      },
-      // Hands a platform response on with the module's status and headers
-      // (the module may have added some); the body streams through untouched.
-      event_respond_handle(eventId, responseHandle, metaPtr, metaLen) {
-        const ev = self.events.get(eventId);
-        if (!ev) return -1;
-        const res = self.take(responseHandle);
-        const meta = self.json(metaPtr, metaLen);
-        ev.respond({
-          status: res.webSocket ? 101 : meta.status,
-          statusText: res.statusText,
-          headers: meta.headers ?? [],
-          body: res.webSocket ? null : res.body,
-          webSocket: res.webSocket ?? undefined,
-        });
-        return 0;
-      },
-      event_respond_websocket(eventId, obj, metaPtr, metaLen) {
-        try {
-          const ev = self.events.get(eventId);
-          if (!ev) return -1;
-          const meta = self.json(metaPtr, metaLen);
-          const { ctx } = self.object(obj);
-          const pair = new WebSocketPair();
-          const [client, server] = Object.values(pair);
-          ctx.acceptWebSocket(server, meta.tags ?? []);
-          ev.respond(new Response(null, { status: 101, webSocket: client, headers: meta.headers ?? [] }));
-          return self.socketHandle(server);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      event_watch_abort(eventId) {
-        const ev = self.events.get(eventId);
-        // Read only now: merely reading a request's signal sets up the watch.
-        const signal = ev?.request?.signal;
-        if (!signal || ev.watching) return;
-        ev.watching = true;
-        const onAbort = () => {
-          if (!self.dead && self.events.has(eventId)) {
-            try {
-              self.call("tv_event_abort", eventId);
-            } catch {}
-          }
-        };
-        if (signal.aborted) queueMicrotask(onAbort);
-        else signal.addEventListener("abort", onAbort, { once: true });
-      },
-      event_finish(eventId, ok, ptr, len) {
-        const ev = self.events.get(eventId);
-        if (!ev) return;
-        self.events.delete(eventId);
-        ev.finish(ok, len ? self.text(ptr, len) : "");
-      },
-
-      request_body(eventId) {
-        const ev = self.events.get(eventId);
-        const req = ev?.request;
-        if (!req || !req.body || req.bodyUsed) return 0;
-        return self.put(req.body.getReader());
-      },
-
-      // streams
-      stream_read(readerHandle) {
-        const reader = self.handles.get(readerHandle);
-        return self.startOp(
-          reader.read(),
-          ({ done, value }) => (done ? 0 : self.put(toBytes(value))),
-          () => reader.cancel().catch(() => {}),
-        );
-      },
-      stream_cancel(readerHandle) {
-        const reader = self.take(readerHandle);
-        reader?.cancel().catch(() => {});
-      },
-      stream_write(writerHandle, bytesHandle) {
-        const writer = self.handles.get(writerHandle);
-        const chunk = self.take(bytesHandle);
-        return self.startOp(writer.write(chunk), null, null);
-      },
-      stream_close(writerHandle, abort) {
-        const writer = self.take(writerHandle);
-        if (!writer) return;
-        (abort ? writer.abort(new Error("stream aborted")) : writer.close()).catch(() => {});
-      },
-      response_body(responseHandle) {
-        const res = self.handles.get(responseHandle);
-        if (!res?.body || res.bodyUsed || res.body.locked) return 0;
-        return self.put(res.body.getReader());
-      },
-      response_drop(responseHandle) {
-        self.handles.delete(responseHandle);
-      },
-
-      // outbound fetch (also static assets when a binding name is given)
-      fetch_start(metaPtr, metaLen, bodyHandle) {
-        try {
-          const meta = self.json(metaPtr, metaLen);
-          const { url, init } = self.requestFrom(meta, bodyHandle);
-          const controller = new AbortController();
-          init.signal = controller.signal;
-          const target = meta.binding ? self.binding(meta.binding) : null;
-          const p = target ? target.fetch(new Request(url, init)) : fetch(url, init);
-          return self.startOp(
-            p,
-            (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))),
-            () => controller.abort(),
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-
-      // Durable Object storage (synchronous)
-      sql_exec(obj, qPtr, qLen, pPtr, pLen) {
-        try {
-          const { ctx } = self.object(obj);
-          const query = self.text(qPtr, qLen);
-          const params = pLen ? self.json(pPtr, pLen).map(sqlParam) : [];
-          const cursor = ctx.storage.sql.exec(query, ...params);
-          const rows = [];
-          for (const row of cursor) {
-            const out = {};
-            for (const [k, v] of Object.entries(row)) out[k] = sqlValue(v);
-            rows.push(out);
-          }
-          return self.bytesHandle(JSON.stringify({ rows, rowsWritten: cursor.rowsWritten, rowsRead: cursor.rowsRead }));
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      sql_transaction(obj, txId) {
-        // Runs the module's transaction body synchronously inside the
-        // platform's transaction; a failure of the body rolls it back.
-        try {
-          const { ctx } = self.object(obj);
-          let bodyFailed = false;
-          ctx.storage.transactionSync(() => {
-            const rc = self.call("tv_transaction_body", txId);
-            if (rc !== 0) {
-              bodyFailed = true;
-              throw new Error("transaction rolled back");
-            }
-          });
-          return 0;
-        } catch (err) {
-          if (self.dead) throw err;
-          self.lastError = errorText(err);
-          return 1;
-        }
-      },
-      kv_get(obj, kPtr, kLen) {
-        try {
-          const { ctx } = self.object(obj);
-          const v = ctx.storage.kv.get(self.text(kPtr, kLen));
-          return v === undefined ? 0 : self.bytesHandle(JSON.stringify(v));
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      kv_put(obj, kPtr, kLen, vPtr, vLen) {
-        try {
-          const { ctx } = self.object(obj);
-          ctx.storage.kv.put(self.text(kPtr, kLen), self.json(vPtr, vLen));
-          return 0;
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      kv_delete(obj, kPtr, kLen) {
-        try {
-          const { ctx } = self.object(obj);
-          return ctx.storage.kv.delete(self.text(kPtr, kLen)) ? 1 : 0;
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      kv_list(obj, optPtr, optLen) {
-        try {
-          const { ctx } = self.object(obj);
-          const out = [];
-          for (const [k, v] of ctx.storage.kv.list(self.json(optPtr, optLen) ?? {})) out.push([k, v]);
-          return self.bytesHandle(JSON.stringify(out));
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      storage_delete_all(obj) {
-        try {
-          const { ctx } = self.object(obj);
-          return self.startOp(ctx.storage.deleteAll(), null, null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      alarm_set(obj, ms) {
-        try {
-          const { ctx } = self.object(obj);
-          return self.startOp(ctx.storage.setAlarm(ms), null, null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      alarm_get(obj) {
-        try {
-          const { ctx } = self.object(obj);
-          return self.startOp(ctx.storage.getAlarm(), (v) => self.bytesHandle(JSON.stringify(v ?? null)), null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      alarm_delete(obj) {
-        try {
-          const { ctx } = self.object(obj);
-          return self.startOp(ctx.storage.deleteAlarm(), null, null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-
-      // hibernatable WebSockets
-      ws_list(obj, tPtr, tLen) {
-        try {
-          const { ctx } = self.object(obj);
-          const tag = tLen ? self.text(tPtr, tLen) : undefined;
-          const list = ctx.getWebSockets(tag).map((ws) => self.socketHandle(ws));
-          return self.bytesHandle(JSON.stringify(list));
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ws_tags(obj, sock) {
-        try {
-          const { ctx } = self.object(obj);
-          return self.bytesHandle(JSON.stringify(ctx.getTags(self.socket(sock))));
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ws_send(sock, ptr, len, binary) {
-        try {
-          const ws = self.socket(sock);
-          ws.send(binary ? self.bytes(ptr, len).slice() : self.text(ptr, len));
-          return 0;
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ws_close(sock, code, rPtr, rLen) {
-        try {
-          self.socket(sock).close(code, self.text(rPtr, rLen));
-          return 0;
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ws_attachment_get(sock) {
-        try {
-          const v = self.socket(sock).deserializeAttachment();
-          return v === undefined || v === null ? 0 : self.bytesHandle(JSON.stringify(v));
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ws_attachment_set(sock, ptr, len) {
-        try {
-          self.socket(sock).serializeAttachment(self.json(ptr, len));
-          return 0;
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ws_set_auto_response(obj, qPtr, qLen, aPtr, aLen) {
-        try {
-          const { ctx } = self.object(obj);
-          ctx.setWebSocketAutoResponse(
-            new WebSocketRequestResponsePair(self.text(qPtr, qLen), self.text(aPtr, aLen)),
-          );
-          return 0;
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-
-      // other objects by name
-      do_call(bPtr, bLen, nPtr, nLen, mPtr, mLen, argsHandle) {
-        try {
-          const ns = self.binding(self.text(bPtr, bLen));
-          const stub = ns.get(ns.idFromName(self.text(nPtr, nLen)));
-          const method = self.text(mPtr, mLen);
-          const args = decoder.decode(self.take(argsHandle));
-          return self.startOp(stub.tvCall(method, args), (text) => self.bytesHandle(text), null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      do_fetch(bPtr, bLen, nPtr, nLen, metaPtr, metaLen, bodyHandle) {
-        try {
-          const ns = self.binding(self.text(bPtr, bLen));
-          const stub = ns.get(ns.idFromName(self.text(nPtr, nLen)));
-          const meta = self.json(metaPtr, metaLen);
-          const { url, init } = self.requestFrom(meta, bodyHandle);
-          if (meta.forwardEvent) {
-            // Forwarding the incoming request keeps a WebSocket upgrade intact.
-            const ev = self.events.get(meta.forwardEvent);
-            if (!ev?.request) throw new Error("request is no longer available");
-            if (ev.request.bodyUsed || ev.request.body?.locked) throw new Error("request body was already read");
-            return self.startOp(stub.fetch(ev.request), (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))), null);
-          }
-          return self.startOp(
-            stub.fetch(new Request(url, init)),
-            (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))),
-            null,
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-
-      // R2
-      r2_put(bPtr, bLen, kPtr, kLen, bodyHandle, optPtr, optLen) {
-        try {
-          const bucket = self.binding(self.text(bPtr, bLen));
-          const body = bodyHandle ? self.take(bodyHandle) : new Uint8Array(0);
-          const p = bucket.put(self.text(kPtr, kLen), body, self.json(optPtr, optLen) ?? undefined);
-          return self.startOp(p, (obj) => self.bytesHandle(JSON.stringify(obj ? r2Meta(obj) : null)), null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      r2_get(bPtr, bLen, kPtr, kLen) {
-        try {
-          const bucket = self.binding(self.text(bPtr, bLen));
-          return self.startOp(
-            bucket.get(self.text(kPtr, kLen)),
-            (obj) => {
-              if (!obj) return self.bytesHandle("null");
-              const meta = r2Meta(obj);
-              meta.body = obj.body ? self.put(obj.body.getReader()) : 0;
-              return self.bytesHandle(JSON.stringify(meta));
-            },
-            null,
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      r2_delete(bPtr, bLen, kPtr, kLen) {
-        try {
-          const bucket = self.binding(self.text(bPtr, bLen));
-          return self.startOp(bucket.delete(self.json(kPtr, kLen)), null, null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      r2_list(bPtr, bLen, optPtr, optLen) {
-        try {
-          const bucket = self.binding(self.text(bPtr, bLen));
-          return self.startOp(
-            bucket.list(self.json(optPtr, optLen) ?? undefined),
-            (res) =>
-              self.bytesHandle(
-                JSON.stringify({
-                  objects: res.objects.map(r2Meta),
-                  truncated: res.truncated,
-                  cursor: res.truncated ? res.cursor : undefined,
-                  delimitedPrefixes: res.delimitedPrefixes ?? [],
-                }),
-              ),
-            null,
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-
-      // Workers AI (also through AI Gateway) and the rate limiter
-      ai_run(bPtr, bLen, mPtr, mLen, iPtr, iLen, oPtr, oLen) {
-        try {
-          const ai = self.binding(self.text(bPtr, bLen));
-          const controller = new AbortController();
-          const options = self.json(oPtr, oLen) ?? {};
-          options.signal = controller.signal;
-          const p = ai.run(self.text(mPtr, mLen), self.json(iPtr, iLen), options);
-          return self.startOp(
-            p,
-            (out) => {
-              if (out instanceof ReadableStream) return self.bytesHandle(JSON.stringify({ stream: self.put(out.getReader()) }));
-              if (out instanceof Response) return self.bytesHandle(JSON.stringify({ response: self.responseMeta(out) }));
-              return self.bytesHandle(JSON.stringify({ value: out ?? null }));
-            },
-            () => controller.abort(),
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ai_gateway_run(bPtr, bLen, gPtr, gLen, rPtr, rLen) {
-        try {
-          const ai = self.binding(self.text(bPtr, bLen));
-          const gateway = ai.gateway(self.text(gPtr, gLen));
-          return self.startOp(
-            gateway.run(self.json(rPtr, rLen)),
-            (res) => self.bytesHandle(JSON.stringify(self.responseMeta(res))),
-            null,
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      ai_gateway_patch_log(bPtr, bLen, gPtr, gLen, lPtr, lLen, dPtr, dLen) {
-        try {
-          const ai = self.binding(self.text(bPtr, bLen));
-          const gateway = ai.gateway(self.text(gPtr, gLen));
-          return self.startOp(gateway.patchLog(self.text(lPtr, lLen), self.json(dPtr, dLen)), null, null);
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
-      rate_limit(bPtr, bLen, kPtr, kLen) {
-        try {
-          const limiter = self.binding(self.text(bPtr, bLen));
-          return self.startOp(
-            limiter.limit({ key: self.text(kPtr, kLen) }),
-            (r) => self.bytesHandle(JSON.stringify({ success: !!r?.success })),
-            null,
-          );
-        } catch (err) {
-          return self.fail(err);
-        }
-      },
+      ...handleImports(this),
+      ...operationImports(this),
+      ...eventImports(this),
+      ...streamImports(this),
+      ...reportingFailure(this, {
+        ...fetchImports(this),
+        ...storageImports(this),
+        ...socketImports(this),
+        ...objectImports(this),
+        ...r2Imports(this),
+        ...aiImports(this),
+      }),
+      sql_transaction: (obj, txId) => transaction(this, obj, txId),
     };
   }
 
@@ -852,7 +322,7 @@ class Instance {
     return new Promise((resolve, reject) => {
       const id = this.nextEvent();
       this.events.set(id, new HostEvent(kind, null, resolve, reject));
-      const metaHandle = this.bytesHandle(JSON.stringify(meta));
+      const metaHandle = this.jsonHandle(meta);
       this.enter(id, "tv_event", id, kind, obj, metaHandle, bodyHandle);
     });
   }
@@ -915,6 +385,460 @@ class Instance {
     host.eventCounter = (host.eventCounter + 1) | 0 || 1;
     return host.eventCounter;
   }
+}
+
+// ---- imports ----
+// Each group takes the instance it serves. Functions that start waiting
+// work answer an operation id (inst.startOp); the others answer at once.
+
+// The little of WASI that the C and C++ runtime libraries use.
+function wasiImports(inst) {
+
+  return {
+    fd_write(fd, iovs, count, nwritten) {
+      const view = new DataView(inst.memory.buffer);
+      let total = 0;
+      let s = "";
+      for (let i = 0; i < count; i++) {
+        const p = view.getUint32(iovs + 8 * i, true);
+        const l = view.getUint32(iovs + 8 * i + 4, true);
+        s += inst.text(p, l);
+        total += l;
+      }
+      if (s.trim()) (fd === 2 ? console.error : console.log)(s.replace(/\n$/, ""));
+      view.setUint32(nwritten, total, true);
+      return 0;
+    },
+    fd_close: () => 0,
+    fd_seek: () => 70, // ESPIPE
+    fd_fdstat_get: () => 8, // EBADF
+    fd_prestat_get: () => 8,
+    fd_prestat_dir_name: () => 8,
+    fd_read: () => 8,
+    environ_sizes_get(countPtr, sizePtr) {
+      const view = new DataView(inst.memory.buffer);
+      view.setUint32(countPtr, 0, true);
+      view.setUint32(sizePtr, 0, true);
+      return 0;
+    },
+    environ_get: () => 0,
+    args_sizes_get(countPtr, sizePtr) {
+      const view = new DataView(inst.memory.buffer);
+      view.setUint32(countPtr, 0, true);
+      view.setUint32(sizePtr, 0, true);
+      return 0;
+    },
+    args_get: () => 0,
+    clock_time_get(id, precision, out) {
+      const view = new DataView(inst.memory.buffer);
+      const ns = id === 0 ? BigInt(Date.now()) * 1000000n : BigInt(Math.round(performance.now() * 1e6));
+      view.setBigUint64(out, ns, true);
+      return 0;
+    },
+    random_get(ptr, len) {
+      for (let off = 0; off < len; off += 65536)
+        crypto.getRandomValues(inst.bytes(ptr + off, Math.min(65536, len - off)));
+      return 0;
+    },
+    proc_exit(code) {
+      throw new WebAssembly.RuntimeError(`runner module exited with code ${code}`);
+    },
+    sched_yield: () => 0,
+    poll_oneoff: () => 52, // ENOSYS
+  };
+}
+
+// Wraps each function so that an exception becomes -1 with its message kept
+// for last_error.
+function reportingFailure(inst, fns) {
+  const out = {};
+  for (const [name, fn] of Object.entries(fns)) {
+    out[name] = (...args) => {
+      try {
+        return fn(...args);
+      } catch (err) {
+        return inst.fail(err);
+      }
+    };
+  }
+  return out;
+}
+
+// Byte handles, diagnostics and logs.
+function handleImports(inst) {
+  return {
+    handle_len: (h) => inst.handles.get(h)?.byteLength ?? -1,
+    handle_read(h, ptr, len) {
+      const v = inst.handles.get(h);
+      inst.bytes(ptr, len).set(v.subarray(0, len));
+    },
+    handle_drop(h) {
+      const v = inst.handles.get(h);
+      if (v && typeof v === "object" && inst.sockets.get(v) === h) return; // sockets keep one handle
+      inst.handles.delete(h);
+    },
+    bytes_new: (ptr, len) => inst.put(inst.bytes(ptr, len).slice()),
+    last_error: () => inst.bytesHandle(inst.lastError),
+    log(level, ptr, len) {
+      const line = inst.text(ptr, len);
+      (level >= 2 ? console.error : console.log)(line);
+    },
+  };
+}
+
+// Cancelling operations, and timers.
+function operationImports(inst) {
+  return {
+    op_cancel(id) {
+      const op = inst.ops.get(id);
+      if (!op) return;
+      inst.ops.delete(id);
+      op.cancel?.();
+    },
+    timer_start(ms) {
+      let timer;
+      const p = new Promise((resolve) => {
+        timer = setTimeout(resolve, ms);
+      });
+      return inst.startOp(p, null, () => clearTimeout(timer));
+    },
+  };
+}
+
+// Answering and ending the events the module runs.
+function eventImports(inst) {
+  return {
+    event_respond(eventId, metaPtr, metaLen, bodyHandle) {
+      const ev = inst.events.get(eventId);
+      if (!ev) return -1;
+      const meta = inst.json(metaPtr, metaLen);
+      const body = bodyHandle ? inst.take(bodyHandle) : null;
+      ev.respond({ status: meta.status, headers: meta.headers ?? [], body });
+      return 0;
+    },
+    // A whole answer: status, "name\nvalue\n" headers and the body, all read
+    // straight from the module's memory. It also ends the event: the module
+    // does not finish it separately.
+    event_respond_bytes(eventId, status, headPtr, headLen, bodyPtr, bodyLen) {
+      const ev = inst.events.get(eventId);
+      if (!ev) return -1;
+      inst.events.delete(eventId);
+      const heap = inst.heap();
+      const headers = headersInit(headLen ? decoder.decode(heap.subarray(headPtr, headPtr + headLen)) : "");
+      ev.respond({ status, headers, body: bodyLen ? heap.slice(bodyPtr, bodyPtr + bodyLen) : null });
+      return 0;
+    },
+    event_respond_stream(eventId, metaPtr, metaLen) {
+      const ev = inst.events.get(eventId);
+      if (!ev) return -1;
+      const meta = inst.json(metaPtr, metaLen);
+      const { readable, writable } = new IdentityTransformStream();
+      ev.respond(new Response(readable, { status: meta.status, headers: meta.headers ?? [] }));
+      return inst.put(writable.getWriter());
+    },
+    // Hands a platform response on with the module's status and headers
+    // (the module may have added some); the body streams through untouched.
+    event_respond_handle(eventId, responseHandle, metaPtr, metaLen) {
+      const ev = inst.events.get(eventId);
+      if (!ev) return -1;
+      const res = inst.take(responseHandle);
+      const meta = inst.json(metaPtr, metaLen);
+      ev.respond({
+        status: res.webSocket ? 101 : meta.status,
+        statusText: res.statusText,
+        headers: meta.headers ?? [],
+        body: res.webSocket ? null : res.body,
+        webSocket: res.webSocket ?? undefined,
+      });
+      return 0;
+    },
+    event_watch_abort(eventId) {
+      const ev = inst.events.get(eventId);
+      // Read only now: merely reading a request's signal sets up the watch.
+      const signal = ev?.request?.signal;
+      if (!signal || ev.watching) return;
+      ev.watching = true;
+      const onAbort = () => {
+        if (!inst.dead && inst.events.has(eventId)) {
+          try {
+            inst.call("tv_event_abort", eventId);
+          } catch {}
+        }
+      };
+      if (signal.aborted) queueMicrotask(onAbort);
+      else signal.addEventListener("abort", onAbort, { once: true });
+    },
+    event_finish(eventId, ok, ptr, len) {
+      const ev = inst.events.get(eventId);
+      if (!ev) return;
+      inst.events.delete(eventId);
+      ev.finish(ok, len ? inst.text(ptr, len) : "");
+    },
+    request_body(eventId) {
+      const ev = inst.events.get(eventId);
+      const req = ev?.request;
+      if (!req || !req.body || req.bodyUsed) return 0;
+      return inst.put(req.body.getReader());
+    },
+  };
+}
+
+// Readable bodies (requests, responses, R2 objects, model streams) and the
+// writable end of a streamed answer.
+function streamImports(inst) {
+  return {
+    stream_read(readerHandle) {
+      const reader = inst.handles.get(readerHandle);
+      return inst.startOp(
+        reader.read(),
+        ({ done, value }) => (done ? 0 : inst.put(toBytes(value))),
+        () => reader.cancel().catch(() => {}),
+      );
+    },
+    stream_cancel(readerHandle) {
+      const reader = inst.take(readerHandle);
+      reader?.cancel().catch(() => {});
+    },
+    stream_write(writerHandle, bytesHandle) {
+      const writer = inst.handles.get(writerHandle);
+      const chunk = inst.take(bytesHandle);
+      return inst.startOp(writer.write(chunk), null, null);
+    },
+    stream_close(writerHandle, abort) {
+      const writer = inst.take(writerHandle);
+      if (!writer) return;
+      (abort ? writer.abort(new Error("stream aborted")) : writer.close()).catch(() => {});
+    },
+    response_body(responseHandle) {
+      const res = inst.handles.get(responseHandle);
+      if (!res?.body || res.bodyUsed || res.body.locked) return 0;
+      return inst.put(res.body.getReader());
+    },
+    response_drop(responseHandle) {
+      inst.handles.delete(responseHandle);
+    },
+  };
+}
+
+// An operation's result that is a platform response: its head as JSON.
+const responseResult = (inst) => (res) => inst.jsonHandle(inst.responseMeta(res));
+
+// Outbound fetch (also static assets when meta names a fetcher binding).
+function fetchImports(inst) {
+  return {
+    fetch_start(metaPtr, metaLen, bodyHandle) {
+      const meta = inst.json(metaPtr, metaLen);
+      const { url, init } = inst.requestFrom(meta, bodyHandle);
+      const controller = new AbortController();
+      init.signal = controller.signal;
+      const target = meta.binding ? inst.binding(meta.binding) : null;
+      const p = target ? target.fetch(new Request(url, init)) : fetch(url, init);
+      return inst.startOp(p, responseResult(inst), () => controller.abort());
+    },
+  };
+}
+
+// A Durable Object's storage: SQL and key-value (synchronous), alarms.
+function storageImports(inst) {
+  const storage = (obj) => inst.object(obj).ctx.storage;
+  return {
+    sql_exec(obj, qPtr, qLen, pPtr, pLen) {
+      const { sql } = storage(obj);
+      const query = inst.text(qPtr, qLen);
+      const params = pLen ? inst.json(pPtr, pLen).map(sqlParam) : [];
+      const cursor = sql.exec(query, ...params);
+      const rows = [];
+      for (const row of cursor) {
+        const out = {};
+        for (const [k, v] of Object.entries(row)) out[k] = sqlValue(v);
+        rows.push(out);
+      }
+      return inst.jsonHandle({ rows, rowsWritten: cursor.rowsWritten, rowsRead: cursor.rowsRead });
+    },
+    kv_get(obj, kPtr, kLen) {
+      const v = storage(obj).kv.get(inst.text(kPtr, kLen));
+      return v === undefined ? 0 : inst.jsonHandle(v);
+    },
+    kv_put(obj, kPtr, kLen, vPtr, vLen) {
+      storage(obj).kv.put(inst.text(kPtr, kLen), inst.json(vPtr, vLen));
+      return 0;
+    },
+    kv_delete: (obj, kPtr, kLen) => (storage(obj).kv.delete(inst.text(kPtr, kLen)) ? 1 : 0),
+    kv_list(obj, optPtr, optLen) {
+      const out = [];
+      for (const [k, v] of storage(obj).kv.list(inst.json(optPtr, optLen) ?? {})) out.push([k, v]);
+      return inst.jsonHandle(out);
+    },
+    storage_delete_all: (obj) => inst.startOp(storage(obj).deleteAll(), null, null),
+    alarm_set: (obj, ms) => inst.startOp(storage(obj).setAlarm(ms), null, null),
+    alarm_get: (obj) => inst.startOp(storage(obj).getAlarm(), (v) => inst.jsonHandle(v ?? null), null),
+    alarm_delete: (obj) => inst.startOp(storage(obj).deleteAlarm(), null, null),
+  };
+}
+
+// Runs the module's transaction body synchronously inside the platform's
+// transaction; a failure of the body rolls it back. Answers 0, or 1 with the
+// message left for last_error; a trap inside the body is rethrown.
+function transaction(inst, obj, txId) {
+  try {
+    inst.object(obj).ctx.storage.transactionSync(() => {
+      if (inst.call("tv_transaction_body", txId) !== 0) throw new Error("transaction rolled back");
+    });
+    return 0;
+  } catch (err) {
+    if (inst.dead) throw err;
+    inst.lastError = errorText(err);
+    return 1;
+  }
+}
+
+// Hibernatable WebSockets of a Durable Object.
+function socketImports(inst) {
+  const ctx = (obj) => inst.object(obj).ctx;
+  return {
+    event_respond_websocket(eventId, obj, metaPtr, metaLen) {
+      const ev = inst.events.get(eventId);
+      if (!ev) return -1;
+      const meta = inst.json(metaPtr, metaLen);
+      const [client, server] = Object.values(new WebSocketPair());
+      ctx(obj).acceptWebSocket(server, meta.tags ?? []);
+      ev.respond(new Response(null, { status: 101, webSocket: client, headers: meta.headers ?? [] }));
+      return inst.socketHandle(server);
+    },
+    ws_list(obj, tPtr, tLen) {
+      const tag = tLen ? inst.text(tPtr, tLen) : undefined;
+      const list = ctx(obj).getWebSockets(tag).map((ws) => inst.socketHandle(ws));
+      return inst.jsonHandle(list);
+    },
+    ws_tags: (obj, sock) => inst.jsonHandle(ctx(obj).getTags(inst.socket(sock))),
+    ws_send(sock, ptr, len, binary) {
+      const ws = inst.socket(sock);
+      ws.send(binary ? inst.bytes(ptr, len).slice() : inst.text(ptr, len));
+      return 0;
+    },
+    ws_close(sock, code, rPtr, rLen) {
+      inst.socket(sock).close(code, inst.text(rPtr, rLen));
+      return 0;
+    },
+    ws_attachment_get(sock) {
+      const v = inst.socket(sock).deserializeAttachment();
+      return v === undefined || v === null ? 0 : inst.jsonHandle(v);
+    },
+    ws_attachment_set(sock, ptr, len) {
+      inst.socket(sock).serializeAttachment(inst.json(ptr, len));
+      return 0;
+    },
+    ws_set_auto_response(obj, qPtr, qLen, aPtr, aLen) {
+      ctx(obj).setWebSocketAutoResponse(new WebSocketRequestResponsePair(inst.text(qPtr, qLen), inst.text(aPtr, aLen)));
+      return 0;
+    },
+  };
+}
+
+// Other Durable Objects by binding and name: remote calls and fetches.
+function objectImports(inst) {
+  const stub = (bPtr, bLen, nPtr, nLen) => {
+    const ns = inst.binding(inst.text(bPtr, bLen));
+    return ns.get(ns.idFromName(inst.text(nPtr, nLen)));
+  };
+  return {
+    do_call(bPtr, bLen, nPtr, nLen, mPtr, mLen, argsHandle) {
+      const target = stub(bPtr, bLen, nPtr, nLen);
+      const method = inst.text(mPtr, mLen);
+      const args = decoder.decode(inst.take(argsHandle));
+      return inst.startOp(target.tvCall(method, args), (text) => inst.bytesHandle(text), null);
+    },
+    do_fetch(bPtr, bLen, nPtr, nLen, metaPtr, metaLen, bodyHandle) {
+      const target = stub(bPtr, bLen, nPtr, nLen);
+      const meta = inst.json(metaPtr, metaLen);
+      const { url, init } = inst.requestFrom(meta, bodyHandle);
+      if (meta.forwardEvent) {
+        // Forwarding the incoming request keeps a WebSocket upgrade intact.
+        const ev = inst.events.get(meta.forwardEvent);
+        if (!ev?.request) throw new Error("request is no longer available");
+        if (ev.request.bodyUsed || ev.request.body?.locked) throw new Error("request body was already read");
+        return inst.startOp(target.fetch(ev.request), responseResult(inst), null);
+      }
+      return inst.startOp(target.fetch(new Request(url, init)), responseResult(inst), null);
+    },
+  };
+}
+
+// R2 buckets by binding name.
+function r2Imports(inst) {
+  const bucket = (bPtr, bLen) => inst.binding(inst.text(bPtr, bLen));
+  return {
+    r2_put(bPtr, bLen, kPtr, kLen, bodyHandle, optPtr, optLen) {
+      const b = bucket(bPtr, bLen);
+      const body = bodyHandle ? inst.take(bodyHandle) : new Uint8Array(0);
+      const p = b.put(inst.text(kPtr, kLen), body, inst.json(optPtr, optLen) ?? undefined);
+      return inst.startOp(p, (obj) => inst.jsonHandle(obj ? r2Meta(obj) : null), null);
+    },
+    r2_get(bPtr, bLen, kPtr, kLen) {
+      return inst.startOp(
+        bucket(bPtr, bLen).get(inst.text(kPtr, kLen)),
+        (obj) => {
+          if (!obj) return inst.bytesHandle("null");
+          const meta = r2Meta(obj);
+          meta.body = obj.body ? inst.put(obj.body.getReader()) : 0;
+          return inst.jsonHandle(meta);
+        },
+        null,
+      );
+    },
+    r2_delete: (bPtr, bLen, kPtr, kLen) => inst.startOp(bucket(bPtr, bLen).delete(inst.json(kPtr, kLen)), null, null),
+    r2_list(bPtr, bLen, optPtr, optLen) {
+      return inst.startOp(
+        bucket(bPtr, bLen).list(inst.json(optPtr, optLen) ?? undefined),
+        (res) =>
+          inst.jsonHandle({
+            objects: res.objects.map(r2Meta),
+            truncated: res.truncated,
+            cursor: res.truncated ? res.cursor : undefined,
+            delimitedPrefixes: res.delimitedPrefixes ?? [],
+          }),
+        null,
+      );
+    },
+  };
+}
+
+// Workers AI (also through AI Gateway) and the rate limiter.
+function aiImports(inst) {
+  const binding = (bPtr, bLen) => inst.binding(inst.text(bPtr, bLen));
+  return {
+    ai_run(bPtr, bLen, mPtr, mLen, iPtr, iLen, oPtr, oLen) {
+      const ai = binding(bPtr, bLen);
+      const controller = new AbortController();
+      const options = inst.json(oPtr, oLen) ?? {};
+      options.signal = controller.signal;
+      const p = ai.run(inst.text(mPtr, mLen), inst.json(iPtr, iLen), options);
+      return inst.startOp(
+        p,
+        (out) => {
+          if (out instanceof ReadableStream) return inst.jsonHandle({ stream: inst.put(out.getReader()) });
+          if (out instanceof Response) return inst.jsonHandle({ response: inst.responseMeta(out) });
+          return inst.jsonHandle({ value: out ?? null });
+        },
+        () => controller.abort(),
+      );
+    },
+    ai_gateway_run(bPtr, bLen, gPtr, gLen, rPtr, rLen) {
+      const gateway = binding(bPtr, bLen).gateway(inst.text(gPtr, gLen));
+      return inst.startOp(gateway.run(inst.json(rPtr, rLen)), responseResult(inst), null);
+    },
+    ai_gateway_patch_log(bPtr, bLen, gPtr, gLen, lPtr, lLen, dPtr, dLen) {
+      const gateway = binding(bPtr, bLen).gateway(inst.text(gPtr, gLen));
+      return inst.startOp(gateway.patchLog(inst.text(lPtr, lLen), inst.json(dPtr, dLen)), null, null);
+    },
+    rate_limit(bPtr, bLen, kPtr, kLen) {
+      return inst.startOp(
+        binding(bPtr, bLen).limit({ key: inst.text(kPtr, kLen) }),
+        (r) => inst.jsonHandle({ success: !!r?.success }),
+        null,
+      );
+    },
+  };
 }
 
 function r2Meta(obj) {
@@ -1006,7 +930,7 @@ export function createHost(module) {
           inst.call(
             "tv_object_new",
             this.tvHandle,
-            inst.bytesHandle(JSON.stringify({ className, id: id.toString(), name: id.name ?? null })),
+            inst.jsonHandle({ className, id: id.toString(), name: id.name ?? null }),
           );
           this.tvGeneration = inst.generation;
         }
