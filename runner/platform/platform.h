@@ -29,7 +29,6 @@ struct Request {
   HttpHeaders headers;
   std::unique_ptr<ByteStream> body;  // never null
   AbortSignalPtr signal;             // aborts when the client goes away
-  int eventId = 0;                   // host event, for forwarding the request as is
 
   Request() : body(std::make_unique<StringByteStream>("")), signal(AbortSignal::create()) {}
   // Path and query of the URL ("/api/x?y=1" -> "/api/x" and "y=1").
@@ -49,7 +48,7 @@ class WebSocket;
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
 struct Response {
-  enum class Kind { Bytes, Stream, WebSocket, Passthrough };
+  enum class Kind { Bytes, Stream, WebSocket };
   Kind kind = Kind::Bytes;
   int status = 200;
   HttpHeaders headers;
@@ -59,16 +58,15 @@ struct Response {
   // WebSocket: tags of the hibernatable socket and a hook run once accepted.
   std::vector<std::string> tags;
   std::function<void(const WebSocketPtr&)> onAccept;
-  // Passthrough: a platform response handed on unchanged.
-  std::shared_ptr<void> platformResponse;
 
   static Response json(int status, const Json& body);
   static Response text(int status, std::string body, std::string contentType = "text/plain; charset=UTF-8");
   static Response stream(int status, HttpHeaders headers, std::function<Task<void>(StreamWriter&)> producer);
   static Response webSocket(std::vector<std::string> tags, std::function<void(const WebSocketPtr&)> onAccept = {});
-  // Hands a fetched response on to the client; unread platform bodies pass
-  // through without being copied. Status and headers are this Response's own
-  // (copied from the fetched one), so callers may change them.
+  // Hands a fetched response on to the client as a Stream. A platform may
+  // pass a body that nothing has read through without copying it. Status and
+  // headers are this Response's own (copied from the fetched one), so callers
+  // may change them.
   static Response fromHttp(HttpResponse response);
 };
 

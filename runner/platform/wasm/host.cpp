@@ -1,16 +1,16 @@
 // The runner's platform over the host bridge (runner/host/bridge.js).
 //
 // Every event from the host starts a coroutine and returns at its first
-// suspension. Each waiting operation is an id in `pendingOps`; tv_resume
-// finds the waiter and resumes exactly it. Work that must not run inside an
-// abort listener or a callback (resuming a coroutine after an abort) goes to
-// `deferred`, which each export drains before it returns.
-#include <deque>
+// suspension. Each waiting operation is an id in `host.pendingOps`;
+// tv_resume finds the waiter and resumes exactly it. Work that must not run
+// inside an abort listener or a callback (resuming a coroutine after an
+// abort) is deferred, and each export drains it before it returns.
 #include <unordered_map>
 
 #include "base/errors.h"
 #include "base/timer.h"
 #include "runner/platform/platform.h"
+#include "runner/platform/wasm/event-context.h"
 #include "runner/platform/wasm/imports.h"
 
 #define TV_EXPORT(name) extern "C" __attribute__((export_name(#name)))
@@ -63,7 +63,7 @@ HttpHeaders headersFrom(const Json& list) {
 
 std::string jsonArg(const Json& j) { return toJsonText(j); }
 
-// ------------------------------------------------------------ operations
+// ------------------------------------------------------------ module state
 
 // Every operation belongs to the event whose code started it, so that when a
 // client goes away the operations of its request can be failed at once: the
@@ -72,42 +72,62 @@ struct PendingOp {
   std::function<void(bool, int32_t)> callback;
   int32_t event = 0;
 };
-std::unordered_map<int32_t, PendingOp> pendingOps;
-int32_t currentEvent = 0;  // the event whose code is running now
 
-struct Deferred {
-  std::function<void()> fn;
-  int32_t event;
+struct EventState {
+  AbortSignalPtr signal;  // aborts when the client goes away
+  bool watched = false;   // the host watches the client's signal
+  bool closed = false;    // the host ended it with the answer
 };
-std::deque<Deferred> deferred;
 
-void defer(std::function<void()> fn) { deferred.push_back({std::move(fn), currentEvent}); }
+struct ObjectEntry {
+  std::unique_ptr<DurableObjectState> state;
+  std::unique_ptr<DurableObject> object;
+};
 
-// Runs `fn` as code of `event`.
-template <typename F>
-void inEvent(int32_t event, F&& fn) {
-  int32_t saved = currentEvent;
-  currentEvent = event;
-  fn();
-  currentEvent = saved;
+// A storage transaction's body while the host runs it (tv_transaction_body).
+struct TransactionBody {
+  const std::function<void()>* body;
+  std::exception_ptr error;
+};
+
+// Everything that lives as long as the module instance.
+struct HostState {
+  EventContext context;  // the event whose code runs now, deferred work
+  std::unordered_map<int32_t, PendingOp> pendingOps;
+  std::unordered_map<int32_t, EventState> events;
+  std::unordered_map<int32_t, ObjectEntry> objects;
+  std::unordered_map<int32_t, TransactionBody> transactions;
+  int32_t nextTransaction = 1;
+  std::unique_ptr<RunnerRegistry> registry;
+  std::unique_ptr<Env> env;
+  std::unique_ptr<TimerService> timers;
+  std::vector<char> scratch;  // the host writes event heads here (tv_scratch, then tv_fetch)
+};
+HostState host;
+
+void defer(std::function<void()> fn) { host.context.defer(std::move(fn)); }
+
+// An event that waits on something needs to hear when its client goes away.
+void watchCurrentEvent() {
+  int32_t current = host.context.current();
+  if (current == 0) return;
+  auto it = host.events.find(current);
+  if (it == host.events.end() || it->second.watched) return;
+  it->second.watched = true;
+  tv_event_watch_abort(current);
 }
 
-void drainDeferred() {
-  while (!deferred.empty()) {
-    auto item = std::move(deferred.front());
-    deferred.pop_front();
-    inEvent(item.event, item.fn);
-  }
+bool currentEventAborted() {
+  auto it = host.events.find(host.context.current());
+  return it != host.events.end() && it->second.signal->aborted();
 }
 
-void watchCurrentEvent();
+// ------------------------------------------------------------ operations
 
 void addOp(int32_t op, std::function<void(bool, int32_t)> callback) {
-  pendingOps[op] = PendingOp{std::move(callback), currentEvent};
+  host.pendingOps[op] = PendingOp{std::move(callback), host.context.current()};
   watchCurrentEvent();
 }
-
-bool currentEventAborted();
 
 struct OpOutcome {
   int32_t handle = 0;
@@ -143,7 +163,7 @@ class OpAwaiter {
     });
     if (signal_) {
       listener_ = signal_->addListener([this] {
-        if (!pendingOps.count(op_)) return;
+        if (!host.pendingOps.count(op_)) return;
         cancel();
         abortError_ = signal_->reason();
         defer([h = handle_] { h.resume(); });
@@ -161,7 +181,7 @@ class OpAwaiter {
 
  private:
   void cancel() {
-    pendingOps.erase(op_);
+    host.pendingOps.erase(op_);
     tv_op_cancel(op_);
   }
 
@@ -205,7 +225,7 @@ class HostTimers final : public TimerService {
   }
   void clearTimeout(TimerId id) override {
     auto op = static_cast<int32_t>(id);
-    if (pendingOps.erase(op)) tv_op_cancel(op);
+    if (host.pendingOps.erase(op)) tv_op_cancel(op);
   }
 };
 
@@ -257,10 +277,12 @@ class HostByteStream final : public ByteStream {
   bool touched_ = false;
 };
 
-// The request body, taken from the host on first read.
+// The request body, taken from the host on first read. It also names the
+// host event of its request, which forwarding hands on as it is.
 class RequestBodyStream final : public ByteStream {
  public:
   RequestBodyStream(int32_t event, AbortSignalPtr signal) : event_(event), signal_(std::move(signal)) {}
+  int32_t event() const { return event_; }
   Task<std::optional<std::string>> read() override {
     if (!inner_) {
       if (done_) co_return std::nullopt;
@@ -299,6 +321,18 @@ class HostStreamWriter final : public StreamWriter {
   AbortSignalPtr signal_;
 };
 
+Task<void> pump(std::shared_ptr<ByteStream> body, StreamWriter& out) {
+  while (auto chunk = co_await body->read()) co_await out.write(std::move(*chunk));
+}
+
+// The producer of a fetched platform response handed on to the client: it
+// copies the body through the module, unless the host can hand the response
+// on whole (sendResponse asks for that while the body is untouched).
+struct PlatformBody {
+  std::shared_ptr<HostByteStream> body;
+  Task<void> operator()(StreamWriter& out) const { return pump(body, out); }
+};
+
 HttpResponse responseFrom(const Json& meta, AbortSignalPtr signal) {
   HttpResponse res;
   res.status = meta.value("status", 0);
@@ -333,13 +367,6 @@ class HostHttpClient final : public HttpClient {
 
 // ------------------------------------------------------------ storage
 
-int32_t nextTransaction = 1;
-struct TransactionBody {
-  const std::function<void()>* body;
-  std::exception_ptr error;
-};
-std::unordered_map<int32_t, TransactionBody> transactions;
-
 class HostSql final : public SqlStorage {
  public:
   explicit HostSql(int32_t object) : object_(object) {}
@@ -354,11 +381,11 @@ class HostSql final : public SqlStorage {
     return r;
   }
   void transactionSync(const std::function<void()>& body) override {
-    int32_t id = nextTransaction++;
-    transactions[id] = TransactionBody{&body, nullptr};
+    int32_t id = host.nextTransaction++;
+    host.transactions[id] = TransactionBody{&body, nullptr};
     int32_t rc = tv_sql_transaction(object_, id);
-    auto error = transactions[id].error;
-    transactions.erase(id);
+    auto error = host.transactions[id].error;
+    host.transactions.erase(id);
     if (error) std::rethrow_exception(error);
     if (rc != 0) throwLastError();
   }
@@ -480,10 +507,11 @@ class HostNamespace final : public DurableObjectNamespace {
     co_return co_await send(name, meta, request.body.empty() ? 0 : newBytes(request.body), request.signal);
   }
   Task<HttpResponse> forward(std::string_view name, Request& request) override {
+    auto* incoming = dynamic_cast<RequestBodyStream*>(request.body.get());
     Json meta{{"method", request.method},
               {"url", request.url},
               {"headers", headersJson(request.headers)},
-              {"forwardEvent", request.eventId}};
+              {"forwardEvent", incoming ? incoming->event() : 0}};
     co_return co_await send(name, meta, 0, request.signal);
   }
 
@@ -645,48 +673,16 @@ class HostEnv final : public Env {
 
 enum EventKind { kFetch = 1, kAlarm = 2, kRpc = 3, kWsMessage = 4, kWsClose = 5, kWsError = 6 };
 
-struct ObjectEntry {
-  std::unique_ptr<HostObjectState> state;
-  std::unique_ptr<DurableObject> object;
-};
-
-struct EventState {
-  AbortSignalPtr signal;  // aborts when the client goes away
-  bool watched = false;   // the host watches the client's signal
-  bool closed = false;    // the host ended it with the answer
-};
-
-RunnerRegistry* registry = nullptr;
-HostEnv* env = nullptr;
-HostTimers* timers = nullptr;
-std::unordered_map<int32_t, ObjectEntry> objects;
-std::unordered_map<int32_t, EventState> events;
-
-// An event that waits on something needs to hear when its client goes away.
-void watchCurrentEvent() {
-  if (currentEvent == 0) return;
-  auto it = events.find(currentEvent);
-  if (it == events.end() || it->second.watched) return;
-  it->second.watched = true;
-  tv_event_watch_abort(currentEvent);
-}
-
-bool currentEventAborted() {
-  if (currentEvent == 0) return false;
-  auto it = events.find(currentEvent);
-  return it != events.end() && it->second.signal->aborted();
-}
-
 DurableObject& objectFor(int32_t obj) {
-  auto it = objects.find(obj);
-  if (it == objects.end()) throw Error("unknown durable object");
+  auto it = host.objects.find(obj);
+  if (it == host.objects.end()) throw Error("unknown durable object");
   return *it->second.object;
 }
 
 void finishEvent(int32_t id, std::exception_ptr error) {
-  auto it = events.find(id);
-  bool closed = it != events.end() && it->second.closed;
-  if (it != events.end()) events.erase(it);
+  auto it = host.events.find(id);
+  bool closed = it != host.events.end() && it->second.closed;
+  if (it != host.events.end()) host.events.erase(it);
   if (closed) return;
   std::string message;
   if (error) {
@@ -731,8 +727,8 @@ void respondBytes(int32_t id, const Response& res) {
     int32_t rc = tv_event_respond_bytes(id, res.status, headers.data(), static_cast<int32_t>(headers.size()),
                                         res.body.data(), static_cast<int32_t>(res.body.size()));
     if (rc == 0) {
-      auto it = events.find(id);
-      if (it != events.end()) it->second.closed = true;
+      auto it = host.events.find(id);
+      if (it != host.events.end()) it->second.closed = true;
     }
     return;
   }
@@ -741,13 +737,19 @@ void respondBytes(int32_t id, const Response& res) {
   tv_event_respond(id, head.data(), static_cast<int32_t>(head.size()), body);
 }
 
-// Answers with a streamed body, a WebSocket or a handed-on platform response
-// (whole answers go through respondBytes).
+// Answers with a streamed body (a platform response handed on whole while its
+// body is untouched) or a WebSocket; whole answers go through respondBytes.
 Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr signal) {
   auto head = responseHead(res);
   switch (res.kind) {
     case Response::Kind::Bytes: respondBytes(id, res); co_return;
     case Response::Kind::Stream: {
+      if (auto* platform = res.producer.target<PlatformBody>()) {
+        if (int32_t handle = platform->body->releaseResponse()) {
+          tv_event_respond_handle(id, handle, head.data(), static_cast<int32_t>(head.size()));
+          co_return;
+        }
+      }
       int32_t writer = tv_event_respond_stream(id, head.data(), static_cast<int32_t>(head.size()));
       HostStreamWriter out(writer, signal);
       std::exception_ptr failure;
@@ -765,11 +767,6 @@ Task<void> sendResponse(int32_t id, int32_t obj, Response res, AbortSignalPtr si
       if (res.onAccept) res.onAccept(std::make_shared<HostWebSocket>(obj, socket));
       co_return;
     }
-    case Response::Kind::Passthrough: {
-      auto handle = std::static_pointer_cast<int32_t>(res.platformResponse);
-      tv_event_respond_handle(id, handle ? *handle : 0, head.data(), static_cast<int32_t>(head.size()));
-      co_return;
-    }
   }
 }
 
@@ -779,8 +776,8 @@ Task<void> runFetch(int32_t id, int32_t obj, Request request) {
   try {
     if (obj)
       res = co_await objectFor(obj).fetch(request);
-    else if (registry->fetchHandler())
-      res = co_await registry->fetchHandler()(request, *env);
+    else if (host.registry->fetchHandler())
+      res = co_await host.registry->fetchHandler()(request, *host.env);
     else
       res = Response::json(404, {{"error", "not found"}});
   } catch (...) {
@@ -806,27 +803,19 @@ Task<void> runFetch(int32_t id, int32_t obj, Request request) {
 Task<void> runRpc(int32_t obj, std::string method, Json args, int32_t id) {
   Json result = co_await objectFor(obj).call(method, args);
   auto text = jsonArg(result);
-  events.erase(id);
+  host.events.erase(id);
   tv_event_finish(id, 1, text.data(), static_cast<int32_t>(text.size()));
 }
 
 }  // namespace
 
 Response Response::fromHttp(HttpResponse response) {
-  if (auto* host = dynamic_cast<HostByteStream*>(response.body.get())) {
-    if (int32_t handle = host->releaseResponse()) {
-      Response r;
-      r.kind = Kind::Passthrough;
-      r.status = response.status;
-      r.headers = response.headers;
-      r.platformResponse = std::make_shared<int32_t>(handle);
-      return r;
-    }
+  if (dynamic_cast<HostByteStream*>(response.body.get())) {
+    std::shared_ptr<HostByteStream> body(static_cast<HostByteStream*>(response.body.release()));
+    return stream(response.status, response.headers, PlatformBody{std::move(body)});
   }
   auto body = std::shared_ptr<ByteStream>(std::move(response.body));
-  return stream(response.status, response.headers, [body](StreamWriter& out) -> Task<void> {
-    while (auto chunk = co_await body->read()) co_await out.write(std::move(*chunk));
-  });
+  return stream(response.status, response.headers, [body](StreamWriter& out) { return pump(body, out); });
 }
 
 void logJson(const Json& line, bool error) {
@@ -841,57 +830,51 @@ using namespace tavrine::runner;
 
 TV_EXPORT(tv_init) void tvInit(int32_t envHandle) {
   Json vars = takeJson(envHandle);
-  timers = new HostTimers();
-  setTimerService(timers);
-  env = new HostEnv(vars.is_object() ? vars : Json::object());
-  registry = new RunnerRegistry();
-  registerRunner(*registry);
+  host.timers = std::make_unique<HostTimers>();
+  setTimerService(host.timers.get());
+  host.env = std::make_unique<HostEnv>(vars.is_object() ? vars : Json::object());
+  host.registry = std::make_unique<RunnerRegistry>();
+  registerRunner(*host.registry);
 }
 
 TV_EXPORT(tv_object_new) void tvObjectNew(int32_t obj, int32_t metaHandle) {
   Json meta = takeJson(metaHandle);
   std::optional<std::string> name;
   if (meta.contains("name") && meta["name"].is_string()) name = meta["name"].get<std::string>();
-  auto state = std::make_unique<HostObjectState>(obj, meta.value("id", ""), name);
-  const auto* factory = registry->factory(meta.value("className", ""));
+  auto objectState = std::make_unique<HostObjectState>(obj, meta.value("id", ""), name);
+  const auto* factory = host.registry->factory(meta.value("className", ""));
   std::unique_ptr<DurableObject> object =
-      factory ? (*factory)(*state, *env) : std::make_unique<DurableObject>(*state, *env);
-  objects[obj] = ObjectEntry{std::move(state), std::move(object)};
-  drainDeferred();
+      factory ? (*factory)(*objectState, *host.env) : std::make_unique<DurableObject>(*objectState, *host.env);
+  host.objects[obj] = ObjectEntry{std::move(objectState), std::move(object)};
+  host.context.drain();
 }
 
-TV_EXPORT(tv_object_drop) void tvObjectDrop(int32_t obj) { objects.erase(obj); }
+TV_EXPORT(tv_object_drop) void tvObjectDrop(int32_t obj) { host.objects.erase(obj); }
 
 namespace tavrine::runner {
 namespace {
 
-// The host writes event heads here (tv_scratch, then tv_fetch).
-std::vector<char> scratch;
-
 void startFetch(int32_t id, int32_t obj, Request req) {
   // The request's own signal is the event's: aborting the event aborts it.
-  auto& ev = events[id];
+  auto& ev = host.events[id];
   ev.signal = req.signal;
-  const auto& signal = req.signal;
-  req.eventId = id;
-  req.body = std::make_unique<RequestBodyStream>(id, signal);
-  int32_t saved = currentEvent;
-  currentEvent = id;
-  spawn(runFetch(id, obj, std::move(req)), [id](std::exception_ptr e) { finishEvent(id, e); });
-  currentEvent = saved;
+  req.body = std::make_unique<RequestBodyStream>(id, req.signal);
+  host.context.run(
+      id, [&] { spawn(runFetch(id, obj, std::move(req)), [id](std::exception_ptr e) { finishEvent(id, e); }); });
 }
 
 }  // namespace
 }  // namespace tavrine::runner
 
 TV_EXPORT(tv_scratch) char* tvScratch(int32_t size) {
+  auto& scratch = host.scratch;
   if (size > 0 && scratch.size() < static_cast<std::size_t>(size)) scratch.resize(static_cast<std::size_t>(size));
   return scratch.data();
 }
 
 // A request: "method\nurl\n" then "name\nvalue\n" per header, in the buffer.
 TV_EXPORT(tv_fetch) void tvFetch(int32_t id, int32_t obj, int32_t len) {
-  std::string_view head(scratch.data(), len > 0 ? static_cast<std::size_t>(len) : 0);
+  std::string_view head(host.scratch.data(), len > 0 ? static_cast<std::size_t>(len) : 0);
   auto line = [&head]() {
     auto end = head.find('\n');
     auto out = head.substr(0, end);
@@ -907,83 +890,81 @@ TV_EXPORT(tv_fetch) void tvFetch(int32_t id, int32_t obj, int32_t len) {
     req.headers.append(std::string(name), std::string(value));
   }
   startFetch(id, obj, std::move(req));
-  drainDeferred();
+  host.context.drain();
 }
 
 TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t metaHandle, int32_t bodyHandle) {
   Json meta = takeJson(metaHandle);
-  auto& ev = events[id];
-  auto signal = ev.signal = AbortSignal::create();
+  host.events[id].signal = AbortSignal::create();
   auto done = [id](std::exception_ptr e) { finishEvent(id, e); };
-  int32_t saved = currentEvent;
-  currentEvent = id;
-  switch (kind) {
-    case kAlarm: spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done); break;
-    case kRpc: {
-      auto args = parseJson(takeBytes(bodyHandle)).value_or(Json(nullptr));
-      spawn(runRpc(obj, meta.value("method", ""), std::move(args), id), [id](std::exception_ptr e) {
-        if (e || events.count(id)) finishEvent(id, e);
-      });
-      break;
+  host.context.run(id, [&] {
+    switch (kind) {
+      case kAlarm: spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done); break;
+      case kRpc: {
+        auto args = parseJson(takeBytes(bodyHandle)).value_or(Json(nullptr));
+        spawn(runRpc(obj, meta.value("method", ""), std::move(args), id), [id](std::exception_ptr e) {
+          if (e || host.events.count(id)) finishEvent(id, e);
+        });
+        break;
+      }
+      case kWsMessage: {
+        auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
+        spawn(objectFor(obj).webSocketMessage(socket, takeBytes(bodyHandle), meta.value("binary", false)), done);
+        break;
+      }
+      case kWsClose: {
+        auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
+        spawn(objectFor(obj).webSocketClose(socket, meta.value("code", 1005), meta.value("reason", ""),
+                                            meta.value("wasClean", false)),
+              done);
+        break;
+      }
+      case kWsError: {
+        auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
+        spawn(objectFor(obj).webSocketError(socket, meta.value("error", "")), done);
+        break;
+      }
+      default: finishEvent(id, std::make_exception_ptr(Error("unknown event kind")));
     }
-    case kWsMessage: {
-      auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
-      spawn(objectFor(obj).webSocketMessage(socket, takeBytes(bodyHandle), meta.value("binary", false)), done);
-      break;
-    }
-    case kWsClose: {
-      auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
-      spawn(objectFor(obj).webSocketClose(socket, meta.value("code", 1005), meta.value("reason", ""),
-                                          meta.value("wasClean", false)),
-            done);
-      break;
-    }
-    case kWsError: {
-      auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
-      spawn(objectFor(obj).webSocketError(socket, meta.value("error", "")), done);
-      break;
-    }
-    default: finishEvent(id, std::make_exception_ptr(Error("unknown event kind")));
-  }
-  currentEvent = saved;
-  drainDeferred();
+  });
+  host.context.drain();
 }
 
 TV_EXPORT(tv_resume) void tvResume(int32_t op, int32_t ok, int32_t handle) {
-  auto it = pendingOps.find(op);
-  if (it == pendingOps.end()) {
+  auto it = host.pendingOps.find(op);
+  if (it == host.pendingOps.end()) {
     if (handle > 0) tv_handle_drop(handle);
   } else {
     auto pending = std::move(it->second);
-    pendingOps.erase(it);
-    inEvent(pending.event, [&] { pending.callback(ok != 0, handle); });
+    host.pendingOps.erase(it);
+    host.context.run(pending.event, [&] { pending.callback(ok != 0, handle); });
   }
-  drainDeferred();
+  host.context.drain();
 }
 
 TV_EXPORT(tv_event_abort) void tvEventAbort(int32_t id) {
-  auto it = events.find(id);
-  if (it != events.end()) {
+  auto it = host.events.find(id);
+  if (it != host.events.end()) {
     auto signal = it->second.signal;  // kept alive while listeners run
-    inEvent(id, [&] { signal->abort(std::make_exception_ptr(AbortError("the client went away"))); });
+    host.context.run(id, [&] { signal->abort(std::make_exception_ptr(AbortError("the client went away"))); });
     // The platform will not settle the cancelled request's operations: fail
     // those still pending (a timer fires early, the rest fail).
     std::vector<std::pair<int32_t, PendingOp>> orphans;
-    for (auto& [op, pending] : pendingOps)
+    for (auto& [op, pending] : host.pendingOps)
       if (pending.event == id) orphans.emplace_back(op, std::move(pending));
     for (auto& [op, pending] : orphans) {
-      pendingOps.erase(op);
+      host.pendingOps.erase(op);
       tv_op_cancel(op);
       auto cb = std::move(pending.callback);
-      inEvent(id, [&] { defer([cb] { cb(false, newBytes("the client went away")); }); });
+      host.context.run(id, [&] { defer([cb] { cb(false, newBytes("the client went away")); }); });
     }
   }
-  drainDeferred();
+  host.context.drain();
 }
 
 TV_EXPORT(tv_transaction_body) int32_t tvTransactionBody(int32_t tx) {
-  auto it = transactions.find(tx);
-  if (it == transactions.end()) return 1;
+  auto it = host.transactions.find(tx);
+  if (it == host.transactions.end()) return 1;
   try {
     (*it->second.body)();
     return 0;
