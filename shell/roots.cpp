@@ -309,8 +309,16 @@ std::string sanitize_folder_name(std::string_view name) {
   auto firstKept = std::find_if_not(chars.begin(), chars.end(), isSpace);
   chars.erase(chars.begin(), firstKept);
 
+  // A combining mark (a vowel sign, a virama, an accent written as its own
+  // code point) is part of the letter or number before it and stays with it.
+  bool afterAlphanumeric = false;
   for (gunichar& c : chars) {
-    if (isUnicodeAlphanumeric(c) || c == ' ' || c == '-' || c == '_') continue;
+    if (isUnicodeAlphanumeric(c) || (afterAlphanumeric && g_unichar_ismark(c))) {
+      afterAlphanumeric = true;
+      continue;
+    }
+    afterAlphanumeric = false;
+    if (c == ' ' || c == '-' || c == '_') continue;
     c = '-';
   }
   auto isEdge = [](gunichar c) { return c == ' ' || c == '-' || c == '_'; };

@@ -221,6 +221,14 @@ TEST_F(Roots, SanitizeFolderName) {
       {"x/../y", "x----y"},
       {"\u00a0name\u3000", "name"},
       {"Ⅻ ½ ٣", "Ⅻ ½ ٣"},
+      // Combining marks stay with the letter or number they follow.
+      {"हिन्दी नाम", "हिन्दी नाम"},
+      {"தமிழ்", "தமிழ்"},
+      {"Cafe\u0301 a\u0308b", "Cafe\u0301 a\u0308b"},
+      {"1\u20dd", "1\u20dd"},
+      {"\u0301x", "x"},
+      {"a \u0301b", "a -b"},
+      {"a.\u0308b", "a--b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_folder_name(in), out) << in;
 }
