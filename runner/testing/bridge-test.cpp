@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/timer.h"
 #include "runner/platform/platform.h"
+#include "runner/router.h"
 
 // The test build counts the bytes that C++ holds on the heap, so that tests
 // can tell a leak from the allocator merely keeping memory it got earlier.
@@ -35,6 +36,8 @@ namespace tavrine::runner {
 Task<Response> agentScenario(Request& request, Env& env);  // agent-test.cpp
 
 namespace {
+
+using Answer = Task<std::optional<Response>>;
 
 // Aborts seen by /__test/abort-wait, by key (module state of this instance).
 std::map<std::string, std::string>& abortLog() {
@@ -75,6 +78,7 @@ class BridgeTestObject final : public DurableObject {
  public:
   BridgeTestObject(DurableObjectState& state, Env& env) : DurableObject(state, env), instanceId_(randomUuid()) {
     state.setWebSocketAutoResponse("ping", "pong");
+    addRoutes();
   }
 
   Task<Json> call(const std::string& method, const Json& args) override {
@@ -92,27 +96,8 @@ class BridgeTestObject final : public DurableObject {
   }
 
   Task<Response> fetch(Request& request) override {
-    auto path = request.path();
-    if (path == "/__test/sql") co_return sqlScenario();
-    if (path == "/__test/ws") {
-      if (asciiLowerEq(request.headers.get("upgrade").value_or(""), "websocket"))
-        co_return Response::webSocket({"room", "user:" + request.queryParam("user").value_or("anon")},
-                                      [](const WebSocketPtr& ws) {
-                                        ws->setAttachment({{"joinedAt", nowMs()}});
-                                        ws->send("welcome");
-                                      });
-      co_return Response::json(426, {{"error", "expected a websocket upgrade"}});
-    }
-    if (path == "/__test/alarm") {
-      state().kv().remove("alarmFiredAt");
-      co_await state().setAlarm(nowMs() + intParam(request, "ms", 50));
-      auto scheduled = co_await state().getAlarm();
-      co_return Response::json(200, {{"scheduled", scheduled.has_value()}});
-    }
-    if (path == "/__test/alarm-status") {
-      co_return Response::json(200, {{"firedAt", state().kv().get("alarmFiredAt").value_or(nullptr)}});
-    }
-    co_return Response::json(404, {{"error", "not found"}});
+    auto answer = co_await routes_.dispatch(request, env());
+    co_return answer ? std::move(*answer) : Response::json(404, {{"error", "not found"}});
   }
 
   Task<void> alarm(int) override {
@@ -135,6 +120,28 @@ class BridgeTestObject final : public DurableObject {
   }
 
  private:
+  void addRoutes() {
+    routes_.all("/__test/sql", [this](RouteContext&) -> Answer { co_return sqlScenario(); });
+    routes_.all("/__test/ws", [](RouteContext& ctx) -> Answer {
+      if (!asciiLowerEq(ctx.request.headers.get("upgrade").value_or(""), "websocket"))
+        co_return Response::json(426, {{"error", "expected a websocket upgrade"}});
+      co_return Response::webSocket({"room", "user:" + ctx.request.queryParam("user").value_or("anon")},
+                                    [](const WebSocketPtr& ws) {
+                                      ws->setAttachment({{"joinedAt", nowMs()}});
+                                      ws->send("welcome");
+                                    });
+    });
+    routes_.all("/__test/alarm", [this](RouteContext& ctx) -> Answer {
+      state().kv().remove("alarmFiredAt");
+      co_await state().setAlarm(nowMs() + intParam(ctx.request, "ms", 50));
+      auto scheduled = co_await state().getAlarm();
+      co_return Response::json(200, {{"scheduled", scheduled.has_value()}});
+    });
+    routes_.all("/__test/alarm-status", [this](RouteContext&) -> Answer {
+      co_return Response::json(200, {{"firedAt", state().kv().get("alarmFiredAt").value_or(nullptr)}});
+    });
+  }
+
   static bool asciiLowerEq(std::string a, std::string_view b) {
     for (auto& c : a)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -183,6 +190,7 @@ class BridgeTestObject final : public DurableObject {
   }
 
   std::string instanceId_;
+  Router routes_;
 };
 
 // One request of the concurrency test: several suspensions across R2, remote
@@ -225,202 +233,254 @@ Task<Response> work(Request& request, Env& env) {
                                  {"suspensions", suspensions}});
 }
 
-Task<Response> routes(Request& request, Env& env) {
-  auto path = request.path();
-  if (path == "/__test/echo") co_return Response::json(200, {{"x", request.queryParam("x").value_or("")}});
-  if (path == "/__test/work") co_return co_await work(request, env);
-  if (path == "/__test/headers") {
-    // The request head as the module saw it, answered with headers that a
-    // plain name -> value record could not carry (repeats, names an object
-    // would reorder or inherit) and one value taken from the query.
-    Json seen = Json::array();
-    for (const auto& [k, v] : request.headers.entries()) seen.push_back(Json::array({k, v}));
-    auto res = Response::json(200, {{"method", request.method}, {"url", request.url}, {"headers", seen}});
-    auto mode = request.queryParam("mode").value_or("");
-    if (mode == "repeat") {
-      res.headers.append("set-cookie", "a=1");
-      res.headers.append("set-cookie", "b=2");
-      res.headers.append("x-b", "first");
-      res.headers.append("X-B", "second");
-    } else if (mode == "names") {
-      res.headers.append("x-z", "z");
-      res.headers.append("9lives", "cat");
-      res.headers.append("constructor", "c");
-      res.headers.append("__proto__", "p");
+Task<Response> echoRoute(Request& request, Env& env) {
+  co_return Response::json(200, {{"x", request.queryParam("x").value_or("")}});
+}
+
+Task<Response> headersRoute(Request& request, Env& env) {
+  // The request head as the module saw it, answered with headers that a
+  // plain name -> value record could not carry (repeats, names an object
+  // would reorder or inherit) and one value taken from the query.
+  Json seen = Json::array();
+  for (const auto& [k, v] : request.headers.entries()) seen.push_back(Json::array({k, v}));
+  auto res = Response::json(200, {{"method", request.method}, {"url", request.url}, {"headers", seen}});
+  auto mode = request.queryParam("mode").value_or("");
+  if (mode == "repeat") {
+    res.headers.append("set-cookie", "a=1");
+    res.headers.append("set-cookie", "b=2");
+    res.headers.append("x-b", "first");
+    res.headers.append("X-B", "second");
+  } else if (mode == "names") {
+    res.headers.append("x-z", "z");
+    res.headers.append("9lives", "cat");
+    res.headers.append("constructor", "c");
+    res.headers.append("__proto__", "p");
+  }
+  if (auto v = request.queryParam("value")) res.headers.append("x-value", *v);
+  co_return res;
+}
+
+Task<Response> remoteFailRoute(Request& request, Env& env) {
+  co_await env.durableObjects("BRIDGE_TEST")->call("x", "fail", Json{{"id", "r1"}});
+  co_return Response::json(200, {{"unexpected", true}});
+}
+
+Task<Response> forwardToObject(Request& request, Env& env) {
+  auto name = request.queryParam("name").value_or("default");
+  co_return Response::fromHttp(co_await env.durableObjects("BRIDGE_TEST")->forward(name, request));
+}
+
+Task<Response> streamRoute(Request& request, Env& env) {
+  auto chunks = intParam(request, "chunks", 5);
+  auto delay = intParam(request, "delay", 100);
+  HttpHeaders headers{{"content-type", "application/x-ndjson"}};
+  co_return Response::stream(200, headers, [chunks, delay](StreamWriter& out) -> Task<void> {
+    for (std::int64_t i = 0; i < chunks; ++i) {
+      if (i > 0) co_await sleepFor(delay);
+      co_await out.write(toJsonText(Json{{"chunk", i}, {"producedAt", nowMs()}}) + "\n");
     }
-    if (auto v = request.queryParam("value")) res.headers.append("x-value", *v);
-    co_return res;
+  });
+}
+
+Task<Response> echoBodyRoute(Request& request, Env& env) {
+  std::string body = co_await readAll(*request.body, 1 << 20);
+  co_return Response::json(200, {{"length", body.size()}, {"sha", body.substr(0, 16)}});
+}
+
+Task<Response> abortWaitRoute(Request& request, Env& env) {
+  auto key = request.queryParam("key").value_or("");
+  abortLog()[key] = "waiting";
+  std::exception_ptr failure;
+  try {
+    co_await sleepFor(30000, request.signal);
+    abortLog()[key] = "finished";
+  } catch (const AbortError& e) {
+    abortLog()[key] = std::string("aborted: ") + e.what();
   }
-  if (path == "/__test/agent") co_return co_await agentScenario(request, env);
-  if (path == "/__test/remote-fail") {
-    co_await env.durableObjects("BRIDGE_TEST")->call("x", "fail", Json{{"id", "r1"}});
-    co_return Response::json(200, {{"unexpected", true}});
-  }
-  if (path == "/__test/sql" || path == "/__test/ws" || path == "/__test/alarm" || path == "/__test/alarm-status") {
-    auto name = request.queryParam("name").value_or("default");
-    co_return Response::fromHttp(co_await env.durableObjects("BRIDGE_TEST")->forward(name, request));
-  }
-  if (path == "/__test/stream") {
-    auto chunks = intParam(request, "chunks", 5);
-    auto delay = intParam(request, "delay", 100);
-    HttpHeaders headers{{"content-type", "application/x-ndjson"}};
-    co_return Response::stream(200, headers, [chunks, delay](StreamWriter& out) -> Task<void> {
-      for (std::int64_t i = 0; i < chunks; ++i) {
-        if (i > 0) co_await sleepFor(delay);
-        co_await out.write(toJsonText(Json{{"chunk", i}, {"producedAt", nowMs()}}) + "\n");
-      }
-    });
-  }
-  if (path == "/__test/echo-body") {
-    std::string body = co_await readAll(*request.body, 1 << 20);
-    co_return Response::json(200, {{"length", body.size()}, {"sha", body.substr(0, 16)}});
-  }
-  if (path == "/__test/abort-wait") {
-    auto key = request.queryParam("key").value_or("");
-    abortLog()[key] = "waiting";
+  co_return Response::json(200, {{"state", abortLog()[key]}});
+}
+
+Task<Response> abortStreamRoute(Request& request, Env& env) {
+  auto key = request.queryParam("key").value_or("");
+  abortLog()[key] = "streaming";
+  HttpHeaders headers{{"content-type", "text/plain"}};
+  co_return Response::stream(200, headers, [key](StreamWriter& out) -> Task<void> {
     std::exception_ptr failure;
     try {
-      co_await sleepFor(30000, request.signal);
+      for (int i = 0; i < 600; ++i) {
+        co_await out.write("tick " + std::to_string(i) + "\n");
+        co_await sleepFor(50);
+      }
       abortLog()[key] = "finished";
-    } catch (const AbortError& e) {
-      abortLog()[key] = std::string("aborted: ") + e.what();
-    }
-    co_return Response::json(200, {{"state", abortLog()[key]}});
-  }
-  if (path == "/__test/abort-stream") {
-    auto key = request.queryParam("key").value_or("");
-    abortLog()[key] = "streaming";
-    HttpHeaders headers{{"content-type", "text/plain"}};
-    co_return Response::stream(200, headers, [key](StreamWriter& out) -> Task<void> {
-      std::exception_ptr failure;
-      try {
-        for (int i = 0; i < 600; ++i) {
-          co_await out.write("tick " + std::to_string(i) + "\n");
-          co_await sleepFor(50);
-        }
-        abortLog()[key] = "finished";
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          abortLog()[key] = std::string("aborted: ") + e.what();
-        }
-        std::rethrow_exception(failure);
-      }
-    });
-  }
-  if (path == "/__test/abort-log") {
-    auto key = request.queryParam("key").value_or("");
-    auto it = abortLog().find(key);
-    co_return Response::json(200, {{"state", it == abortLog().end() ? Json(nullptr) : Json(it->second)}});
-  }
-  if (path == "/__test/timeout") {
-    auto ms = intParam(request, "ms", 50);
-    auto started = nowMs();
-    try {
-      co_await sleepFor(10000, AbortSignal::timeout(ms));
-      co_return Response::json(200, {{"timedOut", false}});
-    } catch (const AbortError& e) {
-      co_return Response::json(200,
-                               {{"timedOut", e.timedOut()}, {"message", e.what()}, {"elapsed", nowMs() - started}});
-    }
-  }
-  if (path == "/__test/fetch") {
-    HttpRequest out;
-    out.url = request.queryParam("url").value_or("");
-    out.signal = request.signal;
-    auto res = co_await env.http().fetch(std::move(out));
-    if (request.queryParam("count")) {
-      std::size_t total = 0;
-      while (auto chunk = co_await res.body->read()) total += chunk->size();
-      co_return Response::json(200, {{"status", res.status}, {"bytes", total}});
-    }
-    co_return Response::fromHttp(std::move(res));
-  }
-  if (path == "/__test/r2-list") {
-    auto* bucket = env.r2("WORKSPACES");
-    std::string prefix = "list/" + request.queryParam("run").value_or("x") + "/";
-    for (const char* name : {"a", "b", "c"}) co_await bucket->put(prefix + name, name, Json::object());
-    auto first = co_await bucket->list(Json{{"prefix", prefix}, {"limit", 2}});
-    auto rest = co_await bucket->list(Json{{"prefix", prefix}, {"limit", 2}, {"cursor", first.cursor}});
-    Json keys = Json::array();
-    for (auto& o : first.objects) keys.push_back(o.key);
-    for (auto& o : rest.objects) keys.push_back(o.key);
-    std::vector<std::string> all;
-    for (auto& k : keys) all.push_back(k.get<std::string>());
-    co_await bucket->remove(all);
-    auto after = co_await bucket->list(Json{{"prefix", prefix}});
-    co_return Response::json(200, {{"keys", keys},
-                                   {"firstTruncated", first.truncated},
-                                   {"restTruncated", rest.truncated},
-                                   {"afterDelete", after.objects.size()}});
-  }
-  if (path == "/__test/ai") {
-    auto* ai = env.ai("TEST_AI");
-    if (!ai) throw HttpError(503, "AI binding is not configured");
-    bool stream = request.queryParam("stream").has_value();
-    Json input{{"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"stream", stream}};
-    std::exception_ptr failure;
-    try {
-      auto out = co_await ai->run(request.queryParam("model").value_or("@cf/test/model"), input,
-                                  Json{{"gateway", {{"id", "gw-1"}}}}, request.signal);
-      if (out.stream) co_return Response::json(200, {{"stream", co_await readAll(*out.stream, 1 << 20)}});
-      co_return Response::json(200, {{"value", out.value.value_or(nullptr)}});
     } catch (...) {
       failure = std::current_exception();
     }
-    try {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        abortLog()[key] = std::string("aborted: ") + e.what();
+      }
       std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      co_return Response::json(502, {{"error", e.what()}});
     }
+  });
+}
+
+Task<Response> abortLogRoute(Request& request, Env& env) {
+  auto key = request.queryParam("key").value_or("");
+  auto it = abortLog().find(key);
+  co_return Response::json(200, {{"state", it == abortLog().end() ? Json(nullptr) : Json(it->second)}});
+}
+
+Task<Response> timeoutRoute(Request& request, Env& env) {
+  auto ms = intParam(request, "ms", 50);
+  auto started = nowMs();
+  try {
+    co_await sleepFor(10000, AbortSignal::timeout(ms));
+    co_return Response::json(200, {{"timedOut", false}});
+  } catch (const AbortError& e) {
+    co_return Response::json(200, {{"timedOut", e.timedOut()}, {"message", e.what()}, {"elapsed", nowMs() - started}});
   }
-  if (path == "/__test/ai-gateway") {
-    auto* ai = env.ai("TEST_AI");
-    auto res = co_await ai->gatewayRun("gw-2", Json{{"provider", "openrouter"}});
-    co_await ai->gatewayPatchLog("gw-2", res.headers.get("cf-aig-log-id").value_or(""), Json{{"feedback", 1}});
-    co_return Response::json(200, {{"status", res.status},
-                                   {"body", co_await res.text()},
-                                   {"logId", res.headers.get("cf-aig-log-id").value_or("")}});
+}
+
+Task<Response> fetchRoute(Request& request, Env& env) {
+  HttpRequest out;
+  out.url = request.queryParam("url").value_or("");
+  out.signal = request.signal;
+  auto res = co_await env.http().fetch(std::move(out));
+  if (request.queryParam("count")) {
+    std::size_t total = 0;
+    while (auto chunk = co_await res.body->read()) total += chunk->size();
+    co_return Response::json(200, {{"status", res.status}, {"bytes", total}});
   }
-  if (path == "/__test/ratelimit") {
-    auto* limiter = env.rateLimiter("TEST_LIMITER");
-    if (!limiter) throw HttpError(503, "rate limiter is not configured");
-    co_return Response::json(200, {{"success", co_await limiter->limit(request.queryParam("key").value_or(""))}});
+  co_return Response::fromHttp(std::move(res));
+}
+
+Task<Response> r2ListRoute(Request& request, Env& env) {
+  auto* bucket = env.r2("WORKSPACES");
+  std::string prefix = "list/" + request.queryParam("run").value_or("x") + "/";
+  for (const char* name : {"a", "b", "c"}) co_await bucket->put(prefix + name, name, Json::object());
+  auto first = co_await bucket->list(Json{{"prefix", prefix}, {"limit", 2}});
+  auto rest = co_await bucket->list(Json{{"prefix", prefix}, {"limit", 2}, {"cursor", first.cursor}});
+  Json keys = Json::array();
+  for (auto& o : first.objects) keys.push_back(o.key);
+  for (auto& o : rest.objects) keys.push_back(o.key);
+  std::vector<std::string> all;
+  for (auto& k : keys) all.push_back(k.get<std::string>());
+  co_await bucket->remove(all);
+  auto after = co_await bucket->list(Json{{"prefix", prefix}});
+  co_return Response::json(200, {{"keys", keys},
+                                 {"firstTruncated", first.truncated},
+                                 {"restTruncated", rest.truncated},
+                                 {"afterDelete", after.objects.size()}});
+}
+
+Task<Response> aiRoute(Request& request, Env& env) {
+  auto* ai = env.ai("TEST_AI");
+  if (!ai) throw HttpError(503, "AI binding is not configured");
+  bool stream = request.queryParam("stream").has_value();
+  Json input{{"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"stream", stream}};
+  std::exception_ptr failure;
+  try {
+    auto out = co_await ai->run(request.queryParam("model").value_or("@cf/test/model"), input,
+                                Json{{"gateway", {{"id", "gw-1"}}}}, request.signal);
+    if (out.stream) co_return Response::json(200, {{"stream", co_await readAll(*out.stream, 1 << 20)}});
+    co_return Response::json(200, {{"value", out.value.value_or(nullptr)}});
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (path == "/__test/assets") {
-    auto* assets = env.fetcher("TEST_ASSETS");
-    if (!assets) throw HttpError(503, "assets are not configured");
-    HttpRequest forward;
-    forward.url = "http://assets" + request.queryParam("path").value_or("/");
-    auto res = Response::fromHttp(co_await assets->fetch(std::move(forward)));
-    res.headers.set("x-frame-options", "DENY");  // a header of our own on a handed-on response
-    co_return res;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    co_return Response::json(502, {{"error", e.what()}});
   }
-  if (path == "/__test/missing-binding") {
-    co_return Response::json(200, {{"r2", env.r2("NO_SUCH_BUCKET") != nullptr},
-                                   {"ai", env.ai("AI") != nullptr},
-                                   {"var", env.var("TAVRINE_VERSION").value_or("")}});
+}
+
+Task<Response> aiGatewayRoute(Request& request, Env& env) {
+  auto* ai = env.ai("TEST_AI");
+  auto res = co_await ai->gatewayRun("gw-2", Json{{"provider", "openrouter"}});
+  co_await ai->gatewayPatchLog("gw-2", res.headers.get("cf-aig-log-id").value_or(""), Json{{"feedback", 1}});
+  co_return Response::json(200, {{"status", res.status},
+                                 {"body", co_await res.text()},
+                                 {"logId", res.headers.get("cf-aig-log-id").value_or("")}});
+}
+
+Task<Response> ratelimitRoute(Request& request, Env& env) {
+  auto* limiter = env.rateLimiter("TEST_LIMITER");
+  if (!limiter) throw HttpError(503, "rate limiter is not configured");
+  co_return Response::json(200, {{"success", co_await limiter->limit(request.queryParam("key").value_or(""))}});
+}
+
+Task<Response> assetsRoute(Request& request, Env& env) {
+  auto* assets = env.fetcher("TEST_ASSETS");
+  if (!assets) throw HttpError(503, "assets are not configured");
+  HttpRequest forward;
+  forward.url = "http://assets" + request.queryParam("path").value_or("/");
+  auto res = Response::fromHttp(co_await assets->fetch(std::move(forward)));
+  res.headers.set("x-frame-options", "DENY");  // a header of our own on a handed-on response
+  co_return res;
+}
+
+Task<Response> missingBindingRoute(Request& request, Env& env) {
+  co_return Response::json(200, {{"r2", env.r2("NO_SUCH_BUCKET") != nullptr},
+                                 {"ai", env.ai("AI") != nullptr},
+                                 {"var", env.var("TAVRINE_VERSION").value_or("")}});
+}
+
+Task<Response> trapRoute(Request& request, Env& env) {
+  co_await sleepFor(intParam(request, "delay", 5));
+  __builtin_trap();
+}
+
+Task<Response> memoryRoute(Request& request, Env& env) {
+  co_return Response::json(200, {{"memoryBytes", static_cast<std::int64_t>(__builtin_wasm_memory_size(0)) * 65536},
+                                 {"liveHeapBytes", liveHeapBytes}});
+}
+
+// The Worker's test routes; each answers whatever the method.
+std::shared_ptr<Router> workerRoutes() {
+  using Scenario = Task<Response> (*)(Request&, Env&);
+  const std::pair<const char*, Scenario> scenarios[] = {
+      {"/__test/echo", echoRoute},
+      {"/__test/work", work},
+      {"/__test/headers", headersRoute},
+      {"/__test/agent", agentScenario},
+      {"/__test/remote-fail", remoteFailRoute},
+      {"/__test/sql", forwardToObject},
+      {"/__test/ws", forwardToObject},
+      {"/__test/alarm", forwardToObject},
+      {"/__test/alarm-status", forwardToObject},
+      {"/__test/stream", streamRoute},
+      {"/__test/echo-body", echoBodyRoute},
+      {"/__test/abort-wait", abortWaitRoute},
+      {"/__test/abort-stream", abortStreamRoute},
+      {"/__test/abort-log", abortLogRoute},
+      {"/__test/timeout", timeoutRoute},
+      {"/__test/fetch", fetchRoute},
+      {"/__test/r2-list", r2ListRoute},
+      {"/__test/ai", aiRoute},
+      {"/__test/ai-gateway", aiGatewayRoute},
+      {"/__test/ratelimit", ratelimitRoute},
+      {"/__test/assets", assetsRoute},
+      {"/__test/missing-binding", missingBindingRoute},
+      {"/__test/trap", trapRoute},
+      {"/__test/memory", memoryRoute},
+  };
+  auto router = std::make_shared<Router>();
+  for (const auto& route : scenarios) {
+    Scenario scenario = route.second;
+    router->all(route.first,
+                [scenario](RouteContext& ctx) -> Answer { co_return co_await scenario(ctx.request, ctx.env); });
   }
-  if (path == "/__test/trap") {
-    co_await sleepFor(intParam(request, "delay", 5));
-    __builtin_trap();
-  }
-  if (path == "/__test/memory") {
-    co_return Response::json(200, {{"memoryBytes", static_cast<std::int64_t>(__builtin_wasm_memory_size(0)) * 65536},
-                                   {"liveHeapBytes", liveHeapBytes}});
-  }
-  co_return Response::json(404, {{"error", "not found"}});
+  return router;
 }
 
 // Routes answer HttpError with its status, like the runner's own envelope.
-Task<Response> testFetch(Request& request, Env& env) {
+Task<Response> testFetch(Request& request, Env& env, const Router& router) {
   std::exception_ptr failure;
   try {
-    co_return co_await routes(request, env);
+    auto answer = co_await router.dispatch(request, env);
+    co_return answer ? std::move(*answer) : Response::json(404, {{"error", "not found"}});
   } catch (...) {
     failure = std::current_exception();
   }
@@ -436,7 +496,7 @@ Task<Response> testFetch(Request& request, Env& env) {
 }  // namespace
 
 void registerRunner(RunnerRegistry& registry) {
-  registry.setFetch(testFetch);
+  registry.setFetch([router = workerRoutes()](Request& request, Env& env) { return testFetch(request, env, *router); });
   registry.addClass("BridgeTestDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<BridgeTestObject>(state, env); });
   for (const char* name : {"SessionDO", "RegistryDO", "WorkspaceDO", "OwnerUsageDO", "TavrineThinkAgent"})
