@@ -1,5 +1,7 @@
 #include "runner/owner-usage.h"
 
+#include <map>
+
 #include <set>
 
 #include "base/errors.h"
@@ -383,74 +385,111 @@ void OwnerUsageStore::abortIdempotency(const std::string& scope, const std::stri
 
 // ---------------------------------------------------------------- calls
 
-Json OwnerUsageStore::call(const std::string& method, const Json& a) {
-  if (method == "reserveResource") return reserveResource(argStr(a, "kind"), argStr(a, "id"), argInt(a, "limit"));
-  if (method == "confirmResource") return confirmResource(argStr(a, "kind"), argStr(a, "id"), argStr(a, "token"));
-  if (method == "releaseResourceReservation") {
-    releaseResourceReservation(argStr(a, "kind"), argStr(a, "id"), argStr(a, "token"));
-    return nullptr;
-  }
-  if (method == "unregisterResource") {
-    unregisterResource(argStr(a, "kind"), argStr(a, "id"));
-    return nullptr;
-  }
-  if (method == "trackResource") {
-    trackResource(argStr(a, "kind"), argStr(a, "id"));
-    return nullptr;
-  }
-  if (method == "reconcileResources") {
-    reconcileResources(argList(a, "activeSessionIds"), argList(a, "workspaceIds"));
-    return nullptr;
-  }
-  if (method == "reserveRequest")
-    return reserveRequest(argStr(a, "kind"), usageLimitsFromJson(a.is_object() ? a.value("limits", Json()) : Json()));
-  if (method == "releaseRequest") {
-    releaseRequest(argStr(a, "leaseId"));
-    return nullptr;
-  }
-  if (method == "reserveStorage")
-    return reserveStorage(argStr(a, "workspaceId"), argStr(a, "r2Key"), argInt(a, "size"), argInt(a, "limit"));
-  if (method == "commitStorage") {
-    commitStorage(argStr(a, "leaseId"), argStr(a, "workspaceId"), argStr(a, "r2Key"), argInt(a, "size"));
-    return nullptr;
-  }
-  if (method == "releaseStorageLease") {
-    releaseStorageLease(argStr(a, "leaseId"));
-    return nullptr;
-  }
-  if (method == "releaseStorageObjects") {
-    releaseStorageObjects(argList(a, "keys"));
-    return nullptr;
-  }
-  if (method == "trackStorageObjects") {
-    trackStorageObjects(a.is_object() ? a.value("objects", Json::array()) : Json::array());
-    return nullptr;
-  }
-  if (method == "clearWorkspace") {
-    clearWorkspace(argStr(a, "workspaceId"));
-    return nullptr;
-  }
-  if (method == "beginIdempotency") {
-    std::optional<std::string> resourceId;
-    if (auto r = jsonString(a, "resourceId"); r && !r->empty()) resourceId = *r;
-    return beginIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "fingerprint"), resourceId);
-  }
-  if (method == "getIdempotency") return getIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "fingerprint"));
-  if (method == "completeIdempotency")
-    return completeIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "fingerprint"), argStr(a, "token"),
-                               static_cast<int>(argInt(a, "status", 200)), argStr(a, "response"));
-  if (method == "abortIdempotency") {
-    abortIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "token"));
-    return nullptr;
-  }
-  if (method == "usageSnapshot")
-    return {{"sessions", countResources("session")},
-            {"workspaces", countResources("workspace")},
-            {"modelInFlight", countRequestLeases("model")},
-            {"browserInFlight", countRequestLeases("browser")},
-            {"modelToday", dailyCount("model")},
-            {"browserToday", dailyCount("browser")}};
-  throw Error("unknown method " + method);
+Json OwnerUsageStore::call(const std::string& method, const Json& args) {
+  using Method = Json (*)(OwnerUsageStore&, const Json&);
+  // Methods without a result answer null.
+  static const std::map<std::string_view, Method> methods = {
+      {"reserveResource",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         return s.reserveResource(argStr(a, "kind"), argStr(a, "id"), argInt(a, "limit"));
+       }},
+      {"confirmResource",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         return s.confirmResource(argStr(a, "kind"), argStr(a, "id"), argStr(a, "token"));
+       }},
+      {"releaseResourceReservation",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.releaseResourceReservation(argStr(a, "kind"), argStr(a, "id"), argStr(a, "token"));
+         return nullptr;
+       }},
+      {"unregisterResource",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.unregisterResource(argStr(a, "kind"), argStr(a, "id"));
+         return nullptr;
+       }},
+      {"trackResource",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.trackResource(argStr(a, "kind"), argStr(a, "id"));
+         return nullptr;
+       }},
+      {"reconcileResources",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.reconcileResources(argList(a, "activeSessionIds"), argList(a, "workspaceIds"));
+         return nullptr;
+       }},
+      {"reserveRequest",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         return s.reserveRequest(argStr(a, "kind"),
+                                 usageLimitsFromJson(a.is_object() ? a.value("limits", Json()) : Json()));
+       }},
+      {"releaseRequest",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.releaseRequest(argStr(a, "leaseId"));
+         return nullptr;
+       }},
+      {"reserveStorage",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         return s.reserveStorage(argStr(a, "workspaceId"), argStr(a, "r2Key"), argInt(a, "size"), argInt(a, "limit"));
+       }},
+      {"commitStorage",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.commitStorage(argStr(a, "leaseId"), argStr(a, "workspaceId"), argStr(a, "r2Key"), argInt(a, "size"));
+         return nullptr;
+       }},
+      {"releaseStorageLease",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.releaseStorageLease(argStr(a, "leaseId"));
+         return nullptr;
+       }},
+      {"releaseStorageObjects",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.releaseStorageObjects(argList(a, "keys"));
+         return nullptr;
+       }},
+      {"trackStorageObjects",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.trackStorageObjects(a.is_object() ? a.value("objects", Json::array()) : Json::array());
+         return nullptr;
+       }},
+      {"clearWorkspace",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.clearWorkspace(argStr(a, "workspaceId"));
+         return nullptr;
+       }},
+      {"beginIdempotency",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         std::optional<std::string> resourceId;
+         if (auto r = jsonString(a, "resourceId"); r && !r->empty()) resourceId = *r;
+         return s.beginIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "fingerprint"), resourceId);
+       }},
+      {"getIdempotency",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         return s.getIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "fingerprint"));
+       }},
+      {"completeIdempotency",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         return s.completeIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "fingerprint"),
+                                      argStr(a, "token"), static_cast<int>(argInt(a, "status", 200)),
+                                      argStr(a, "response"));
+       }},
+      {"abortIdempotency",
+       [](OwnerUsageStore& s, const Json& a) -> Json {
+         s.abortIdempotency(argStr(a, "scope"), argStr(a, "key"), argStr(a, "token"));
+         return nullptr;
+       }},
+      {"usageSnapshot",
+       [](OwnerUsageStore& s, const Json&) -> Json {
+         return {{"sessions", s.countResources("session")},
+                 {"workspaces", s.countResources("workspace")},
+                 {"modelInFlight", s.countRequestLeases("model")},
+                 {"browserInFlight", s.countRequestLeases("browser")},
+                 {"modelToday", s.dailyCount("model")},
+                 {"browserToday", s.dailyCount("browser")}};
+       }},
+  };
+  auto it = methods.find(method);
+  if (it == methods.end()) throw Error("unknown method " + method);
+  return it->second(*this, args);
 }
 
 Task<Json> OwnerUsageDO::call(const std::string& method, const Json& args) { co_return store_.call(method, args); }

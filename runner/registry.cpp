@@ -1,6 +1,7 @@
 #include "runner/registry.h"
 
 #include <cmath>
+#include <map>
 
 #include "base/errors.h"
 #include "base/random.h"
@@ -196,41 +197,65 @@ Task<void> RegistryDO::webSocketError(WebSocketPtr socket, std::string) {
   co_return;
 }
 
-Task<Json> RegistryDO::call(const std::string& method, const Json& a) {
-  auto str = [&](const char* name) { return jsonString(a, name).value_or(""); };
-  if (method == "upsert") {
-    store_.upsert(a.is_object() && a.contains("report") ? a["report"] : a);
-    notify();
-    co_return nullptr;
-  }
-  if (method == "rename") {
-    store_.rename(str("id"), str("title"));
-    notify();
-    co_return nullptr;
-  }
-  if (method == "setPinned") {
-    store_.setPinned(str("id"), jsonBool(a, "pinned").value_or(false));
-    notify();
-    co_return nullptr;
-  }
-  if (method == "remove") {
-    store_.remove(str("id"));
-    notify();
-    co_return nullptr;
-  }
-  if (method == "registerWorkspace") {
-    store_.registerWorkspace(str("id"));
-    co_return nullptr;
-  }
-  if (method == "removeWorkspace") {
-    store_.removeWorkspace(str("id"));
-    co_return nullptr;
-  }
-  if (method == "get") co_return store_.get(str("id"));
-  if (method == "list") co_return store_.list(jsonInt(a, "offset").value_or(0), jsonInt(a, "limit").value_or(200));
-  if (method == "listActiveForWorkspace") co_return store_.listActiveForWorkspace(str("workspaceId"));
-  if (method == "usageInventory") co_return store_.usageInventory();
-  throw Error("unknown method " + method);
+Task<Json> RegistryDO::call(const std::string& method, const Json& args) {
+  struct Method {
+    Json (*run)(RegistryStore&, const Json&);
+    bool changesList;  // viewers hear that the session list changed
+  };
+  static const auto str = [](const Json& a, const char* name) { return jsonString(a, name).value_or(""); };
+  // Methods without a result answer null.
+  static const std::map<std::string_view, Method> methods = {
+      {"upsert",
+       {[](RegistryStore& s, const Json& a) -> Json {
+          s.upsert(a.is_object() && a.contains("report") ? a["report"] : a);
+          return nullptr;
+        },
+        true}},
+      {"rename",
+       {[](RegistryStore& s, const Json& a) -> Json {
+          s.rename(str(a, "id"), str(a, "title"));
+          return nullptr;
+        },
+        true}},
+      {"setPinned",
+       {[](RegistryStore& s, const Json& a) -> Json {
+          s.setPinned(str(a, "id"), jsonBool(a, "pinned").value_or(false));
+          return nullptr;
+        },
+        true}},
+      {"remove",
+       {[](RegistryStore& s, const Json& a) -> Json {
+          s.remove(str(a, "id"));
+          return nullptr;
+        },
+        true}},
+      {"registerWorkspace",
+       {[](RegistryStore& s, const Json& a) -> Json {
+          s.registerWorkspace(str(a, "id"));
+          return nullptr;
+        },
+        false}},
+      {"removeWorkspace",
+       {[](RegistryStore& s, const Json& a) -> Json {
+          s.removeWorkspace(str(a, "id"));
+          return nullptr;
+        },
+        false}},
+      {"get", {[](RegistryStore& s, const Json& a) { return s.get(str(a, "id")); }, false}},
+      {"list",
+       {[](RegistryStore& s, const Json& a) {
+          return s.list(jsonInt(a, "offset").value_or(0), jsonInt(a, "limit").value_or(200));
+        },
+        false}},
+      {"listActiveForWorkspace",
+       {[](RegistryStore& s, const Json& a) { return s.listActiveForWorkspace(str(a, "workspaceId")); }, false}},
+      {"usageInventory", {[](RegistryStore& s, const Json&) { return s.usageInventory(); }, false}},
+  };
+  auto it = methods.find(method);
+  if (it == methods.end()) throw Error("unknown method " + method);
+  Json result = it->second.run(store_, args);
+  if (it->second.changesList) notify();
+  co_return result;
 }
 
 }  // namespace tavrine::runner

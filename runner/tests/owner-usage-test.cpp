@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
+#include "base/testing/expect-error.h"
 #include "runner/platform/testing/fake-platform.h"
 
 namespace tavrine::runner {
@@ -161,6 +163,29 @@ TEST_F(OwnerUsage, IdempotencyRecords) {
             Json({{"state", "complete"}, {"resourceId", resource}, {"status", 201}, {"response", R"({"id":1})"}}));
   // Completing twice is refused: the row is no longer pending.
   EXPECT_FALSE(store.completeIdempotency("create-session", "key-0001", "fp", first["token"], 500, "{}"));
+}
+
+// Remote calls reach their method by name with named arguments; methods
+// without a result answer null.
+TEST_F(OwnerUsage, CallsByName) {
+  Json reserved = store.call("reserveResource", {{"kind", "session"}, {"id", "s1"}, {"limit", 1}});
+  ASSERT_TRUE(reserved["ok"]);
+  EXPECT_EQ(store.call("confirmResource", {{"kind", "session"}, {"id", "s1"}, {"token", reserved["token"]}}), true);
+  EXPECT_EQ(store.call("trackResource", {{"kind", "workspace"}, {"id", "w1"}}), nullptr);
+  Json lease = store.call("reserveRequest", {{"kind", "model"}, {"limits", {{"concurrentModel", 1}}}});
+  ASSERT_TRUE(lease["ok"]);
+  EXPECT_EQ(store.call("usageSnapshot", Json::object()), Json({{"sessions", 1},
+                                                               {"workspaces", 1},
+                                                               {"modelInFlight", 1},
+                                                               {"browserInFlight", 0},
+                                                               {"modelToday", 1},
+                                                               {"browserToday", 0}}));
+  EXPECT_EQ(store.call("releaseRequest", {{"leaseId", lease["leaseId"]}}), nullptr);
+  EXPECT_EQ(store.call("unregisterResource", {{"kind", "session"}, {"id", "s1"}}), nullptr);
+  EXPECT_EQ(store.call("usageSnapshot", nullptr)["modelInFlight"], 0);
+  EXPECT_EQ(store.call("usageSnapshot", nullptr)["sessions"], 0);
+  EXPECT_THROW_TYPED_TEXT(Error, store.call("usagesnapshot", nullptr), "unknown method usagesnapshot");
+  EXPECT_THROW_TYPED_TEXT(Error, store.call("", nullptr), "unknown method ");
 }
 
 TEST_F(OwnerUsage, LapsedExecutorIsTakenOverAndItsCompletionIsStale) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "runner/platform/testing/fake-platform.h"
 
 namespace tavrine::runner {
@@ -80,6 +82,10 @@ TEST(RegistryObject, NotifiesEverySocketOnEachChange) {
   EXPECT_EQ(a->sent.size(), 4u);
   EXPECT_EQ(b->sent, a->sent);
   EXPECT_EQ(a->sent[0], R"({"type":"sessions_changed"})");
+  EXPECT_EQ(syncWait(ns.call("main", "get", {{"id", "s1"}})), nullptr);
+  EXPECT_EQ(syncWait(ns.call("main", "usageInventory", Json::object()))["workspaceIds"], Json::array({"w"}));
+  EXPECT_THROW_TYPED_TEXT(Error, syncWait(ns.call("main", "Remove", {{"id", "w"}})), "unknown method Remove");
+  EXPECT_EQ(a->sent.size(), 4u);
   auto plain = testing::makeRequest("GET", "/api/sessions/ws");
   auto res = syncWait(ns.object("main").fetch(plain));
   EXPECT_EQ(res.status, 426);
