@@ -1,15 +1,16 @@
 #include "shell/oauth-listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <thread>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -119,41 +120,51 @@ std::string_view requestTarget(std::string_view line) {
 
 std::string_view oauth_success_page() { return SUCCESS_PAGE; }
 
-std::string oauth_listen(std::uint16_t port, milliseconds deadline) {
+OauthListener::OauthListener(std::uint16_t port) {
   const std::string portText = "port " + std::to_string(port) + ": ";
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) throw Error(portText + ioText(errno));
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) throw Error(portText + ioText(errno));
   int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 128) != 0) {
-    throw Error(portText + ioText(errno));
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw Error(portText + ioText(err));
   }
-  int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw Error(ioText(errno));
+  port_ = ntohs(addr.sin_port);
+}
 
+OauthListener::~OauthListener() { ::close(fd_); }
+
+std::string OauthListener::wait_for_callback(milliseconds deadline) {
   const auto end = Clock::now() + deadline;
   for (;;) {
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    // Sleep in poll until a client connects or the deadline passes (rounded
+    // up, so a wake-up just before the deadline does not spin).
+    auto now = Clock::now();
+    if (now >= end) throw Error("Timed out waiting for the login to finish");
+    auto left = std::chrono::ceil<milliseconds>(end - now);
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
+    if (ready < 0 && errno != EINTR) throw Error(ioText(errno));
+    if (ready <= 0) continue;
+
+    // The client may be gone again by now; the socket does not block.
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto now = Clock::now();
-        if (now > end) throw Error("Timed out waiting for the login to finish");
-        auto left = std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1);
-        std::this_thread::sleep_for(std::min(OAUTH_POLL_INTERVAL, left));
-        continue;
-      }
-      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       throw Error(ioText(err));
     }
     Fd conn(c);
-    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-    auto line = readRequestLine(conn.get(), std::clamp(left, milliseconds(100), MAX_REQUEST_WAIT));
+    auto wait = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    auto line = readRequestLine(conn.get(), std::clamp(wait, milliseconds(100), MAX_REQUEST_WAIT));
     // An unreadable or non-UTF-8 line is a failed read: drop the connection.
     if (!line || !isValidUtf8(*line)) continue;
     std::string_view target = requestTarget(*line);
@@ -168,6 +179,10 @@ std::string oauth_listen(std::uint16_t port, milliseconds deadline) {
     sendAll(conn.get(), NOT_FOUND_RESPONSE);
     finish(conn.get());
   }
+}
+
+std::string oauth_listen(std::uint16_t port, milliseconds deadline) {
+  return OauthListener(port).wait_for_callback(deadline);
 }
 
 void register_oauth_commands(CommandRegistry& registry) {
