@@ -90,7 +90,13 @@ std::optional<stdfs::path> strip_path_prefix(const stdfs::path& path, const stdf
   return rest;
 }
 
-stdfs::path safe_join(const std::string& root_text, std::string_view rel) {
+stdfs::path safe_join(const std::string& root_text, std::string_view rel_in) {
+  // "\" separates components as "/" does: relative paths are recorded (in the
+  // snapshot journal, in listings) with "/" only, so a path written with "\"
+  // must reach the very entry its recorded form names. Otherwise "a\b.txt"
+  // would create a file of that name while the journal restores "a/b.txt".
+  const std::string normalized = replace_backslashes(rel_in);
+  const std::string_view rel = normalized;
   if (!rel.empty() && rel.front() == '/') throw Error("path must be relative to the session folder");
   // A NUL byte would cut the path short at the system call, silently naming
   // an ancestor (possibly the root itself) instead of the requested entry.

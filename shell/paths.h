@@ -21,9 +21,9 @@ namespace stdfs = std::filesystem;
 // workspace roots, which hash this text).
 std::string path_text(const stdfs::path& path);
 
-// Joins a relative path onto the root. Refuses absolute paths, ".." and NUL
-// characters; "." and empty components are dropped. An empty path yields the
-// root itself.
+// Joins a relative path onto the root. "/" and "\" both separate components.
+// Refuses absolute paths, ".." and NUL characters; "." and empty components
+// are dropped. An empty path yields the root itself.
 stdfs::path safe_join(const std::string& root_text, std::string_view rel);
 
 // The path relative to the root, with "/" separators.

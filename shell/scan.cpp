@@ -347,18 +347,20 @@ ScanResult scan_workspace(const stdfs::path& root, size_t limit) {
           case EntryKind::Other: result.complete = false; return true;
           case EntryKind::File: break;
         }
-        std::string rel = e.rel;
-        if (!isValidUtf8(rel)) {
+        const std::string& rel = e.rel;
+        // A name holding "\" has no relative path of its own: the path rules
+        // read "\" as a separator, so "a\b.txt" would be listed as
+        // "a/b.txt", a path that names another file (or none).
+        if (!isValidUtf8(rel) || rel.find('\\') != std::string::npos) {
           result.complete = false;
           return true;
         }
-        std::replace(rel.begin(), rel.end(), '\\', '/');
         if (auto reason = sensitive_exclusion_reason(rel)) {
           result.excluded.count += 1;
           result.excluded.reasons[*reason] += 1;
           return true;
         }
-        result.files.push_back({e.path, std::move(rel)});
+        result.files.push_back({e.path, rel});
         if (result.files.size() >= limit) {
           result.complete = false;
           return false;

@@ -64,7 +64,9 @@ void walk_workspace(const stdfs::path& root, const std::function<bool(const Walk
 bool is_visible_in_workspace(const stdfs::path& root, const stdfs::path& target);
 
 // The scan: visible regular files up to `limit`, sensitive files counted and
-// hidden. Reaching the limit stops the walk and marks the result incomplete.
+// hidden. Reaching the limit stops the walk and marks the result incomplete;
+// so does a file whose path is not UTF-8 or holds a "\" (such a file cannot
+// be named by a relative path, and is left out).
 ScanResult scan_workspace(const stdfs::path& root, size_t limit = MAX_SCAN_FILES);
 
 // Binary test on the first 8 KiB: a zero byte or invalid UTF-8. `more` says

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "base/sha256.h"
 #include "shell/command-registry.h"
@@ -92,6 +93,38 @@ TEST_F(Commands, WriteDeleteStatusRestore) {
             Json({{"available", false}, {"affected", Json::array()}}));
 }
 
+// Every folder and file below `root` ("/" for a folder, else the contents).
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).string();
+    tree[rel] = e.is_directory() ? "/" : read_file(e.path());
+  }
+  return tree;
+}
+
+TEST_F(Commands, BackslashPathsActOnTheRecordedPathAndAreUndone) {
+  write_file(ws_ / "a/old.txt", "old");
+  write_file(ws_ / "a/gone.txt", "gone");
+  const auto before = tree_of(ws_.path());
+  const std::string run = "run-bs";
+  ok("fs_write", {{"rootId", root_id_}, {"runId", run}, {"path", "x\\y.txt"}, {"contents", "new"}});
+  ok("fs_write", {{"rootId", root_id_}, {"runId", run}, {"path", "a\\old.txt"}, {"contents", "changed"}});
+  ok("fs_delete", {{"rootId", root_id_}, {"runId", run}, {"path", "a\\gone.txt"}, {"recursiveApproved", false}});
+
+  EXPECT_EQ(tree_of(ws_.path()),
+            (std::map<std::string, std::string>{{"a", "/"}, {"a/old.txt", "changed"}, {"x", "/"}, {"x/y.txt", "new"}}));
+  EXPECT_EQ(ok("fs_list", {{"rootId", root_id_}})["files"], Json::array({"a/old.txt", "x/y.txt"}));
+  for (const char* path : {"x/y.txt", "x\\y.txt"})
+    EXPECT_EQ(ok("fs_read", {{"rootId", root_id_}, {"path", path}}), "new") << path;
+  EXPECT_EQ(ok("fs_local_snapshot_status", {{"rootId", root_id_}, {"runId", run}})["affected"],
+            Json::array({"x/y.txt", "a/old.txt", "a/gone.txt"}));
+
+  EXPECT_EQ(ok("fs_restore_local_run", {{"rootId", root_id_}, {"runId", run}}),
+            Json({{"restored", {"x/y.txt", "a/old.txt", "a/gone.txt"}}}));
+  EXPECT_EQ(tree_of(ws_.path()), before);
+}
+
 TEST_F(Commands, ApplyChanges) {
   write_file(ws_ / "a.txt", "mine");
   Json changes = Json::array({
@@ -108,6 +141,17 @@ TEST_F(Commands, ApplyChanges) {
       r,
       Json({{"applied", {"b.txt"}}, {"conflicts", {"a.txt.tavrine-conflict"}}, {"acknowledged", {"a.txt", "b.txt"}}}));
   EXPECT_EQ(read_file(ws_ / "a.txt.tavrine-conflict"), "cloud");
+
+  // A path written with "\\" lands where its "/" form names.
+  Json in_folder = Json::array({{{"path", "sub\\c.txt"},
+                                 {"sha256", sha256Hex("c")},
+                                 {"baseSha256", nullptr},
+                                 {"deleted", false},
+                                 {"content", "c"}}});
+  EXPECT_EQ(ok("fs_apply_workspace_changes", {{"rootId", root_id_}, {"changes", in_folder}})["applied"],
+            Json::array({"sub\\c.txt"}));
+  EXPECT_EQ(read_file(ws_ / "sub/c.txt"), "c");
+  EXPECT_FALSE(stdfs::exists(ws_ / "sub\\c.txt"));
 }
 
 }  // namespace

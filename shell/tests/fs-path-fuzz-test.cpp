@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "base/errors.h"
@@ -104,6 +105,15 @@ TEST(PathFuzz, NothingThatPassesResolvesOutsideTheRoot) {
     ASSERT_TRUE(inside(p, root));
     ASSERT_EQ(p.native().find('\0'), std::string::npos);
     for (const auto& part : p) ASSERT_NE(part, "..");
+    // The relative text a journal or a listing records for the path leads
+    // back to the same entry.
+    std::optional<std::string> recorded;
+    try {
+      recorded = normalized_relative_path(root, p);
+    } catch (const Error&) {
+      // not UTF-8: never recorded
+    }
+    if (recorded) ASSERT_EQ(safe_join(root_text, *recorded), p);
 
     bool mutable_path = true;
     try {

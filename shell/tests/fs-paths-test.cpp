@@ -28,7 +28,14 @@ TEST(SafeJoin, Table) {
       {"a//b/", "a/b", false},
       {"", "", false},
       {"./", "", false},
-      {"a\\b", "a\\b", false},  // a backslash is part of the name here
+      // "\\" separates as "/" does, so the path reaches what its recorded
+      // ("/"-only) form names.
+      {"a\\b", "a/b", false},
+      {"a\\.\\b\\\\c\\", "a/b/c", false},
+      {"a\\..\\b", "path may not contain \"..\"", true},
+      {"..\\x", "path may not contain \"..\"", true},
+      {"\\etc\\passwd", "path must be relative to the session folder", true},
+      {"\\\\server\\share", "path must be relative to the session folder", true},
       {"a/../b", "path may not contain \"..\"", true},
       {"..", "path may not contain \"..\"", true},
       {"a/..", "path may not contain \"..\"", true},
@@ -52,7 +59,7 @@ TEST(SafeJoin, Table) {
 }
 
 TEST(MutationPath, RefusesTheRootItself) {
-  for (std::string rel : {"", "  ", ".", " . ", "./", "\t", "\xE3\x80\x80", "a/.."}) {
+  for (std::string rel : {"", "  ", ".", " . ", "./", ".\\", "\t", "\xE3\x80\x80", "a/.."}) {
     SCOPED_TRACE(rel);
     std::string err = error_of([&] { mutation_path("/r", rel); });
     if (rel == "a/..")
@@ -135,6 +142,8 @@ TEST(GuardedMutationPath, MessageNamesReasonAndPath) {
             "refusing to modify protected path (version-control internals (.git)): src/.GIT/config");
   EXPECT_EQ(error_of([] { guarded_mutation_path("/r", "a//.env"); }),
             "refusing to modify protected path (environment credentials): a/.env");
+  EXPECT_EQ(error_of([] { guarded_mutation_path("/r", "sub\\.git\\HEAD"); }),
+            "refusing to modify protected path (version-control internals (.git)): sub/.git/HEAD");
   EXPECT_EQ(guarded_mutation_path("/r", ".github/workflows/ci.yml"), stdfs::path("/r/.github/workflows/ci.yml"));
 }
 

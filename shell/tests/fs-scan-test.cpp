@@ -132,6 +132,20 @@ TEST(Scan, UnreadableFolderOrSpecialFileMakesItIncomplete) {
   }
 }
 
+TEST(Scan, NamesWithABackslashAreLeftOutAndMakeItIncomplete) {
+  // "a\\b.txt" would be listed as "a/b.txt", which names the other file.
+  TempDir dir;
+  write_file(dir / "a\\b.txt", "literal name");
+  write_file(dir / "a/b.txt", "in a folder");
+  write_file(dir / "c\\d/e.txt", "in a folder with a backslash");
+  ScanResult r = scan_workspace(dir.path());
+  EXPECT_EQ(listed(r), (std::vector<std::string>{"a/b.txt"}));
+  EXPECT_FALSE(r.complete);
+  ManifestResult m = workspace_manifest(dir.path());
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].sha256, sha256Hex("in a folder"));
+}
+
 TEST(Binary, SampleRules) {
   std::string text9000(8191, 'a');
   text9000 += "\xE2\x82\xAC";  // the euro sign spans bytes 8191..8193
