@@ -9,4 +9,4 @@ add_library(tavrine_shell_fs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fs-commands.cpp)
 target_link_libraries(tavrine_shell_fs PUBLIC tavrine_shell_core)
 
-include(${CMAKE_CURRENT_LIST_DIR}/tests/fs.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/tests/fs.cmake)

@@ -6,11 +6,9 @@
 
 #include "shell/app.h"
 #include "shell/command-registry.h"
+#include "shell/fs-commands.h"
 #include "shell/platform/platform.h"
 #include "shell/platform/window.h"
-#if TAVRINE_HAS_FS_COMMANDS
-#include "shell/fs-commands.h"
-#endif
 
 namespace {
 
@@ -25,9 +23,7 @@ int main(int argc, char** argv) {
   using namespace tavrine::shell;
   CommandRegistry& registry = commandRegistry();
   register_shell_commands(registry);
-#if TAVRINE_HAS_FS_COMMANDS
   register_fs_commands(registry);
-#endif
   platform::installDefaultServices();
 
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

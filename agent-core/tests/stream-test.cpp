@@ -531,7 +531,7 @@ TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
     std::string digits;
     for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + (i * 7 + 1) % 10);
     if (!digits.empty() && digits[0] == '0') digits[0] = '1';
-    for (const std::string after : std::vector<std::string>{",", "}", " ,", ".5,", "e1,", "x,", "/,", ":,", "\x80,"})
+    for (const std::string& after : std::vector<std::string>{",", "}", " ,", ".5,", "e1,", "x,", "/,", ":,", "\x80,"})
       expectQuickReaderAgrees({R"({"n":)" + digits + after + R"("choices":[{"delta":{"content":"d"}}]})"});
   }
   // Escaped spellings of the names and values the reader looks for.

@@ -22,12 +22,10 @@ tavrine_test(fs-path-fuzz-test
 # window libraries, so the many short processes start quickly).
 add_executable(fs-invoke ${CMAKE_CURRENT_LIST_DIR}/fs-invoke.cpp)
 target_link_libraries(fs-invoke PRIVATE tavrine_shell_fs tavrine_shell_core)
-find_program(TAVRINE_NODE node)
-if(TAVRINE_NODE)
-  add_test(NAME fs-crash-safety
-           COMMAND ${TAVRINE_NODE} ${PROJECT_SOURCE_DIR}/tests/fs/crash-safety.mjs $<TARGET_FILE:fs-invoke> 40)
-  set_tests_properties(fs-crash-safety PROPERTIES TIMEOUT 300)
-endif()
+find_program(TAVRINE_NODE node REQUIRED)
+add_test(NAME fs-crash-safety
+         COMMAND ${TAVRINE_NODE} ${PROJECT_SOURCE_DIR}/tests/fs/crash-safety.mjs $<TARGET_FILE:fs-invoke> 40)
+set_tests_properties(fs-crash-safety PROPERTIES TIMEOUT 300)
 
 # libFuzzer over the same guards; built on request only.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
