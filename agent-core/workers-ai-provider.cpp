@@ -25,6 +25,9 @@ std::regex icase(const char* pattern) { return std::regex(pattern, std::regex::E
 
 bool matches(std::string_view text, const std::regex& re) { return std::regex_search(text.begin(), text.end(), re); }
 
+// The part of an error text that the classifiers read.
+std::string_view classified(std::string_view text) { return text.substr(0, MAX_CLASSIFIED_ERROR_BYTES); }
+
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -112,12 +115,14 @@ OrderedJson buildGatewayMetadata(const std::string& billing, const OrderedJson& 
 }
 
 bool isWorkersAITransientError(std::string_view text) {
+  text = classified(text);
   if (!containsAnyWord(text, {"capacity", "temporar", "limit", "429", "503", "overloaded", "timeout"})) return false;
   static const std::regex re = icase("capacity|temporar(?:y|ily)|rate.?limit|\\b429\\b|\\b503\\b|overloaded|timeout");
   return matches(text, re);
 }
 
 bool isWorkersAIQuotaError(std::string_view text) {
+  text = classified(text);
   if (!containsAnyWord(text,
                        {"quota", "allocation", "credit", "neurons", "insufficient funds", "payment required", "402"}))
     return false;
@@ -127,6 +132,7 @@ bool isWorkersAIQuotaError(std::string_view text) {
 }
 
 bool isGatewayCreditsError(std::string_view text) {
+  text = classified(text);
   if (!containsAnyWord(text, {"gateway", "unified billing", "insufficient", "credit"})) return false;
   static const std::regex re = icase(
       "ai[-_ ]?gateway.{0,40}\\b(?:credits?|billing|balance|funds|quota|wallet)\\b|"
@@ -138,6 +144,7 @@ bool isGatewayCreditsError(std::string_view text) {
 }
 
 bool isWorkersAIQuotaErrorText(std::string_view text) {
+  text = classified(text);
   if (!containsAnyWord(text, {"quota", "allocation", "out of", "insufficient", "no remaining", "no more", "gateway",
                               "unified billing", "credit"}))
     return false;

@@ -103,6 +103,11 @@ OrderedJson sanitizeGatewayMetadata(const OrderedJson& metadata);
 // `app`, `model_source`, then the caller's entries, sanitised.
 OrderedJson buildGatewayMetadata(const std::string& billing, const OrderedJson& callerMetadata);
 
+// The error classifiers read only the first MAX_CLASSIFIED_ERROR_BYTES of a
+// text. The platforms put the reason first, and a regular expression costs
+// time in proportion to what it scans: a whole error body of up to 1 MiB
+// took seconds of CPU in the runner module.
+inline constexpr std::size_t MAX_CLASSIFIED_ERROR_BYTES = 4096;
 bool isWorkersAITransientError(std::string_view text);
 bool isWorkersAIQuotaError(std::string_view text);
 bool isWorkersAIQuotaErrorText(std::string_view text);

@@ -24,12 +24,19 @@ set_source_files_properties(${TAVRINE_EH_SOURCES}/libunwind/src/Unwind-wasm.c PR
 
 find_program(WASM_OPT wasm-opt REQUIRED)
 
+# The shadow stack lies at the bottom of linear memory (--stack-first): a
+# stack that overflows runs off the start of memory and traps, where one
+# placed after the static data would silently overwrite it. The size covers
+# the deepest path measured (see runner/README.md) several times over.
+set(TAVRINE_WASM_STACK_SIZE 262144)  # bytes, a multiple of 16
+
 # tavrine_wasm_module(target sources... LIBS libs...) — a reactor module with
 # the exception runtime, optimised by wasm-opt into <target>.wasm.
 function(tavrine_wasm_module name)
   cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
   add_executable(${name}-raw ${M_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:wasm_eh_runtime>)
   target_link_libraries(${name}-raw PRIVATE ${M_LIBS})
+  target_link_options(${name}-raw PRIVATE -Wl,--stack-first -Wl,-z,stack-size=${TAVRINE_WASM_STACK_SIZE})
   set_target_properties(${name}-raw PROPERTIES OUTPUT_NAME ${name}-raw)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.wasm
     COMMAND ${WASM_OPT} --enable-exception-handling --enable-tail-call --enable-bulk-memory

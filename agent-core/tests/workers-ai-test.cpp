@@ -527,3 +527,34 @@ TEST(WorkersAIClassifiers, Tables) {
     EXPECT_EQ(isGatewayCreditsError(text), gateway);
   }
 }
+
+// Error bodies of up to 1 MiB: only their start is read, however many words
+// that would keep a regular expression busy follow.
+TEST(WorkersAIClassifiers, LongBodiesAreReadFromTheirStartOnly) {
+  const std::size_t MiB = 1 << 20;
+  auto repeated = [&](std::string_view unit) {
+    std::string out;
+    while (out.size() < MiB) out += unit;
+    return out;
+  };
+  const std::vector<std::tuple<std::string, std::string, bool, bool, bool, bool>> cases = {
+      // name, text, transient, loose quota, strict quota, gateway credits
+      {"reason first", "Daily quota exhausted. " + repeated("a"), false, true, true, false},
+      {"reason past the start", repeated("a") + " daily quota exhausted", false, false, false, false},
+      {"reason at the edge", std::string(MAX_CLASSIFIED_ERROR_BYTES - 7, ' ') + "timeout", true, false, false, false},
+      {"reason one byte past", std::string(MAX_CLASSIFIED_ERROR_BYTES - 6, ' ') + "timeout", false, false, false,
+       false},
+      {"capacity, then noise", "Capacity temporarily exceeded " + repeated("rate "), true, false, false, false},
+      {"gateway words only", repeated("ai gateway "), false, false, false, false},
+      {"quota words only", repeated("quota "), false, true, false, false},
+      {"credits, then gateway words", "AI Gateway credits exhausted " + repeated("gateway credit "), false, true, true,
+       true},
+  };
+  for (const auto& [name, text, transient, loose, strict, gateway] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(isWorkersAITransientError(text), transient);
+    EXPECT_EQ(isWorkersAIQuotaError(text), loose);
+    EXPECT_EQ(isWorkersAIQuotaErrorText(text), strict);
+    EXPECT_EQ(isGatewayCreditsError(text), gateway);
+  }
+}

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "agent-core/workers-ai-provider.h"
 #include "base/errors.h"
 #include "base/random.h"
 #include "base/timer.h"
 #include "runner/platform/platform.h"
 #include "runner/router.h"
+#include "runner/testing/stack-probe.h"
 
 // The test build counts the bytes that C++ holds on the heap, so that tests
 // can tell a leak from the allocator merely keeping memory it got earlier.
@@ -432,6 +434,55 @@ Task<Response> trapRoute(Request& request, Env& env) {
   __builtin_trap();
 }
 
+// The shadow stack's size and deepest use since the last reset (?reset=1
+// paints it afresh first).
+Task<Response> stackRoute(Request& request, Env&) {
+  if (request.queryParam("reset")) testing::paintStack();
+  co_return Response::json(200, {{"sizeBytes", testing::stackSize()}, {"peakBytes", testing::stackPeak()}});
+}
+
+// Recurses `depth` times with a KiB of stack per call (each call writes into
+// its caller's frame, so the calls cannot become a loop); deep enough, it
+// runs off the stack.
+__attribute__((noinline)) std::uint32_t recurse(std::uint32_t depth, volatile unsigned char* caller) {
+  volatile unsigned char frame[1024];
+  frame[0] = static_cast<unsigned char>(depth);
+  if (caller) caller[sizeof frame - 1] = frame[0];
+  if (depth == 0) return 0;
+  std::uint32_t below = recurse(depth - 1, frame);
+  return below + frame[sizeof frame - 1];
+}
+
+Task<Response> recurseRoute(Request& request, Env&) {
+  auto depth = static_cast<std::uint32_t>(intParam(request, "depth", 1));
+  co_return Response::json(200, {{"depth", depth}, {"sum", recurse(depth, nullptr)}});
+}
+
+// The model error classifiers over the request body.
+Task<Response> classifyRoute(Request& request, Env&) {
+  std::string body = co_await readAll(*request.body, 2 << 20);
+  co_return Response::json(200, {{"bytes", body.size()},
+                                 {"transient", isWorkersAITransientError(body)},
+                                 {"quota", isWorkersAIQuotaError(body)},
+                                 {"quotaText", isWorkersAIQuotaErrorText(body)},
+                                 {"gatewayCredits", isGatewayCreditsError(body)}});
+}
+
+// JSON nested `depth` deep (objects and arrays in turn) parsed, copied,
+// compared and written out again: the recursive walks of a JSON value.
+Task<Response> deepJsonRoute(Request& request, Env&) {
+  auto depth = static_cast<std::size_t>(intParam(request, "depth", 1));
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"a\":";
+  text += "1";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+  auto parsed = parseJson(text);
+  if (!parsed) throw HttpError(400, "not JSON");
+  Json copy = *parsed;
+  bool same = copy == *parsed;
+  co_return Response::json(200, {{"same", same}, {"roundTrip", toJsonText(copy) == text}});
+}
+
 Task<Response> memoryRoute(Request& request, Env& env) {
   co_return Response::json(200, {{"memoryBytes", static_cast<std::int64_t>(__builtin_wasm_memory_size(0)) * 65536},
                                  {"liveHeapBytes", liveHeapBytes}});
@@ -465,6 +516,10 @@ std::shared_ptr<Router> workerRoutes() {
       {"/__test/missing-binding", missingBindingRoute},
       {"/__test/trap", trapRoute},
       {"/__test/memory", memoryRoute},
+      {"/__test/stack", stackRoute},
+      {"/__test/recurse", recurseRoute},
+      {"/__test/deep-json", deepJsonRoute},
+      {"/__test/classify", classifyRoute},
   };
   auto router = std::make_shared<Router>();
   for (const auto& route : scenarios) {
@@ -496,6 +551,7 @@ Task<Response> testFetch(Request& request, Env& env, const Router& router) {
 }  // namespace
 
 void registerRunner(RunnerRegistry& registry) {
+  testing::paintStack();
   registry.setFetch([router = workerRoutes()](Request& request, Env& env) { return testFetch(request, env, *router); });
   registry.addClass("BridgeTestDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<BridgeTestObject>(state, env); });
