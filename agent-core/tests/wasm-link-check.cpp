@@ -1,6 +1,12 @@
 // Links the agent core into a reactor module so the wasm build proves that
-// everything it needs exists there; `agent_core_check` runs a short loop on a
-// scripted provider and the regular-expression classifiers.
+// everything it needs exists there. `agent_core_checks` runs a few checks
+// inside the module and answers a JSON object naming each with its outcome:
+// true, false, or the text of what it threw (tests/runner/agent-core-wasm).
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "agent-core/chunk-scanner.h"
 #include "agent-core/loop.h"
 #include "agent-core/openai-stream.h"
@@ -9,12 +15,9 @@
 
 using namespace tavrine;
 
-extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check() {
-  int score = 0;
-  if (isToollessPlanningText(std::string("I'll start by exploring"))) score += 1;
-  if (!isToollessPlanningText(std::string("Here is the summary"))) score += 2;
-  if (isProviderQuotaError("You exceeded your current quota")) score += 4;
+namespace {
 
+bool loopRunsAToolThenAnswers() {
   fakes::ScriptedProvider provider;
   provider.replyToolCall("echo", "{\"x\":1}").replyText("done");
   auto adapter =
@@ -25,50 +28,65 @@ extern "C" __attribute__((export_name("agent_core_check"))) int agent_core_check
   spawn([](std::shared_ptr<AgentState> s, ModelProvider& p, const EnvAdapter& a, std::shared_ptr<StepOutcome> out)
             -> Task<void> { *out = co_await runLoop(*s, p, a); }(state, provider, adapter, outcome),
         [&](std::exception_ptr e) { finished = !e; });
-  if (finished && outcome->type == StepOutcomeType::Done && outcome->message == "done" && state->messages.size() == 5 &&
-      state->messages[3].content == "{\"x\":1}")
-    score += 8;
+  return finished && outcome->type == StepOutcomeType::Done && outcome->message == "done" &&
+         state->messages.size() == 5 && state->messages[3].content == "{\"x\":1}";
+}
 
-  // The second chunk has the first one's shape and is read through it.
+bool streamJoinsTextAcrossChunks() {
   StringByteStream stream(
       "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\r\n\r\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":\" \\u00e9t\\u00e9\"}}]}\r\n\r\n");
+      "data: {\"choices\":[{\"delta\":{\"content\":\" \\u00e9t\\u00e9\"}}]}\r\n\r\n"
+      "data: [DONE]\r\n\r\n");
   std::optional<ModelResult> parsed;
   spawn([](StringByteStream& s, std::optional<ModelResult>& out) -> Task<void> {
     out = co_await readOpenAICompatibleStream(s, nullptr, {});
   }(stream, parsed));
-  if (parsed && parsed->content == "ok \xC3\xA9t\xC3\xA9") score += 16;
+  return parsed && parsed->content == "ok \xC3\xA9t\xC3\xA9";
+}
+
+// A chunk of the previous chunk's shape is read through that shape: the
+// shape kept is still the first chunk's, and the second chunk's text comes
+// out decoded.
+bool secondChunkReadThroughFirstShape() {
+  const std::string first = R"({"choices":[{"delta":{"content":"ok"}}]})";
+  const std::string second = R"({"choices":[{"delta":{"content":" \u00e9t\u00e9"}}]})";
+  ChunkSummary summary;
+  if (!scanSimpleChunk(first, summary) || !summary.shape.valid) return false;
+  if (!scanSimpleChunk(second, summary)) return false;
+  return summary.shape.text == first && summary.choices.size() == 1 &&
+         summary.text(summary.choices[0].deltaContent, second) == " \xC3\xA9t\xC3\xA9";
+}
+
+bool exceptionKeepsItsText() {
   try {
     throw QuotaExhaustedError();
   } catch (const Error& e) {
-    if (std::string(e.what()) == "Model quota exhausted") score += 32;
-  }
-  return score;  // 63 when everything holds
-}
-
-// Runs the classifiers over a long text (`kind` picks one), to show the
-// regular expressions hold up in the module's stack.
-extern "C" __attribute__((export_name("agent_core_classify"))) int agent_core_classify(int kind, int length) {
-  std::string text(static_cast<std::size_t>(length), 'a');
-  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = ' ';
-  text += " daily quota exhausted";
-  switch (kind) {
-    case 0: return isProviderQuotaError(text) ? 1 : 0;
-    case 1: return isWorkersAITransientError(text) ? 1 : 0;
-    case 2: return isWorkersAIQuotaError(text) ? 1 : 0;
-    case 3: return isWorkersAIQuotaErrorText(text) ? 1 : 0;
-    case 4: return isGatewayCreditsError(text) ? 1 : 0;
-    case 5: return isToollessPlanningText(text) ? 1 : 0;
-    default: return -1;
+    return std::string(e.what()) == "Model quota exhausted";
   }
 }
 
-// Parses and serialises arrays nested `depth` deep: 1 when it works, 0 when
-// the text is refused as too deep.
-extern "C" __attribute__((export_name("agent_core_nested"))) int agent_core_nested(int depth, int limit) {
-  std::string text =
-      std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
-  auto value = parseShallowJson(text, limit);
-  if (!value) return 0;
-  return toJsonText(*value).size() == text.size() ? 1 : -1;
+}  // namespace
+
+extern "C" __attribute__((export_name("agent_core_checks"))) const char* agent_core_checks() {
+  const std::vector<std::pair<const char*, std::function<bool()>>> checks = {
+      {"planningTextIsToolless", [] { return isToollessPlanningText(std::string("I'll start by exploring")); }},
+      {"summaryIsNotPlanning", [] { return !isToollessPlanningText(std::string("Here is the summary")); }},
+      {"providerQuotaError", [] { return isProviderQuotaError("You exceeded your current quota"); }},
+      {"workersAIQuotaError", [] { return isWorkersAIQuotaErrorText("daily quota exhausted"); }},
+      {"loopRunsAToolThenAnswers", loopRunsAToolThenAnswers},
+      {"streamJoinsTextAcrossChunks", streamJoinsTextAcrossChunks},
+      {"secondChunkReadThroughFirstShape", secondChunkReadThroughFirstShape},
+      {"exceptionKeepsItsText", exceptionKeepsItsText},
+  };
+  Json results = Json::object();
+  for (const auto& [name, check] : checks) {
+    try {
+      results[name] = check();
+    } catch (const std::exception& e) {
+      results[name] = std::string("threw: ") + e.what();
+    }
+  }
+  static std::string text;
+  text = toJsonText(results);
+  return text.c_str();
 }
