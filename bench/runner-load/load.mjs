@@ -18,7 +18,7 @@ const PASSWORD = "load-test-password";
 
 function runnerWorker() {
   const { port, host, ...o } = runnerOptions({
-    bundleDir: path.join(ROOT, "build/payload/runner-frontdoor-test"),
+    bundleDir: path.join(ROOT, "build/payload/runner-test/frontdoor"),
     vars: { TAVRINE_PASSWORD: PASSWORD },
   });
   return { name: "runner", ...o, unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] };

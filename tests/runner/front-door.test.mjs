@@ -42,7 +42,7 @@ function openSocket(url, protocols, headers = {}) {
 describe("front door with a password", () => {
   let runner;
   before(async () => {
-    runner = await startTestRunner({ bundle: "runner-frontdoor-test", vars: { TAVRINE_PASSWORD: PASSWORD } });
+    runner = await startTestRunner({ bundle: "runner-test/frontdoor", vars: { TAVRINE_PASSWORD: PASSWORD } });
   });
   after(() => runner?.close());
 

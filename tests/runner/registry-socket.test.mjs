@@ -7,7 +7,7 @@ import { startTestRunner } from "./harness.mjs";
 const PASSWORD = "registry-socket-pw";
 let runner;
 before(async () => {
-  runner = await startTestRunner({ bundle: "runner-frontdoor-test", vars: { TAVRINE_PASSWORD: PASSWORD } });
+  runner = await startTestRunner({ bundle: "runner-test/frontdoor", vars: { TAVRINE_PASSWORD: PASSWORD } });
 });
 after(() => runner?.close());
 

@@ -11,7 +11,7 @@ describe("usage limits and idempotent operations", () => {
   let runner;
   before(async () => {
     runner = await startTestRunner({
-      bundle: "runner-frontdoor-test",
+      bundle: "runner-test/frontdoor",
       vars: {
         TAVRINE_PASSWORD: PASSWORD,
         TAVRINE_MAX_CONCURRENT_COMPLETIONS: "3",
