@@ -223,7 +223,9 @@ Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
   if (options_.totalTimeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeoutMs));
   t->idleTimeoutMs = options_.idleTimeoutMs;
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  const bool follow =
+      request.redirect == RedirectMode::Default ? options_.followRedirects : request.redirect == RedirectMode::Follow;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 
   const std::string method = request.method.empty() ? "GET" : request.method;

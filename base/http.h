@@ -81,12 +81,18 @@ class StringByteStream final : public ByteStream {
 Task<std::string> readAll(ByteStream& stream, std::size_t limit,
                           std::string tooLargeMessage = "response body is too large");
 
+// What a client does with a redirect answer: its own default (libcurl hands
+// it back, the host's fetch follows it), follow it, or hand it back as it is
+// so that the caller can check the next address before going there.
+enum class RedirectMode { Default, Follow, Manual };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
   std::string body;
   AbortSignalPtr signal;  // may be null
+  RedirectMode redirect = RedirectMode::Default;
 };
 
 struct HttpResponse {
