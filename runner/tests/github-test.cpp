@@ -49,14 +49,14 @@ TEST(GitHubPaths, FollowTheWorkspaceRules) {
   EXPECT_EQ(normalizeRepoPath(std::string(512, 'a')), std::string(512, 'a'));
   const std::string refused[] = {"",       "/etc/passwd", "C:/x", "a//b",          "a/",       "./a",
                                  "a/../b", "..",          ".git", "x/.GIT/config", "a\\..\\b", std::string(513, 'a')};
-  for (const auto& path : refused) EXPECT_THROW_TEXT(normalizeRepoPath(path), "invalid path: " + path);
+  for (const auto& path : refused) EXPECT_THROW_TYPED_TEXT(Error, normalizeRepoPath(path), "invalid path: " + path);
 }
 
 TEST(GitHubClientRequests, CarryTheApiHeadersAndNameFailures) {
   ScriptedGitHub github;
   github.answers["GET /repos/octo/demo"] = {500, std::string(450, 'x')};
-  EXPECT_THROW_TEXT(syncWait(github.client->defaultBranch()),
-                    "GitHub GET /repos/octo/demo failed (500): " + std::string(400, 'x'));
+  EXPECT_THROW_TYPED_TEXT(Error, syncWait(github.client->defaultBranch()),
+                          "GitHub GET /repos/octo/demo failed (500): " + std::string(400, 'x'));
   syncWait(github.client->request("POST", "/repos/octo/demo/git/refs", Json{{"ref", "r"}}));
   const auto& requests = github.http.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -126,7 +126,8 @@ TEST(GitHubTools, ListFilesHeadings) {
   ScriptedGitHub github;
   github.answers["GET /repos/octo/demo/git/trees/feature/x%20y?recursive=1"] = {200, R"({"tree":[]})"};
   EXPECT_EQ(github.run("list_files", Json{{"ref", "feature/x y"}}), "0 files on feature/x y:");
-  EXPECT_THROW_TEXT(github.run("list_files", Json{{"ref", "main/../../../orgs"}}), "invalid ref: main/../../../orgs");
+  EXPECT_THROW_TYPED_TEXT(Error, github.run("list_files", Json{{"ref", "main/../../../orgs"}}),
+                          "invalid ref: main/../../../orgs");
 }
 
 TEST(GitHubTools, ReadFileDecodesOrExplains) {
@@ -137,8 +138,8 @@ TEST(GitHubTools, ReadFileDecodesOrExplains) {
   EXPECT_EQ(github.run("read_file", Json{{"path", "docs/read me.md"}, {"ref", "dev"}}), "hello \u2713");
   EXPECT_EQ(github.run("read_file", Json{{"path", "big.bin"}}),
             "File big.bin exists (5242880B) but is not directly readable (likely too large or binary).");
-  EXPECT_THROW_TEXT(github.run("read_file", Json{{"path", "missing"}}),
-                    "GitHub GET /repos/octo/demo/contents/missing failed (404): {\"message\":\"Not Found\"}");
+  EXPECT_THROW_TYPED_TEXT(Error, github.run("read_file", Json{{"path", "missing"}}),
+                          "GitHub GET /repos/octo/demo/contents/missing failed (404): {\"message\":\"Not Found\"}");
 }
 
 TEST(GitHubTools, ChecksOfTheWorkBranchHead) {
@@ -183,14 +184,15 @@ TEST(GitHubTools, FailuresOutsideTheHandledCasesAreThrown) {
       ["GET /repos/octo/demo/pulls?head=octo%3Atavrine%2F01234567&state=all&sort=created&direction=desc&per_page=100"] =
       {200, "[]"};
   github.answers["POST /repos/octo/demo/pulls"] = {422, R"({"message":"Validation Failed"})"};
-  EXPECT_THROW_TEXT(github.run("create_branch"), "Failed to create branch (403): forbidden");
-  EXPECT_THROW_TEXT(github.run("write_file", Json{{"path", "a.txt"}, {"content", "x"}, {"message", "m"}}),
-                    "Failed to inspect a.txt (500): down");
-  EXPECT_THROW_TEXT(github.run("delete_file", Json{{"path", "a.txt"}, {"message", "m"}}),
-                    "Failed to inspect a.txt (500): down");
+  EXPECT_THROW_TYPED_TEXT(Error, github.run("create_branch"), "Failed to create branch (403): forbidden");
+  EXPECT_THROW_TYPED_TEXT(Error, github.run("write_file", Json{{"path", "a.txt"}, {"content", "x"}, {"message", "m"}}),
+                          "Failed to inspect a.txt (500): down");
+  EXPECT_THROW_TYPED_TEXT(Error, github.run("delete_file", Json{{"path", "a.txt"}, {"message", "m"}}),
+                          "Failed to inspect a.txt (500): down");
   EXPECT_EQ(github.run("open_pull_request", Json{{"title", "t"}, {"body", "b"}}),
             "Could not open a pull request (422): {\"message\":\"Validation Failed\"}");
-  EXPECT_THROW_TEXT(github.run("write_file", Json{{"path", "../x"}, {"content", "x"}}), "invalid path: ../x");
+  EXPECT_THROW_TYPED_TEXT(Error, github.run("write_file", Json{{"path", "../x"}, {"content", "x"}}),
+                          "invalid path: ../x");
 }
 
 TEST(GitHubTools, OfferedInOrderWithTheWorkBranchInTheirTexts) {

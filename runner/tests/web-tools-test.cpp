@@ -378,8 +378,9 @@ TEST_F(SearchIndex, AnswersWithoutResultsConfigurationOrQuery) {
   EXPECT_EQ(empty.requests.size(), 1u);
 
   FakeSearch huge(Json{{"chunks", {{{"text", std::string(MAX_BROWSER_RESPONSE_BYTES, 'h')}}}}}.dump());
-  EXPECT_THROW_TEXT(syncWait(executeSearchIndex(Json{{"query", "x"}}, config(nullptr, nullptr, &huge), nullptr)),
-                    "AI Search response byte limit exceeded");
+  EXPECT_THROW_TYPED_TEXT(Error,
+                          syncWait(executeSearchIndex(Json{{"query", "x"}}, config(nullptr, nullptr, &huge), nullptr)),
+                          "AI Search response byte limit exceeded");
 }
 
 // ------------------------------------------------------------------ tool list

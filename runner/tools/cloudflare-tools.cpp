@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::size_t MAX_SCRIPT_NAME = 54;
 constexpr std::size_t MAX_API_ANSWER_BYTES = 1048576;
+constexpr std::string_view UNKNOWN_ADDRESS = "(workers.dev URL \u2014 check the dashboard)";
 
 bool isCompatibilityDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -109,17 +110,17 @@ Task<bool> alreadyDeployed(Api& api, std::string scriptPath, std::string marker)
   co_return head.bytes.find(marker) != std::string::npos;
 }
 
-std::string errorMessages(const Json& answer) {
-  std::string out;
-  const Json errors = member(answer, "errors");
-  if (!errors.is_array()) return out;
-  for (const auto& error : errors) {
-    auto message = error.is_object() ? jsonString(error, "message") : std::nullopt;
-    if (!message) continue;
-    if (!out.empty()) out += "; ";
-    out += *message;
+// The task's value, or nullopt when it failed with anything but an abort.
+template <typename T>
+Task<std::optional<T>> ignoringFailures(Task<T> task) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  return out;
+  if (isAbortError(failure)) std::rethrow_exception(failure);
+  co_return std::nullopt;
 }
 
 // Turns on the script's workers.dev address and answers it, or the text for
@@ -130,7 +131,7 @@ Task<std::string> enableWorkersDev(Api& api, std::string scriptPath, std::string
   const Json subdomain = member(member(answer, "result"), "subdomain");
   if (subdomain.is_string() && !subdomain.get_ref<const std::string&>().empty())
     co_return "https://" + name + "." + subdomain.get<std::string>() + ".workers.dev";
-  co_return "(workers.dev URL \u2014 check the dashboard)";
+  co_return std::string(UNKNOWN_ADDRESS);
 }
 
 }  // namespace
@@ -184,16 +185,8 @@ Task<std::string> executeDeployWorker(Json args, CloudflareToolsConfig config, T
 
   Api api(config, context.signal);
   const std::string scriptPath = "/workers/scripts/" + name;
-  bool reused = false;
-  if (!marker.empty()) {
-    std::exception_ptr checkFailure;
-    try {
-      reused = co_await alreadyDeployed(api, scriptPath, marker);
-    } catch (...) {
-      checkFailure = std::current_exception();
-    }
-    if (checkFailure && isAbortError(checkFailure)) std::rethrow_exception(checkFailure);
-  }
+  const bool reused =
+      !marker.empty() && (co_await ignoringFailures(alreadyDeployed(api, scriptPath, marker))).value_or(false);
 
   if (!reused) {
     Form form = uploadForm(source, compatibilityDate);
@@ -202,19 +195,13 @@ Task<std::string> executeDeployWorker(Json args, CloudflareToolsConfig config, T
     auto [status, answer] = co_await api.sendForJson("PUT", scriptPath, std::move(form.contentType),
                                                      std::move(form.body), std::move(extra));
     if (status < 200 || status >= 300 || member(answer, "success") == false) {
-      std::string messages = errorMessages(answer);
+      std::string messages = joinedErrorMessages(answer);
       co_return "Deploy failed: " + (messages.empty() ? "HTTP " + std::to_string(status) : messages);
     }
   }
 
-  std::string address = "(workers.dev URL \u2014 check the dashboard)";
-  std::exception_ptr enableFailure;
-  try {
-    address = co_await enableWorkersDev(api, scriptPath, name);
-  } catch (...) {
-    enableFailure = std::current_exception();
-  }
-  if (enableFailure && isAbortError(enableFailure)) std::rethrow_exception(enableFailure);
+  const std::string address =
+      (co_await ignoringFailures(enableWorkersDev(api, scriptPath, name))).value_or(std::string(UNKNOWN_ADDRESS));
   co_return std::string(reused ? "Reused completed deployment for" : "Deployed") + " worker " + inQuotes(name) +
       ". Live at: " + address;
 }

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/url-policy.h"
+#include "runner/tools/tool-util.h"
 
 namespace tavrine::runner {
 namespace {
@@ -101,24 +102,6 @@ bool hasNonAscii(std::string_view text) {
     if (c >= 0x80) return true;
   }
   return false;
-}
-
-// Non-ASCII bytes of a path, query or fragment as "%XX", as browsers send
-// them.
-std::string encodeNonAscii(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
 }
 
 // The host part of an authority as written ("host", "host:port", "[v6]:port").
@@ -226,7 +209,8 @@ EgressCheck checkEgressUrl(std::string_view url, const std::vector<std::string>&
   if (authority.find('@') != std::string_view::npos) return refuse(std::string(USER_INFO));
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
 
-  auto parts = parseUrlStrict("https://" + std::string(authority) + encodeNonAscii(tail));
+  auto parts = parseUrlStrict("https://" + std::string(authority) +
+                              percentEncode(tail, [](unsigned char c) { return c < 0x80; }));
   if (!parts) {
     // A trailing dot or non-ASCII text names a host our rule cannot match.
     std::string host = asciiLower(hostOfAuthority(authority));

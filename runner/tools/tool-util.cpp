@@ -1,8 +1,8 @@
 #include "runner/tools/tool-util.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/text.h"
 
@@ -23,10 +23,11 @@ std::optional<double> numberFrom(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string_view text = trimAscii(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  double out = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // strtod: the wasm C++ library has no floating-point from_chars.
+  const std::string copy(text);
+  char* end = nullptr;
+  double out = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
   return out;
 }
 
@@ -63,20 +64,38 @@ std::string runToken(std::string_view runId) {
   return out;
 }
 
-std::string encodeUriComponent(std::string_view text) {
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte)) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
       out += HEX[c >> 4];
       out += HEX[c & 15];
     }
+  }
+  return out;
+}
+
+std::string encodeUriComponent(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string joinedErrorMessages(const Json& answer) {
+  std::string out;
+  const Json errors = member(answer, "errors");
+  if (!errors.is_array()) return out;
+  for (const auto& error : errors) {
+    const Json message = member(error, "message");
+    if (!message.is_string()) continue;
+    if (!out.empty()) out += "; ";
+    out += message.get<std::string>();
   }
   return out;
 }

@@ -48,9 +48,16 @@ std::string cutForModel(std::string_view text, std::size_t units);
 // characters; "" without a run id.
 std::string runToken(std::string_view runId);
 
+// Every byte for which `keep` is false as "%XX" (upper-case hex).
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
 // Percent-encodes everything except ASCII letters, digits and -_.!~*'()
 // (the set a URI component keeps as it is).
 std::string encodeUriComponent(std::string_view text);
+
+// The `message` texts of an answer's `errors` list joined with "; " (the
+// error shape of Cloudflare's APIs); "" when there are none.
+std::string joinedErrorMessages(const Json& answer);
 
 // The first bytes of a body, read chunk by chunk and stopped (the stream
 // cancelled) once `limit` bytes are in. `capped` is set when the limit was

@@ -55,17 +55,7 @@ bool succeeded(const Json& answer) {
 std::string payloadSummary(const Json& payload) {
   if (payload.is_object()) {
     if (auto result = jsonString(payload, "result")) return firstChars(*result, SUMMARY_CHARS);
-    auto errors = payload.find("errors");
-    if (errors != payload.end() && errors->is_array()) {
-      std::string joined;
-      for (const auto& error : *errors) {
-        auto message = error.is_object() ? jsonString(error, "message") : std::nullopt;
-        if (!message) continue;
-        if (!joined.empty()) joined += "; ";
-        joined += *message;
-      }
-      if (!joined.empty()) return joined;
-    }
+    if (std::string messages = joinedErrorMessages(payload); !messages.empty()) return messages;
   }
   return firstChars(toJsonText(payload), SUMMARY_CHARS);
 }

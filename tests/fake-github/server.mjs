@@ -16,8 +16,9 @@
 //                         change and answers `status` anyway; "apply-then-drop"
 //                         does the change and drops the connection (a reply
 //                         lost in a crash)
-import http from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
+import http from 'node:http';
+import { listenFake } from '../fake-server.mjs';
 
 const DEFAULT_FILES = { 'README.md': '# demo\n', 'src/index.js': 'export default {};\n' };
 
@@ -266,21 +267,12 @@ export async function startFakeGitHub({ port = 0, host = '127.0.0.1', ...seed } 
     }
   });
 
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, resolve);
-  });
-  const actualPort = server.address().port;
+  const listening = await listenFake(server, { port, host });
   return {
-    port: actualPort,
-    url: `http://${host}:${actualPort}`,
+    ...listening,
     records,
     get repo() {
       return repo;
-    },
-    close() {
-      server.closeAllConnections?.();
-      return new Promise((resolve) => server.close(() => resolve()));
     },
   };
 }

@@ -18,6 +18,7 @@
 //       that many events, hangAfter stops writing and keeps the socket open
 //   {kind: "json", status?, body, headers?}                     any JSON or text answer
 import http from 'node:http';
+import { listenFake } from '../fake-server.mjs';
 
 const DEFAULT_SCRIPT = { kind: 'text', text: 'Hello from the fake model.' };
 
@@ -175,14 +176,9 @@ export async function startFakeOpenAI({ port = 0, host = '127.0.0.1' } = {}) {
     }
   });
 
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, resolve);
-  });
-  const actualPort = server.address().port;
+  const listening = await listenFake(server, { port, host });
   return {
-    port: actualPort,
-    url: `http://${host}:${actualPort}`,
+    ...listening,
     requests,
     queue(...scripts) {
       queue.push(...scripts);
@@ -190,10 +186,6 @@ export async function startFakeOpenAI({ port = 0, host = '127.0.0.1' } = {}) {
     reset() {
       queue.length = 0;
       requests.length = 0;
-    },
-    close() {
-      server.closeAllConnections?.();
-      return new Promise((resolve) => server.close(() => resolve()));
     },
   };
 }
