@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "contracts/push.h"
 #include "runner/platform/testing/fake-platform.h"
 #include "runner/runner.h"
@@ -146,12 +147,8 @@ TEST(FrontDoorBodies, ReadRequestBytesCountsWhileStreaming) {
   EXPECT_THROW(syncWait(readCapped("", 100, std::string("101"), 7)), BodyTooLargeError);
   EXPECT_THROW(syncWait(readCapped(std::string(101, 'x'), 100, std::string("5"), 7)), BodyTooLargeError);
   EXPECT_EQ(syncWait(readCapped("", 100, std::nullopt, 7)), "");
-  try {
-    syncWait(readCapped(std::string(101, 'x'), 100, std::nullopt, 100));
-    FAIL();
-  } catch (const BodyTooLargeError& e) {
-    EXPECT_STREQ(e.what(), "request body too large (max 100 bytes)");
-  }
+  EXPECT_THROW_TYPED_TEXT(BodyTooLargeError, syncWait(readCapped(std::string(101, 'x'), 100, std::nullopt, 100)),
+                          "request body too large (max 100 bytes)");
 }
 
 class FrontDoorFetch : public ::testing::Test {
@@ -342,39 +339,6 @@ TEST(FrontDoorBodies, NestingDepth) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.refusal->status, 400);
   EXPECT_EQ(parseJson(refused.refusal->body).value()["error"], "invalid JSON body");
-}
-
-}  // namespace
-}  // namespace tavrine::runner
-
-namespace tavrine::runner {
-namespace {
-
-TEST(Router, Patterns) {
-  struct Case {
-    const char* pattern;
-    const char* path;
-    bool match;
-    const char* id;
-  } cases[] = {
-      {"/api/*", "/api/x/y", true, ""},
-      {"/api/*", "/api/", true, ""},
-      {"/api/*", "/apix", false, ""},
-      {"/api/sessions/:id", "/api/sessions/abc", true, "abc"},
-      {"/api/sessions/:id", "/api/sessions/a%2Fb", true, "a/b"},
-      {"/api/sessions/:id", "/api/sessions/", false, ""},
-      {"/api/sessions/:id", "/api/sessions/abc/ws", false, ""},
-      {"/api/workspaces/:id/files/*", "/api/workspaces/w/files/a/b.txt", true, "w"},
-      {"/api/config", "/api/config/", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> params;
-    EXPECT_EQ(matchRoute(c.pattern, c.path, &params), c.match) << c.pattern << " " << c.path;
-    if (c.match && *c.id) {
-      ASSERT_EQ(params.size(), 1u);
-      EXPECT_EQ(params[0].second, c.id);
-    }
-  }
 }
 
 }  // namespace

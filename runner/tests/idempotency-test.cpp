@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/sha256.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "runner/owner-usage.h"
 #include "runner/platform/testing/fake-platform.h"
 
@@ -43,13 +44,11 @@ class ApiOperations : public ::testing::Test {
     return syncWait(beginApiOperation(env, req, "create-session", std::move(payload), std::nullopt, requireKey));
   }
   std::string errorOf(HttpHeaders headers, Json payload, bool requireKey = false) {
-    try {
-      begin(std::move(headers), std::move(payload), requireKey);
-    } catch (const HttpError& e) {
-      EXPECT_EQ(e.status(), 400);
-      return e.what();
-    }
-    return "";
+    auto e =
+        ::tavrine::testing::thrownBy<HttpError>([&] { begin(std::move(headers), std::move(payload), requireKey); });
+    if (!e) return "<nothing thrown>";
+    EXPECT_EQ(e->status(), 400);
+    return e->what();
   }
   FakeEnv env;
 };

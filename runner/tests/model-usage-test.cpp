@@ -4,6 +4,7 @@
 
 #include "agent-core/testing/scripted-provider.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "runner/owner-usage.h"
 #include "runner/platform/testing/fake-platform.h"
 
@@ -69,16 +70,13 @@ TEST(ControlledModelProvider, MetersEachCallAndReleasesOnFailure) {
   auto snapshot = syncWait(ns.call("main", "usageSnapshot", Json::object()));
   EXPECT_EQ(snapshot["modelToday"], 2);
   EXPECT_EQ(snapshot["modelInFlight"], 0);
-  try {
-    syncWait(controlled->complete({}, {}, {}));
-    FAIL();
-  } catch (const UsageLimitError& e) {
-    EXPECT_EQ(e.reason(), "budget");
-    EXPECT_STREQ(e.what(), "daily model request budget exhausted");
-    Response r = usageErrorResponse(std::current_exception());
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(parseJson(r.body).value()["code"], "budget_exhausted");
-  }
+  auto refused = ::tavrine::testing::thrownBy<UsageLimitError>([&] { syncWait(controlled->complete({}, {}, {})); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason(), "budget");
+  EXPECT_STREQ(refused->what(), "daily model request budget exhausted");
+  Response r = usageErrorResponse(std::make_exception_ptr(*refused));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(parseJson(r.body).value()["code"], "budget_exhausted");
   EXPECT_EQ(scripted->remaining(), 0u);
 }
 

@@ -138,12 +138,8 @@ TEST_F(OwnerUsage, StorageReservations) {
   auto big = store.reserveStorage("w", "new", 2 * MiB, limit);
   ASSERT_TRUE(big["ok"]);
   now += STORAGE_LEASE_MS;
-  try {
-    store.commitStorage(big["leaseId"], "w", "new", 2 * MiB);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "storage reservation expired");
-  }
+  EXPECT_THROW_TYPED_TEXT(Error, store.commitStorage(big["leaseId"], "w", "new", 2 * MiB),
+                          "storage reservation expired");
   store.clearWorkspace("w");
   EXPECT_TRUE(store.reserveStorage("w2", "huge", limit, limit)["ok"]);
 }
