@@ -13,8 +13,6 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-using testing::error_of;
-
 struct JoinCase {
   std::string rel;
   std::string expected;  // relative result, or the error text
@@ -48,7 +46,7 @@ TEST(SafeJoin, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     if (c.error) {
-      EXPECT_EQ(error_of([&] { safe_join(root, c.rel); }), c.expected);
+      EXPECT_THROW_TYPED_TEXT(Error, safe_join(root, c.rel), c.expected);
     } else {
       stdfs::path p = safe_join(root, c.rel);
       stdfs::path want = c.expected.empty() ? stdfs::path(root) : stdfs::path(root) / c.expected;
@@ -59,22 +57,19 @@ TEST(SafeJoin, Table) {
 }
 
 TEST(MutationPath, RefusesTheRootItself) {
-  for (std::string rel : {"", "  ", ".", " . ", "./", ".\\", "\t", "\xE3\x80\x80", "a/.."}) {
+  for (std::string rel : {"", "  ", ".", " . ", "./", ".\\", "\t", "\xE3\x80\x80"}) {
     SCOPED_TRACE(rel);
-    std::string err = error_of([&] { mutation_path("/r", rel); });
-    if (rel == "a/..")
-      EXPECT_EQ(err, "path may not contain \"..\"");
-    else
-      EXPECT_EQ(err, "refusing to mutate the session folder");
+    EXPECT_THROW_TYPED_TEXT(Error, mutation_path("/r", rel), "refusing to mutate the session folder");
   }
+  EXPECT_THROW_TYPED_TEXT(Error, mutation_path("/r", "a/.."), "path may not contain \"..\"");
   EXPECT_EQ(mutation_path("/r", "x"), stdfs::path("/r/x"));
 }
 
 TEST(NormalizedRelativePath, StripsRootAndChecksUtf8) {
   EXPECT_EQ(normalized_relative_path("/r", "/r/a/b"), "a/b");
   EXPECT_EQ(normalized_relative_path("/r", "/r/sub\\x"), "sub/x");
-  EXPECT_EQ(error_of([] { normalized_relative_path("/r", "/rx/a"); }), "path escapes the session folder");
-  EXPECT_EQ(error_of([] { normalized_relative_path("/r", "/r/\xff"); }), "path is not valid UTF-8");
+  EXPECT_THROW_TYPED_TEXT(Error, normalized_relative_path("/r", "/rx/a"), "path escapes the session folder");
+  EXPECT_THROW_TYPED_TEXT(Error, normalized_relative_path("/r", "/r/\xff"), "path is not valid UTF-8");
 }
 
 struct ReasonCase {
@@ -138,12 +133,12 @@ TEST(SensitiveAndProtected, Table) {
 }
 
 TEST(GuardedMutationPath, MessageNamesReasonAndPath) {
-  EXPECT_EQ(error_of([] { guarded_mutation_path("/r", "src/.GIT/config"); }),
-            "refusing to modify protected path (version-control internals (.git)): src/.GIT/config");
-  EXPECT_EQ(error_of([] { guarded_mutation_path("/r", "a//.env"); }),
-            "refusing to modify protected path (environment credentials): a/.env");
-  EXPECT_EQ(error_of([] { guarded_mutation_path("/r", "sub\\.git\\HEAD"); }),
-            "refusing to modify protected path (version-control internals (.git)): sub/.git/HEAD");
+  EXPECT_THROW_TYPED_TEXT(Error, guarded_mutation_path("/r", "src/.GIT/config"),
+                          "refusing to modify protected path (version-control internals (.git)): src/.GIT/config");
+  EXPECT_THROW_TYPED_TEXT(Error, guarded_mutation_path("/r", "a//.env"),
+                          "refusing to modify protected path (environment credentials): a/.env");
+  EXPECT_THROW_TYPED_TEXT(Error, guarded_mutation_path("/r", "sub\\.git\\HEAD"),
+                          "refusing to modify protected path (version-control internals (.git)): sub/.git/HEAD");
   EXPECT_EQ(guarded_mutation_path("/r", ".github/workflows/ci.yml"), stdfs::path("/r/.github/workflows/ci.yml"));
 }
 
@@ -165,28 +160,28 @@ TEST(SymlinkWalk, RefusesLinksOnTheWay) {
   write_file(root / "real/f.txt", "x");
   stdfs::create_symlink(root / "real/f.txt", root / "real/lf");
 
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, root / "link/file.txt", true); }),
-            "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, root / "inner/f.txt", false); }),
-            "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, ensure_no_symlink_escape(root, root / "link/file.txt", true),
+                          "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, ensure_no_symlink_escape(root, root / "inner/f.txt", false),
+                          "path may not pass through a symlink");
   // The target itself may be a link when the caller acts on the link.
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, root / "link", false); }), "");
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, root / "link", true); }),
-            "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, root / "real/lf", true); }),
-            "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, root / "real/missing/deeper", true); }), "");
-  EXPECT_EQ(error_of([&] { ensure_no_symlink_escape(root, outside.path() / "x", true); }),
-            "path escapes the session folder");
+  EXPECT_NO_THROW(ensure_no_symlink_escape(root, root / "link", false));
+  EXPECT_THROW_TYPED_TEXT(Error, ensure_no_symlink_escape(root, root / "link", true),
+                          "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, ensure_no_symlink_escape(root, root / "real/lf", true),
+                          "path may not pass through a symlink");
+  EXPECT_NO_THROW(ensure_no_symlink_escape(root, root / "real/missing/deeper", true));
+  EXPECT_THROW_TYPED_TEXT(Error, ensure_no_symlink_escape(root, outside.path() / "x", true),
+                          "path escapes the session folder");
 
   stdfs::create_directory_symlink(root, outside.path() / "rootlink");
-  EXPECT_EQ(
-      error_of([&] { ensure_no_symlink_escape(outside.path() / "rootlink", outside.path() / "rootlink/a", true); }),
-      "session folder may not be a symlink");
-  EXPECT_EQ(error_of([&] { validate_workspace_scan_root(outside.path() / "rootlink"); }),
-            "session folder does not exist");
-  EXPECT_EQ(error_of([&] { validate_workspace_scan_root(root / "real/f.txt"); }), "session folder does not exist");
-  EXPECT_EQ(error_of([&] { validate_workspace_scan_root(root); }), "");
+  EXPECT_THROW_TYPED_TEXT(Error,
+                          ensure_no_symlink_escape(outside.path() / "rootlink", outside.path() / "rootlink/a", true),
+                          "session folder may not be a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, validate_workspace_scan_root(outside.path() / "rootlink"),
+                          "session folder does not exist");
+  EXPECT_THROW_TYPED_TEXT(Error, validate_workspace_scan_root(root / "real/f.txt"), "session folder does not exist");
+  EXPECT_NO_THROW(validate_workspace_scan_root(root));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,9 +14,8 @@ namespace tavrine::shell {
 namespace {
 
 using testing::TempDir;
+using testing::thrownText;
 using testing::write_file;
-
-using testing::error_of;
 
 std::vector<std::string> listed(const ScanResult& r) {
   std::vector<std::string> out;
@@ -48,8 +48,8 @@ TEST(Scan, DefaultIgnoredFoldersAndNames) {
   write_file(dir / "NODE_MODULES/f.txt", "case matters");
   ScanResult r = scan_workspace(dir.path());
   EXPECT_EQ(listed(r), (std::vector<std::string>{"NODE_MODULES/f.txt", "src/b.tavrine-tmp", "src/build"}));
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "node_modules/f.txt"); }),
-            "path is excluded by workspace policy: node_modules/f.txt");
+  EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), "node_modules/f.txt"),
+                          "path is excluded by workspace policy: node_modules/f.txt");
   EXPECT_EQ(read_workspace_file(dir.path(), "src/build"), "a file named build is listed");
 }
 
@@ -67,7 +67,7 @@ TEST(Scan, IgnoreFilesInFoldersWithoutGit) {
   EXPECT_EQ(listed(r), (std::vector<std::string>{".tavrineignore", "sub/.gitignore", "sub/z.txt"}));
   EXPECT_EQ(workspace_manifest(dir.path()).files.size(), 3u);
   for (std::string p : {"a.log", "sub/keep.log", "sub/gen/x.txt", "sub/y.tmp"})
-    EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), p); }), "path is excluded by workspace policy: " + p);
+    EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), p), "path is excluded by workspace policy: " + p);
 }
 
 TEST(Scan, TavrineignoreNegationOverridesGitignore) {
@@ -88,8 +88,9 @@ TEST(Scan, LinksAreNotListedNorReadThrough) {
   stdfs::create_directory_symlink(dir / "d", dir / "dlink");
   write_file(dir / "d/in.txt", "x");
   EXPECT_EQ(listed(scan_workspace(dir.path())), (std::vector<std::string>{"d/in.txt", "real.txt"}));
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "link.txt"); }), "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "dlink/in.txt"); }), "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), "link.txt"), "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), "dlink/in.txt"),
+                          "path may not pass through a symlink");
 }
 
 TEST(Scan, StopsAtTheLimit) {
@@ -198,18 +199,20 @@ TEST(Read, LimitsAndErrors) {
   write_file(dir / "bad.txt", "\xff\xfe");
   write_file(dir / ".env.Local", "S=1");
   stdfs::create_directory(dir / "folder");
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "big.txt"); }), "file is too large to read (585 KiB)");
+  EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), "big.txt"), "file is too large to read (585 KiB)");
   EXPECT_EQ(read_workspace_file(dir.path(), "./ok.txt"), "fine");
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "nope.txt"); }), "file not found: nope.txt");
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), ".env.Local"); }),
-            "path is excluded by workspace policy: .env.Local");
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "bad.txt"); }).rfind("could not read bad.txt: ", 0), 0u);
-  EXPECT_EQ(error_of([&] { read_workspace_file(dir.path(), "folder"); }).rfind("could not read folder: ", 0), 0u);
+  EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), "nope.txt"), "file not found: nope.txt");
+  EXPECT_THROW_TYPED_TEXT(Error, read_workspace_file(dir.path(), ".env.Local"),
+                          "path is excluded by workspace policy: .env.Local");
+  EXPECT_THAT(thrownText<Error>([&] { read_workspace_file(dir.path(), "bad.txt"); }),
+              ::testing::StartsWith("could not read bad.txt: "));
+  EXPECT_THAT(thrownText<Error>([&] { read_workspace_file(dir.path(), "folder"); }),
+              ::testing::StartsWith("could not read folder: "));
 
   write_file(dir / "up/big.bin", std::string(3 * 1024 * 1024, 'a'));
   write_file(dir / "up/zero.bin", std::string("a\0b", 3));
-  EXPECT_EQ(error_of([&] { read_upload_file(dir.path(), "up/big.bin"); }), "file is too large to sync (3072 KiB)");
-  EXPECT_EQ(error_of([&] { read_upload_file(dir.path(), "up/zero.bin"); }), "file is binary: up/zero.bin");
+  EXPECT_THROW_TYPED_TEXT(Error, read_upload_file(dir.path(), "up/big.bin"), "file is too large to sync (3072 KiB)");
+  EXPECT_THROW_TYPED_TEXT(Error, read_upload_file(dir.path(), "up/zero.bin"), "file is binary: up/zero.bin");
   EXPECT_EQ(read_upload_file(dir.path(), "big.txt").size(), 600000u);
 }
 
@@ -225,8 +228,8 @@ TEST(Inspect, Kinds) {
   EXPECT_EQ(inspect_workspace_path(dir.path(), "p"), "other");
   write_file(dir / ".git/HEAD", "ref");
   EXPECT_EQ(inspect_workspace_path(dir.path(), ".git/HEAD"), "file");  // protected paths may be inspected
-  EXPECT_EQ(error_of([&] { inspect_workspace_path(dir.path(), "gone"); }), "file not found: gone");
-  EXPECT_EQ(error_of([&] { inspect_workspace_path(dir.path(), "."); }), "refusing to mutate the session folder");
+  EXPECT_THROW_TYPED_TEXT(Error, inspect_workspace_path(dir.path(), "gone"), "file not found: gone");
+  EXPECT_THROW_TYPED_TEXT(Error, inspect_workspace_path(dir.path(), "."), "refusing to mutate the session folder");
 }
 
 }  // namespace

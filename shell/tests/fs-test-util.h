@@ -1,5 +1,5 @@
-// Helpers for the file-service tests: a temporary folder and small file
-// utilities.
+// Helpers for the file-service tests: a temporary folder, small file
+// utilities, and base's helpers for expected failures.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/expect-error.h"
+
 namespace tavrine::shell::testing {
+
+using ::tavrine::testing::thrownText;
 
 namespace stdfs = std::filesystem;
 
@@ -51,16 +55,6 @@ inline mode_t mode_of(const stdfs::path& p) {
   struct stat st;
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-// The error text `f` throws, or "" when it throws none.
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 }  // namespace tavrine::shell::testing

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,9 +17,8 @@ namespace {
 using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
+using testing::thrownText;
 using testing::write_file;
-
-using testing::error_of;
 
 class Workspace : public ::testing::Test {
  protected:
@@ -45,7 +45,8 @@ TEST_F(Workspace, WriteNewFileInNewFolderThenRestore) {
   EXPECT_FALSE(stdfs::exists(root() / "keep/new"));
   EXPECT_TRUE(stdfs::is_directory(root() / "keep"));
   EXPECT_FALSE(stdfs::exists(ctx_.snapshots / ctx_.root_id / "run1"));
-  EXPECT_EQ(error_of([&] { restore("run1"); }).rfind("local recovery snapshot is unavailable: ", 0), 0u);
+  EXPECT_THAT(thrownText<Error>([&] { restore("run1"); }),
+              ::testing::StartsWith("local recovery snapshot is unavailable: "));
 }
 
 TEST_F(Workspace, OverwriteKeepsModeSnapshotsOnceAndRestores) {
@@ -67,17 +68,17 @@ TEST_F(Workspace, WriteRefusals) {
   stdfs::create_symlink(root() / "target", root() / "ln");
   TempDir outside;
   stdfs::create_directory_symlink(outside.path(), root() / "out");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "folder", "x"); }), "cannot overwrite directory: folder");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "ln", "x"); }), "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "out/f.txt", "x"); }), "path may not pass through a symlink");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", ".git/config", "x"); }),
-            "refusing to modify protected path (version-control internals (.git)): .git/config");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "sub/.env", "x"); }),
-            "refusing to modify protected path (environment credentials): sub/.env");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "a/b", "f", "x"); }), "invalid local run id");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, std::string(129, 'a'), "f", "x"); }), "invalid local run id");
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "..", "f", "x"); }), "invalid local run id");
-  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "", "f", false); }), "invalid local run id");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "r", "folder", "x"), "cannot overwrite directory: folder");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "r", "ln", "x"), "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "r", "out/f.txt", "x"), "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "r", ".git/config", "x"),
+                          "refusing to modify protected path (version-control internals (.git)): .git/config");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "r", "sub/.env", "x"),
+                          "refusing to modify protected path (environment credentials): sub/.env");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "a/b", "f", "x"), "invalid local run id");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, std::string(129, 'a'), "f", "x"), "invalid local run id");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "..", "f", "x"), "invalid local run id");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_delete(ctx_, "", "f", false), "invalid local run id");
   EXPECT_TRUE(stdfs::is_empty(outside.path()));
   EXPECT_TRUE(stdfs::is_empty(root() / "folder"));
 }
@@ -88,8 +89,8 @@ TEST_F(Workspace, DeleteFolderTreeAndRestoreWithModesAndLinks) {
   ::chmod((root() / "tree/sub/b.sh").c_str(), 0700);
   ::chmod((root() / "tree/sub").c_str(), 0750);
   stdfs::create_symlink("sub/b.sh", root() / "tree/link");
-  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "r", "tree", false); }),
-            "recursive directory deletion requires explicit approval");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_delete(ctx_, "r", "tree", false),
+                          "recursive directory deletion requires explicit approval");
   EXPECT_TRUE(stdfs::exists(root() / "tree/a.txt"));
   workspace_delete(ctx_, "r", "tree", true);
   EXPECT_FALSE(stdfs::exists(root() / "tree"));
@@ -111,9 +112,9 @@ TEST_F(Workspace, DeleteOfLinkRemovesTheLinkOnly) {
   workspace_delete(ctx_, "r", "ln", false);
   EXPECT_FALSE(stdfs::is_symlink(root() / "ln"));
   EXPECT_EQ(read_file(root() / "real.txt"), "r");
-  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "r", ".git", true); }),
-            "refusing to modify protected path (version-control internals (.git)): .git");
-  EXPECT_EQ(error_of([&] { workspace_delete(ctx_, "r", "gone", false); }), "file not found: gone");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_delete(ctx_, "r", ".git", true),
+                          "refusing to modify protected path (version-control internals (.git)): .git");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_delete(ctx_, "r", "gone", false), "file not found: gone");
   restore("r");
   EXPECT_EQ(stdfs::read_symlink(root() / "ln"), root() / "real.txt");
 }
@@ -164,12 +165,12 @@ TEST_F(Workspace, StatusAndMismatchedJournal) {
   std::string edited = text;
   edited.replace(edited.find(root().string()), root().string().size(), "/elsewhere");
   write_file(journal_path, edited);
-  EXPECT_EQ(error_of([&] { restore("r"); }), "local recovery snapshot does not match this workspace run");
+  EXPECT_THROW_TYPED_TEXT(Error, restore("r"), "local recovery snapshot does not match this workspace run");
   EXPECT_FALSE(local_snapshot_status(root(), ctx_.snapshots, "rootid", "r").available);
-  EXPECT_EQ(error_of([&] { workspace_write(ctx_, "r", "c.txt", "c"); }),
-            "local recovery snapshot does not match this workspace run");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_write(ctx_, "r", "c.txt", "c"),
+                          "local recovery snapshot does not match this workspace run");
   write_file(journal_path, "{not json");
-  EXPECT_EQ(error_of([&] { restore("r"); }).rfind("local recovery snapshot is invalid: ", 0), 0u);
+  EXPECT_THAT(thrownText<Error>([&] { restore("r"); }), ::testing::StartsWith("local recovery snapshot is invalid: "));
 }
 
 TEST_F(Workspace, CleanupKeepsCurrentAndTwentyNewest) {
@@ -190,20 +191,17 @@ TEST_F(Workspace, CleanupKeepsCurrentAndTwentyNewest) {
   EXPECT_TRUE(stdfs::exists(ctx_.snapshots / "rootid/cur"));
   EXPECT_FALSE(stdfs::exists(ctx_.snapshots / "rootA/ancient"));
   EXPECT_TRUE(stdfs::exists(ctx_.snapshots / "rootA/future"));
-  int kept = 0;
   for (int i = 0; i < 25; ++i) {
     bool exists = stdfs::exists(ctx_.snapshots / (i % 2 ? "rootA" : "rootB") / ("run" + std::to_string(i)));
     EXPECT_EQ(exists, i < 19) << i;  // "future" is the newest of the 20 kept
-    kept += exists;
   }
-  EXPECT_EQ(kept, 19);
 }
 
 TEST(AtomicWrite, BeforeRenameFailureLeavesTargetAndNoTemp) {
   TempDir dir;
   write_file(dir / "t.txt", "old");
-  EXPECT_EQ(error_of([&] { atomic_write_with_before_rename(dir / "t.txt", "new", [] { throw IoError("changed"); }); }),
-            "changed");
+  EXPECT_THROW_TYPED_TEXT(
+      IoError, atomic_write_with_before_rename(dir / "t.txt", "new", [] { throw IoError("changed"); }), "changed");
   EXPECT_EQ(read_file(dir / "t.txt"), "old");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
   // A temp name left behind by an earlier crash is stepped over.
@@ -260,26 +258,24 @@ TEST_F(Apply, DecisionTable) {
 TEST_F(Apply, RefusalsStopTheBatch) {
   ApplyChange bad = write("a.txt", "content");
   bad.sha256 = sha256Hex("other");
-  EXPECT_EQ(error_of([&] {
-              apply_workspace_changes(root(), {write("first.txt", "1"), bad, write("z.txt", "z")});
-            }),
-            "downloaded content hash mismatch for a.txt");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {write("first.txt", "1"), bad, write("z.txt", "z")}),
+                          "downloaded content hash mismatch for a.txt");
   EXPECT_TRUE(stdfs::exists(root() / "first.txt"));
   EXPECT_FALSE(stdfs::exists(root() / "a.txt"));
   EXPECT_FALSE(stdfs::exists(root() / "z.txt"));
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write(".env", "S=1")}); }),
-            "refusing to apply protected path (environment credentials): .env");
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write(".git/hooks/pre-commit", "x")}); }),
-            "refusing to apply protected path (version-control internals (.git)): .git/hooks/pre-commit");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {write(".env", "S=1")}),
+                          "refusing to apply protected path (environment credentials): .env");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {write(".git/hooks/pre-commit", "x")}),
+                          "refusing to apply protected path (version-control internals (.git)): .git/hooks/pre-commit");
   ApplyChange missing{"m.txt", sha256Hex(""), std::nullopt, false, std::nullopt};
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {missing}); }), "missing downloaded content for m.txt");
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("../x", "x")}); }), "path may not contain \"..\"");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {missing}), "missing downloaded content for m.txt");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {write("../x", "x")}), "path may not contain \"..\"");
   stdfs::create_symlink("/etc", root() / "etc");
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("etc/x", "x")}); }),
-            "path may not pass through a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {write("etc/x", "x")}),
+                          "path may not pass through a symlink");
   stdfs::create_directory(root() / "dir");
-  EXPECT_EQ(error_of([&] { apply_workspace_changes(root(), {write("dir", "x", sha256Hex("y"))}); }),
-            "could not read dir: destination is not a regular file");
+  EXPECT_THROW_TYPED_TEXT(Error, apply_workspace_changes(root(), {write("dir", "x", sha256Hex("y"))}),
+                          "could not read dir: destination is not a regular file");
 }
 
 TEST(DestinationHash, ChangedAfterApprovalIsRefused) {
@@ -287,18 +283,18 @@ TEST(DestinationHash, ChangedAfterApprovalIsRefused) {
   write_file(dir / "f", "a");
   EXPECT_EQ(destination_hash(dir / "f"), sha256Hex("a"));
   EXPECT_EQ(destination_hash(dir / "none"), std::nullopt);
-  EXPECT_EQ(error_of([&] { ensure_destination_unchanged(dir / "f", sha256Hex("b")); }),
-            "destination changed after reconciliation approval");
+  EXPECT_THROW_TYPED_TEXT(IoError, ensure_destination_unchanged(dir / "f", sha256Hex("b")),
+                          "destination changed after reconciliation approval");
   stdfs::create_symlink(dir / "f", dir / "l");
-  EXPECT_EQ(error_of([&] { destination_hash(dir / "l"); }), "destination became a symlink");
+  EXPECT_THROW_TYPED_TEXT(IoError, destination_hash(dir / "l"), "destination became a symlink");
   // The user saves the file while the cloud content is being written.
-  EXPECT_EQ(error_of([&] {
-              atomic_write_with_before_rename(dir / "f", "cloud", [&] {
-                write_file(dir / "f", "user");
-                ensure_destination_unchanged(dir / "f", sha256Hex("a"));
-              });
-            }),
-            "destination changed after reconciliation approval");
+  EXPECT_THROW_TYPED_TEXT(IoError,
+                          atomic_write_with_before_rename(dir / "f", "cloud",
+                                                          [&] {
+                                                            write_file(dir / "f", "user");
+                                                            ensure_destination_unchanged(dir / "f", sha256Hex("a"));
+                                                          }),
+                          "destination changed after reconciliation approval");
   EXPECT_EQ(read_file(dir / "f"), "user");
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/random.h"
+#include "base/testing/expect-error.h"
 #include "shell/app.h"
 #include "shell/platform/linux/services.h"
 
@@ -50,22 +51,16 @@ TEST_F(XdgOpenerTest, RunsTheLauncherAndReportsItsStatus) {
   EXPECT_EQ(recorded(), bin.string());
 
   fakeOpener(4);
-  try {
-    opener.openFolder(bin);
-    FAIL() << "expected an error";
-  } catch (const OpenerError& e) {
-    EXPECT_FALSE(e.spawnFailed());
-    EXPECT_STREQ(e.what(), "exit status: 4");
-  }
+  auto exited = tavrine::testing::thrownBy<OpenerError>([&] { opener.openFolder(bin); });
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(exited->spawnFailed());
+  EXPECT_STREQ(exited->what(), "exit status: 4");
 
   setenv("PATH", (bin / "empty").c_str(), 1);
-  try {
-    opener.openFolder(bin);
-    FAIL() << "expected an error";
-  } catch (const OpenerError& e) {
-    EXPECT_TRUE(e.spawnFailed());
-    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-  }
+  auto unstarted = tavrine::testing::thrownBy<OpenerError>([&] { opener.openFolder(bin); });
+  ASSERT_TRUE(unstarted);
+  EXPECT_TRUE(unstarted->spawnFailed());
+  EXPECT_STREQ(unstarted->what(), "No such file or directory (os error 2)");
 }
 
 TEST_F(XdgOpenerTest, OnlyOrdinaryUrlSchemesAreHandedOn) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -10,6 +11,7 @@
 #include "base/errors.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/testing/expect-error.h"
 #include "shell/command-registry.h"
 #include "shell/platform/platform.h"
 #include "shell/roots.h"
@@ -28,15 +30,6 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 void setMtime(const fs::path& p, time_t t) {
   utimbuf times{t, t};
@@ -111,14 +104,14 @@ TEST_F(Roots, CanonicalisationErrors) {
   fs::path target = dir("target");
   fs::create_directory_symlink(target, work / "link");
   writeFile(work / "file.txt", "x");
-  EXPECT_EQ(errorOf([&] { canonical_workspace_root(work / "link"); }), "workspace folder may not be a symlink");
-  EXPECT_EQ(errorOf([&] { canonical_workspace_root(work / "link/"); }), "workspace folder may not be a symlink");
-  EXPECT_EQ(errorOf([&] { canonical_workspace_root(work / "missing"); }),
-            "could not inspect workspace folder: No such file or directory (os error 2)");
-  EXPECT_EQ(errorOf([&] { canonical_workspace_root(work / "file.txt"); }), "workspace folder does not exist");
+  EXPECT_THROW_TYPED_TEXT(Error, canonical_workspace_root(work / "link"), "workspace folder may not be a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, canonical_workspace_root(work / "link/"), "workspace folder may not be a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, canonical_workspace_root(work / "missing"),
+                          "could not inspect workspace folder: No such file or directory (os error 2)");
+  EXPECT_THROW_TYPED_TEXT(Error, canonical_workspace_root(work / "file.txt"), "workspace folder does not exist");
   // A dangling link is still refused as a link.
   fs::create_directory_symlink(work / "gone", work / "dangling");
-  EXPECT_EQ(errorOf([&] { canonical_workspace_root(work / "dangling"); }), "workspace folder may not be a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, canonical_workspace_root(work / "dangling"), "workspace folder may not be a symlink");
 }
 
 TEST_F(Roots, RootForPathRefusesSymlinksAndUnapprovedFolders) {
@@ -127,14 +120,14 @@ TEST_F(Roots, RootForPathRefusesSymlinksAndUnapprovedFolders) {
   WorkspaceRoot root = register_workspace_root(approved, true);
   fs::create_directory_symlink(approved, work / "link-to-approved");
 
-  EXPECT_EQ(errorOf([&] { workspace_root_for_path((work / "link-to-approved").string()); }),
-            "workspace folder may not be a symlink");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_root_for_path((work / "link-to-approved").string()),
+                          "workspace folder may not be a symlink");
   const std::string before = readFile(approvedFile());
-  EXPECT_EQ(errorOf([&] { workspace_root_for_path(other.string()); }),
-            "workspace folder is not authorized; choose it again");
+  EXPECT_THROW_TYPED_TEXT(Error, workspace_root_for_path(other.string()),
+                          "workspace folder is not authorized; choose it again");
   EXPECT_EQ(readFile(approvedFile()), before);
-  EXPECT_EQ(errorOf([&] { root_for_id(workspace_root_from_canonical(other).id); }),
-            "workspace folder is not authorized; choose it again");
+  EXPECT_THROW_TYPED_TEXT(Error, root_for_id(workspace_root_from_canonical(other).id),
+                          "workspace folder is not authorized; choose it again");
 
   forget_registered_roots_for_testing();
   EXPECT_EQ(workspace_root_for_path(approved.string()).id, root.id);
@@ -165,7 +158,7 @@ TEST_F(Roots, RegistrySurvivesALostFileUntilRestart) {
   fs::remove(approvedFile());
   EXPECT_EQ(root_for_id(root.id), a);
   forget_registered_roots_for_testing();
-  EXPECT_EQ(errorOf([&] { root_for_id(root.id); }), "workspace folder is not authorized; choose it again");
+  EXPECT_THROW_TYPED_TEXT(Error, root_for_id(root.id), "workspace folder is not authorized; choose it again");
 }
 
 TEST_F(Roots, RestartFindsApprovedRootsThroughTheFile) {
@@ -179,7 +172,7 @@ TEST_F(Roots, RestartFindsApprovedRootsThroughTheFile) {
   // A folder that has gone stops resolving; the file keeps its entry.
   fs::remove(b);
   forget_registered_roots_for_testing();
-  EXPECT_EQ(errorOf([&] { root_for_id(rb.id); }), "workspace folder is not authorized; choose it again");
+  EXPECT_THROW_TYPED_TEXT(Error, root_for_id(rb.id), "workspace folder is not authorized; choose it again");
   EXPECT_NE(readFile(approvedFile()).find(b.string()), std::string::npos);
 }
 
@@ -199,14 +192,14 @@ TEST_F(Roots, SaveFailureKeepsTheProcessApproval) {
   fs::path a = dir("a");
   fs::create_directories(config / "Tavrine");
   fs::create_directory(approvedFile());  // a folder where the file should be
-  std::string error = errorOf([&] { register_workspace_root(a, true); });
-  EXPECT_EQ(error.rfind("could not save approved roots: ", 0), 0u) << error;
+  EXPECT_THAT(tavrine::testing::thrownText<Error>([&] { register_workspace_root(a, true); }),
+              ::testing::StartsWith("could not save approved roots: "));
   EXPECT_EQ(root_for_id(workspace_root_from_canonical(a).id), a);
 
   setenv("XDG_CONFIG_HOME", (work / "a-file").c_str(), 1);
   writeFile(work / "a-file", "x");
-  error = errorOf([&] { approved_roots_path(); });
-  EXPECT_EQ(error.rfind("could not create app config folder: ", 0), 0u) << error;
+  EXPECT_THAT(tavrine::testing::thrownText<Error>([&] { approved_roots_path(); }),
+              ::testing::StartsWith("could not create app config folder: "));
 }
 
 TEST_F(Roots, SanitizeFolderName) {
@@ -311,15 +304,15 @@ TEST_F(Roots, OpenWorkspaceFolder) {
   EXPECT_EQ(opener.opened[0], a);
 
   opener.failWith = platform::OpenerError(false, "exit status: 4");
-  EXPECT_EQ(errorOf([&] { open_workspace_folder(root.id); }), "Finder returned status exit status: 4");
+  EXPECT_THROW_TYPED_TEXT(Error, open_workspace_folder(root.id), "Finder returned status exit status: 4");
   opener.failWith = platform::OpenerError(true, "No such file or directory (os error 2)");
-  EXPECT_EQ(errorOf([&] { open_workspace_folder(root.id); }),
-            "could not open folder: No such file or directory (os error 2)");
+  EXPECT_THROW_TYPED_TEXT(Error, open_workspace_folder(root.id),
+                          "could not open folder: No such file or directory (os error 2)");
 
   fs::remove(a);
-  EXPECT_EQ(errorOf([&] { open_workspace_folder(root.id); }), "session folder does not exist");
+  EXPECT_THROW_TYPED_TEXT(Error, open_workspace_folder(root.id), "session folder does not exist");
   forget_registered_roots_for_testing();
-  EXPECT_EQ(errorOf([&] { open_workspace_folder(root.id); }), "workspace folder is not authorized; choose it again");
+  EXPECT_THROW_TYPED_TEXT(Error, open_workspace_folder(root.id), "workspace folder is not authorized; choose it again");
 }
 
 TEST_F(Roots, CommandsThroughTheRegistry) {

@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "base/errors.h"
 #include "base/random.h"
+#include "base/testing/expect-error.h"
 #include "shell/command-registry.h"
 #include "shell/platform/platform.h"
 #include "shell/secrets.h"
@@ -91,16 +93,7 @@ TEST_F(Secrets, UnsupportedKeysNeverReachTheKeychain) {
 
 TEST(SecretsWithoutKeychain, ReportOpenFailure) {
   platform::services() = {};
-  try {
-    secret_get("tavrine_cf_token");
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("could not open secure storage: ", 0), 0u) << e.what();
-  }
-  try {
-    secret_get("nope");
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "unsupported secret key");
-  }
+  EXPECT_THAT(tavrine::testing::thrownText<Error>([] { secret_get("tavrine_cf_token"); }),
+              ::testing::StartsWith("could not open secure storage: "));
+  EXPECT_THROW_TYPED_TEXT(Error, secret_get("nope"), "unsupported secret key");
 }
