@@ -57,7 +57,7 @@ AnthropicRequestParts toAnthropicMessages(const std::vector<ChatMessage>& messag
       Json content = Json::array();
       if (m.content && !m.content->empty()) content.push_back({{"type", "text"}, {"text", *m.content}});
       for (const auto& call : m.tool_calls) {
-        Json input = parseJson(call.arguments).value_or(Json::object());
+        Json input = parseShallowJson(call.arguments, MAX_JSON_BODY_DEPTH).value_or(Json::object());
         if (!input.is_object()) input = Json::object();
         content.push_back({{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
       }

@@ -1,8 +1,6 @@
 #include "agent-core/chunk-scanner.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
+#include "base/encoding.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,16 +13,16 @@ namespace tavrine {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int MAX_DEPTH = 64;
 // The full parser refuses numbers beyond the range of a double; integers
 // with fewer digits than this always fit, anything else is left to it.
-constexpr std::ptrdiff_t kMaxPlainDigits = 300;
+constexpr std::ptrdiff_t MAX_PLAIN_DIGITS = 300;
 
 using Piece = ChunkSummary::Piece;
 using Shape = ChunkSummary::Shape;
 using Kind = Shape::Kind;
 // Larger chunks are read in full every time rather than kept as a shape.
-constexpr std::size_t kMaxShapeBytes = 64 * 1024;
+constexpr std::size_t MAX_SHAPE_BYTES = 64 * 1024;
 
 // The hot helpers are inlined into the one scanning function so that the
 // read position stays in a register.
@@ -237,7 +235,7 @@ class Scanner {
   }
   // An array or object at `p_`.
   [[gnu::noinline]] bool container(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > MAX_DEPTH) return false;
     if (*p_++ == '{') {
       if (eat('}')) return true;
       do {
@@ -316,16 +314,9 @@ class Scanner {
     if (end_ - p_ < 4) return false;
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return false;
+      int digit = hexDigitValue(*p_++);
+      if (digit < 0) return false;
+      v = (v << 4) | static_cast<std::uint32_t>(digit);
     }
     return true;
   }
@@ -359,7 +350,7 @@ class Scanner {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
       digits();
-      if (p_ - first > kMaxPlainDigits) return false;
+      if (p_ - first > MAX_PLAIN_DIGITS) return false;
     } else {
       return false;
     }
@@ -533,30 +524,19 @@ bool scanInFull(std::string_view text, ChunkSummary& out, std::vector<Shape::Slo
 
 }  // namespace
 
-bool scanSimpleChunk(std::string_view text, ChunkSummary& out) {
+ChunkRead scanSimpleChunk(std::string_view text, ChunkSummary& out) {
   Shape& shape = out.shape;
-  if (shape.valid && scanAsShape(text, out)) return true;
+  if (shape.valid && scanAsShape(text, out)) return ChunkRead::Shape;
   shape.valid = false;
   shape.slots.clear();
-  bool keep = text.size() <= kMaxShapeBytes;
-  if (!scanInFull(text, out, keep ? &shape.slots : nullptr)) return false;
+  bool keep = text.size() <= MAX_SHAPE_BYTES;
+  if (!scanInFull(text, out, keep ? &shape.slots : nullptr)) return ChunkRead::Declined;
   if (keep) {
     shape.text.assign(text);
     shape.choices = out.choices.size();
     shape.valid = true;
   }
-  return true;
-}
-
-}  // namespace tavrine
-
-namespace tavrine {
-
-std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth) {
-  if (!jsonNestingWithin(text, maxDepth)) return std::nullopt;
-  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return ChunkRead::Scanned;
 }
 
 }  // namespace tavrine

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace tavrine {
 
 struct ChunkSummary {
@@ -56,18 +54,16 @@ struct ChunkSummary {
   }
 };
 
-// True when `text` is one JSON object that the summary fully describes.
-// Reuses the summary's storage, and its shape, from call to call.
-bool scanSimpleChunk(std::string_view text, ChunkSummary& out);
+// How scanSimpleChunk read a chunk.
+enum class ChunkRead : std::uint8_t {
+  Declined,  // not read: the caller parses the chunk in full
+  Scanned,   // scanned from its first byte to its last
+  Shape,     // read by its values against the last chunk's shape
+};
 
-}  // namespace tavrine
-
-namespace tavrine {
-
-// Parses JSON text whose arrays and objects nest at most `maxDepth` deep;
-// deeper text counts as not JSON (serialising such a value would recurse
-// that deep). nullopt when the text is not JSON.
-std::optional<nlohmann::json> parseShallowJson(std::string_view text, int maxDepth = 256);
-// (The nesting check itself is base's jsonNestingWithin.)
+// Reads `text` into the summary when it is one JSON object that the summary
+// fully describes; Declined otherwise. Reuses the summary's storage, and its
+// shape, from call to call.
+ChunkRead scanSimpleChunk(std::string_view text, ChunkSummary& out);
 
 }  // namespace tavrine

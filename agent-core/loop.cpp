@@ -65,44 +65,6 @@ AgentState newAgentState(const std::string& systemPrompt, const std::string& use
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Removes white space at both ends, including the Unicode spaces JavaScript's
-// trim knows that commonly appear in model output (NBSP, BOM, U+2000-U+200A,
-// line/paragraph separators, ideographic space).
-std::string_view trimText(std::string_view s) {
-  auto leading = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (isSpace(c)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && static_cast<unsigned char>(t[1]) == 0xA0) return 2;
-    if (t.size() >= 3) {
-      auto c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
-      if (c == 0xEF && c1 == 0xBB && c2 == 0xBF) return 3;
-      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  auto trailing = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t.back());
-    if (isSpace(c)) return 1;
-    if (t.size() >= 2 && c == 0xA0 && static_cast<unsigned char>(t[t.size() - 2]) == 0xC2) return 2;
-    if (t.size() >= 3) {
-      auto c0 = static_cast<unsigned char>(t[t.size() - 3]);
-      auto c1 = static_cast<unsigned char>(t[t.size() - 2]);
-      if (c0 == 0xEF && c1 == 0xBB && c == 0xBF) return 3;
-      if (c0 == 0xE2 && c1 == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
-      if (c0 == 0xE3 && c1 == 0x80 && c == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (std::size_t n = leading(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing(s)) s.remove_suffix(n);
-  return s;
-}
-
 const std::regex& planningPatternA() {
   static const std::regex re(
       "^(?:i(?:'|\xE2\x80\x99)?ll|i will|i am going to|i(?:'|\xE2\x80\x99)?m going to)\\s+"
@@ -118,16 +80,6 @@ const std::regex& planningPatternB() {
       "investigate|research|search|fetch|read|review|examine|analy[sz]e)\\b",
       std::regex::ECMAScript | std::regex::icase);
   return re;
-}
-
-std::string errorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
@@ -168,6 +120,10 @@ Task<StepOutcome> runPendingCall(AgentState& state, const std::vector<ToolDefini
   const ToolDefinition* tool = findTool(tools, call.name);
   if (!tool) co_return recordAndAdvance(state, "Error: unknown tool \"" + call.name + "\".");
 
+  // Arguments nested too deep to parse safely are refused like unparsable ones.
+  if (!jsonNestingWithin(call.arguments, MAX_JSON_BODY_DEPTH))
+    co_return recordAndAdvance(state, "Error: invalid JSON tool arguments: nesting deeper than " +
+                                          std::to_string(MAX_JSON_BODY_DEPTH) + " levels");
   Json args;
   try {
     args = Json::parse(call.arguments.empty() ? std::string("{}") : call.arguments);
@@ -193,7 +149,7 @@ Task<StepOutcome> runPendingCall(AgentState& state, const std::vector<ToolDefini
       }
       if (failure) {
         if (isAbortError(failure)) std::rethrow_exception(failure);
-        co_return recordAndAdvance(state, "Error checking approval for " + call.name + ": " + errorMessage(failure));
+        co_return recordAndAdvance(state, "Error checking approval for " + call.name + ": " + errorText(failure));
       }
     } else {
       needsApproval = tool->requiresApproval;
@@ -226,7 +182,7 @@ Task<StepOutcome> runPendingCall(AgentState& state, const std::vector<ToolDefini
   }
   if (failure) {
     if (isAbortError(failure)) std::rethrow_exception(failure);
-    text = "Error executing " + call.name + ": " + errorMessage(failure);
+    text = "Error executing " + call.name + ": " + errorText(failure);
   }
   co_return recordAndAdvance(state, truncateToolResult(text, options.maxToolResultChars));
 }
@@ -236,8 +192,6 @@ void throwIfAborted(const AbortSignalPtr& signal) {
 }
 
 }  // namespace
-
-bool hasVisibleText(std::string_view text) { return !trimText(text).empty(); }
 
 bool isToollessPlanningText(const std::optional<std::string>& content) {
   std::string_view text = trimText(content ? std::string_view(*content) : std::string_view());

@@ -73,7 +73,4 @@ bool isToollessPlanningResponse(const std::optional<std::string>& content, const
 // The text cut to `limit` UTF-16 code units with a truncation note.
 std::string truncateToolResult(std::string_view text, std::size_t limit);
 
-// Whether the text has a character other than white space.
-bool hasVisibleText(std::string_view text);
-
 }  // namespace tavrine

@@ -161,7 +161,9 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<Span>& fragme
          (data[first] == ' ' || data[first] == '\t' || data[first] == '\r' || data[first] == '\n'))
     ++first;
   if (first == data.size() || data[first] != '{') return;
-  if (fastPath_ && scanSimpleChunk(data, summary_)) {
+  ChunkRead read = fastPath_ ? scanSimpleChunk(data, summary_) : ChunkRead::Declined;
+  if (read != ChunkRead::Declined) {
+    ++(read == ChunkRead::Shape ? chunkPaths_.shape : chunkPaths_.scanned);
     // Same order of handling as below: `response`, then each choice.
     if (summary_.response.size != 0) addFragment(summary_.text(summary_.response, data), fragments);
     for (const auto& choice : summary_.choices) {
@@ -170,6 +172,7 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<Span>& fragme
     }
     return;
   }
+  ++chunkPaths_.parsed;
   auto parsed = parseShallowJson(data);
   if (!parsed || !parsed->is_object()) return;
   const Json& value = *parsed;

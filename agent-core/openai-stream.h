@@ -66,6 +66,15 @@ class OpenAIStreamParser {
   // The validated result once the stream has ended.
   ModelResult finish();
 
+  // How many object chunks took each way through `handle` (tests and
+  // benchmarks check that the quick ways are taken where they should be).
+  struct ChunkPaths {
+    std::size_t shape = 0;    // read against the last chunk's shape
+    std::size_t scanned = 0;  // read by the quick scanner
+    std::size_t parsed = 0;   // parsed in full
+  };
+  const ChunkPaths& chunkPaths() const { return chunkPaths_; }
+
  private:
   void addFragment(std::string_view text, std::vector<Span>& fragments);
   ProviderResponseLimits limits_;
@@ -75,6 +84,7 @@ class OpenAIStreamParser {
   bool truncated_ = false;
   bool fastPath_;
   ChunkSummary summary_;
+  ChunkPaths chunkPaths_;
 };
 
 // Parses a byte stream of chat-completions chunks into a validated result,

@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "agent-core/chunk-scanner.h"
-#include "agent-core/loop.h"
 #include "base/text.h"
 
 namespace tavrine {
@@ -92,9 +91,7 @@ void assertProviderValueSize(const Json& value, std::int64_t maxBytes) {
 std::string trimToUtf8Bytes(std::string_view text, std::int64_t maxBytes) {
   if (maxBytes < 0) maxBytes = 0;
   if (static_cast<std::int64_t>(text.size()) <= maxBytes) return std::string(text);
-  std::size_t cut = static_cast<std::size_t>(maxBytes);
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return std::string(cutUtf8(text, static_cast<std::size_t>(maxBytes)));
 }
 
 std::string firstChars(std::string_view text, std::size_t units) {

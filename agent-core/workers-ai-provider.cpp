@@ -17,10 +17,6 @@ const std::vector<std::pair<std::string, std::string>> LEGACY_GATEWAY_MODEL_ALIA
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 std::regex icase(const char* pattern) { return std::regex(pattern, std::regex::ECMAScript | std::regex::icase); }
 
 bool matches(std::string_view text, const std::regex& re) { return std::regex_search(text.begin(), text.end(), re); }
@@ -54,16 +50,6 @@ std::string plainText(const Json& value) {
   return toJsonText(value);
 }
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "";
-  }
-}
-
 }  // namespace
 
 std::string modelForAiBinding(std::string_view model) {
@@ -71,21 +57,23 @@ std::string modelForAiBinding(std::string_view model) {
     if (model == stored) return runs;
   if (model.size() >= 5 && asciiLower(model.substr(0, 5)) == "z-ai/")
     return std::string(OPENROUTER_GATEWAY_PREFIX) + "z-ai/" + std::string(model.substr(5));
-  if (startsWith(model, std::string(WORKERS_AI_GATEWAY_PREFIX) + "@cf/"))
+  if (std::string_view(model).starts_with(std::string(WORKERS_AI_GATEWAY_PREFIX) + "@cf/"))
     return std::string(model.substr(std::string_view(WORKERS_AI_GATEWAY_PREFIX).size()));
   return std::string(model);
 }
 
 std::string billingForModel(std::string_view runModel) {
-  return startsWith(runModel, "@cf/") ? "workers-ai" : "ai-gateway";
+  return std::string_view(runModel).starts_with("@cf/") ? "workers-ai" : "ai-gateway";
 }
 
 bool isAnthropicModel(std::string_view m) {
-  return startsWith(m, ANTHROPIC_GATEWAY_PREFIX) && m.size() > std::string_view(ANTHROPIC_GATEWAY_PREFIX).size();
+  return std::string_view(m).starts_with(ANTHROPIC_GATEWAY_PREFIX) &&
+         m.size() > std::string_view(ANTHROPIC_GATEWAY_PREFIX).size();
 }
 
 bool isOpenRouterModel(std::string_view m) {
-  return startsWith(m, OPENROUTER_GATEWAY_PREFIX) && m.size() > std::string_view(OPENROUTER_GATEWAY_PREFIX).size();
+  return std::string_view(m).starts_with(OPENROUTER_GATEWAY_PREFIX) &&
+         m.size() > std::string_view(OPENROUTER_GATEWAY_PREFIX).size();
 }
 
 std::string anthropicProviderModel(std::string_view runModel) {
@@ -225,7 +213,8 @@ Task<ModelResult> WorkersAIProvider::completeBinding(const std::vector<ChatMessa
   Json input = {{"messages", toWireMessages(messages)}};
   if (!tools.empty()) input["tools"] = toOpenAITools(tools);
   if (streaming) input["stream"] = true;
-  if (options_.reasoningEffort && startsWith(runModel_, "@cf/")) input["reasoning_effort"] = *options_.reasoningEffort;
+  if (options_.reasoningEffort && std::string_view(runModel_).starts_with("@cf/"))
+    input["reasoning_effort"] = *options_.reasoningEffort;
   AiRunOptions runOptions{gatewayId(), gatewayMetadata(), options.signal};
 
   AiRunResult returned;
@@ -237,7 +226,7 @@ Task<ModelResult> WorkersAIProvider::completeBinding(const std::vector<ChatMessa
   }
   if (failure) {
     if (!isAbortError(failure)) {
-      std::string message = errorText(failure);
+      std::string message = errorText(failure, "");
       if (!isWorkersAITransientError(message) && isWorkersAIQuotaErrorText(message))
         throw quotaError(message, billing_, runModel_);
     }

@@ -37,7 +37,15 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet) {
   std::array<int, 256> table;
   table.fill(-1);
   for (int k = 0; k < 64; ++k) table[static_cast<std::uint8_t>(alphabet[k])] = k;
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::size_t padding = 0;
+  while (padding < in.size() && in[in.size() - 1 - padding] == '=') ++padding;
+  if (padding > 0) {
+    // Padding fills the last group of four: one "=" after three characters,
+    // two after two.
+    if (in.size() % 4 != 0 || padding > 2) return std::nullopt;
+    in.remove_suffix(padding);
+    if (in.size() % 4 != 4 - padding) return std::nullopt;
+  }
   if (in.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(in.size() * 3 / 4);

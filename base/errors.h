@@ -1,8 +1,10 @@
 // Error types. Every error carries the exact user-facing text as what().
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tavrine {
 
@@ -45,5 +47,15 @@ class AbortError : public Error {
  private:
   AbortKind kind_;
 };
+
+// The text of a caught exception: what() of a std::exception, a thrown
+// string as it is, `fallback` for anything else, "" for no exception.
+std::string errorText(const std::exception_ptr& error, std::string_view fallback = "unknown error");
+
+// The system's text for an errno value ("No such file or directory").
+std::string errnoText(int err);
+// The same with the number, as file errors are shown to the user:
+// "No such file or directory (os error 2)".
+std::string osErrorText(int err);
 
 }  // namespace tavrine

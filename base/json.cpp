@@ -8,6 +8,11 @@ std::optional<Json> parseJson(std::string_view text) {
   return j;
 }
 
+std::optional<Json> parseShallowJson(std::string_view text, int maxDepth) {
+  if (!jsonNestingWithin(text, maxDepth)) return std::nullopt;
+  return parseJson(text);
+}
+
 bool jsonNestingWithin(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false;
@@ -24,8 +29,8 @@ bool jsonNestingWithin(std::string_view text, int maxDepth) {
       inString = true;
     else if (c == '[' || c == '{') {
       if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;  // a stray closer is invalid JSON; it buys no depth
     }
   }
   return true;

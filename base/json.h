@@ -1,16 +1,20 @@
 // JSON on nlohmann-json, plus the few helpers every layer needs.
-// Interfaces that only pass JSON around include <nlohmann/json_fwd.hpp>.
+// Interfaces that only pass JSON around include base/json-fwd.h instead.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json-fwd.h"
+
 namespace tavrine {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+// How deep the arrays and objects of JSON from clients and models may nest
+// (request bodies, tool-call arguments).
+inline constexpr int MAX_JSON_BODY_DEPTH = 100;
 
 // Parses `text`; nullopt when it is not JSON.
 std::optional<Json> parseJson(std::string_view text);
@@ -19,6 +23,11 @@ std::optional<Json> parseJson(std::string_view text);
 // deep (strings skipped). Text from outside is checked before it is parsed:
 // walking a very deep document exhausts the stack, in wasm a trap.
 bool jsonNestingWithin(std::string_view text, int maxDepth);
+
+// Parses JSON text from outside: nesting deeper than `maxDepth` counts as
+// not JSON (parsing or serialising such a value would recurse that deep).
+// nullopt when the text is not JSON.
+std::optional<Json> parseShallowJson(std::string_view text, int maxDepth = 256);
 
 // A string member of an object, or nullopt when absent or not a string.
 std::optional<std::string> jsonString(const Json& object, std::string_view key);

@@ -152,4 +152,15 @@ std::string sha256Hex(std::string_view data) {
   return h.finishHex();
 }
 
+bool timingSafeEquals(std::string_view a, std::string_view b) {
+  Sha256 ha, hb;
+  ha.update(a);
+  hb.update(b);
+  auto da = ha.finish();
+  auto db = hb.finish();
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<unsigned>(da[i] ^ db[i]);
+  return diff == 0;
+}
+
 }  // namespace tavrine

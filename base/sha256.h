@@ -57,4 +57,8 @@ inline std::string toHex(const Sha256Digest& d) { return toHex(d.data(), d.size(
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256Hex(std::string_view data);
 
+// Whether two secrets are equal, in a time that depends on neither their
+// contents nor their lengths (their digests are compared in full).
+bool timingSafeEquals(std::string_view a, std::string_view b);
+
 }  // namespace tavrine

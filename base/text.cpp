@@ -118,4 +118,38 @@ std::string_view trimAscii(std::string_view text) {
   return text;
 }
 
+namespace {
+// Length of the white-space character `text` starts with, 0 when none.
+std::size_t leadingSpace(std::string_view t) {
+  if (t.empty()) return 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0xC2 || t.size() < 2) return 0;
+  if (c == 0xC2) return b(1) == 0xA0 ? 2 : 0;
+  if (t.size() < 3) return 0;
+  unsigned char c1 = b(1), c2 = b(2);
+  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
+  if (c == 0xE2 && c1 == 0x80) return c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
+  if (c == 0xE2) return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
+  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
+  if (c == 0xEF) return c1 == 0xBB && c2 == 0xBF ? 3 : 0;  // U+FEFF
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view t) {
+  for (std::size_t n : {1, 2, 3})
+    if (n <= t.size() && leadingSpace(t.substr(t.size() - n)) == n) return n;
+  return 0;
+}
+}  // namespace
+
+std::string_view trimText(std::string_view text) {
+  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+bool hasVisibleText(std::string_view text) { return !trimText(text).empty(); }
+
 }  // namespace tavrine

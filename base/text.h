@@ -33,4 +33,12 @@ std::string asciiLower(std::string_view text);
 // The text without leading and trailing ASCII white space.
 std::string_view trimAscii(std::string_view text);
 
+// The text without leading and trailing white space as JavaScript's trim
+// sees it: ASCII white space, NBSP, U+1680, U+2000 to U+200A, the line and
+// paragraph separators, U+202F, U+205F, U+3000 and the BOM.
+std::string_view trimText(std::string_view text);
+
+// Whether the text has a character other than such white space.
+bool hasVisibleText(std::string_view text);
+
 }  // namespace tavrine

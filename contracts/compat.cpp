@@ -10,9 +10,9 @@ std::string tavrineWorkerBuildIdentity(std::string_view releaseVersion, std::int
 }
 
 CompatibilityContract currentCompatibilityContract(std::string_view ownershipMarker) {
-  return CompatibilityContract{TAVRINE_RELEASE_VERSION,          TAVRINE_API_SCHEMA_VERSION,
-                               MINIMUM_SUPPORTED_DESKTOP_SCHEMA, MAXIMUM_SUPPORTED_DESKTOP_SCHEMA,
-                               std::string(ownershipMarker),     tavrineWorkerBuildIdentity()};
+  return CompatibilityContract{std::string(TAVRINE_RELEASE_VERSION), TAVRINE_API_SCHEMA_VERSION,
+                               MINIMUM_SUPPORTED_DESKTOP_SCHEMA,     MAXIMUM_SUPPORTED_DESKTOP_SCHEMA,
+                               std::string(ownershipMarker),         tavrineWorkerBuildIdentity()};
 }
 
 Json toJson(const CompatibilityContract& c) {

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/version.h"
 
 namespace tavrine {
 
-inline constexpr const char* TAVRINE_RELEASE_VERSION = "0.2.5";
+inline constexpr std::string_view TAVRINE_RELEASE_VERSION = TAVRINE_VERSION;
 inline constexpr std::int64_t TAVRINE_API_SCHEMA_VERSION = 2;
 inline constexpr std::int64_t TAVRINE_DESKTOP_SCHEMA_VERSION = 2;
 inline constexpr std::int64_t MINIMUM_SUPPORTED_WORKER_API_SCHEMA = TAVRINE_API_SCHEMA_VERSION - 1;

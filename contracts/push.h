@@ -73,7 +73,4 @@ std::optional<std::string> wsRequestPassword(const std::optional<std::string>& a
 // The `sec-websocket-protocol` answer: WS_PROTOCOL when the client offered
 // any subprotocol (never the bearer entry), else none.
 std::optional<std::string> wsAnswerProtocol(const std::optional<std::string>& protocolHeader);
-// Comparison whose time does not depend on where the texts differ.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
 }  // namespace tavrine

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/encoding.h"
 #include "base/errors.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "contracts/push.h"
 
 namespace tavrine::runner {
@@ -14,8 +16,7 @@ namespace tavrine::runner {
 // ---------------------------------------------------------------- formats
 
 namespace {
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 }  // namespace
 
 bool isUuidId(std::string_view t) {
@@ -89,17 +90,6 @@ std::string authClientKey(const Request& request) {
   return "anon";
 }
 
-bool timingSafeEquals(std::string_view a, std::string_view b) {
-  Sha256 ha, hb;
-  ha.update(a);
-  hb.update(b);
-  auto da = ha.finish();
-  auto db = hb.finish();
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<unsigned>(da[i] ^ db[i]);
-  return diff == 0;
-}
-
 int AuthFailureLimiter::secondsLeft(std::int64_t elapsed) {
   auto left = AUTH_RATE_LIMIT_WINDOW_MS - elapsed;
   int seconds = static_cast<int>((left + 999) / 1000);
@@ -123,7 +113,7 @@ std::optional<int> AuthFailureLimiter::recordFailure(const std::string& key, std
   if (it == buckets_.end() || now - it->second.windowStart >= AUTH_RATE_LIMIT_WINDOW_MS) {
     // Many clients failing once each must not grow the map without bound:
     // past a size, drop the buckets whose window has ended.
-    if (it == buckets_.end() && buckets_.size() >= kSweepThreshold) {
+    if (it == buckets_.end() && buckets_.size() >= SWEEP_THRESHOLD) {
       for (auto b = buckets_.begin(); b != buckets_.end();)
         b = now - b->second.windowStart >= AUTH_RATE_LIMIT_WINDOW_MS ? buckets_.erase(b) : std::next(b);
     }
@@ -168,7 +158,7 @@ std::string_view noPasswordMessage(Gate gate) {
   return "";
 }
 
-constexpr std::string_view kTooManyFailures = "too many failed auth attempts \xE2\x80\x94 try again shortly";
+constexpr std::string_view TOO_MANY_FAILURES = "too many failed auth attempts \xE2\x80\x94 try again shortly";
 
 // The authorization header without a leading "Bearer" and the white space
 // after it (any letter case); a header without the prefix is used whole.
@@ -215,7 +205,7 @@ Task<std::optional<Response>> authGate(Request& request, Env& env, Gate gate) {
   auto& limiter = authFailureLimiter();
   const std::string key = authClientKey(request);
   auto tooMany = [&](int seconds) {
-    Response r = gateRefusal(gate, 429, kTooManyFailures);
+    Response r = gateRefusal(gate, 429, TOO_MANY_FAILURES);
     r.headers.set("retry-after", std::to_string(seconds));
     return r;
   };
@@ -296,21 +286,6 @@ Task<JsonBody> jsonBody(RouteContext& context, std::size_t maxBytes) { return js
 
 // ---------------------------------------------------------------- errors
 
-std::string errMsg(const std::exception_ptr& error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool isConflictMessage(std::string_view message) {
   return message.size() >= 8 && asciiLower(message.substr(0, 8)) == "conflict";
 }
@@ -328,7 +303,7 @@ double finiteOr(const std::optional<std::string>& value, double fallback) {
 Response jsonError(int status, std::string_view message) { return Response::json(status, {{"error", message}}); }
 
 Response apiErrorResponse(const std::exception_ptr& error, const std::string& path) {
-  const std::string message = errMsg(error);
+  const std::string message = errorText(error);
   logJson({{"event", "api_error"}, {"path", path}, {"error", message}}, true);
   try {
     std::rethrow_exception(error);
@@ -351,22 +326,14 @@ void applySecurityHeaders(Response& response, const Request& request) {
   h.set("strict-transport-security", "max-age=31536000; includeSubDomains");
   h.set("x-content-type-options", "nosniff");
   h.set("x-frame-options", "DENY");
-  std::string host;
-  const std::string& url = request.url;
-  if (auto scheme = url.find("://"); scheme != std::string::npos) {
-    auto start = scheme + 3;
-    auto end = url.find_first_of("/?#", start);
-    host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-    host = asciiLower(host);
-  }
+  const std::string host = asciiLower(splitUrl(request.url).hostAndPort());
   std::string csp = "default-src 'self'; base-uri 'none'; connect-src 'self'";
   if (!host.empty()) csp += " wss://" + host + " ws://" + host;
   csp +=
       "; form-action 'self'; frame-ancestors 'none'; img-src 'self' data:; object-src 'none'; script-src 'self'; "
       "style-src 'self'; upgrade-insecure-requests";
   h.set("content-security-policy", csp);
-  if (startsWith(request.path(), "/api/")) h.set("cache-control", "no-store");
+  if (request.path().starts_with("/api/")) h.set("cache-control", "no-store");
 }
 
 // ---------------------------------------------------------------- stubs
@@ -430,7 +397,7 @@ std::optional<std::string> sessionSocketId(std::string_view path) {
   constexpr std::string_view prefix = "/api/sessions/";
   constexpr std::string_view suffix = "/ws";
   if (path.size() != prefix.size() + 36 + suffix.size()) return std::nullopt;
-  if (!startsWith(asciiLower(path), prefix) || asciiLower(path.substr(prefix.size() + 36)) != suffix)
+  if (!asciiLower(path).starts_with(prefix) || asciiLower(path.substr(prefix.size() + 36)) != suffix)
     return std::nullopt;
   auto id = path.substr(prefix.size(), 36);
   for (char c : id)
@@ -489,7 +456,7 @@ Task<Response> apiDispatch(Request& request, Env& env, const Router& router) {
   std::exception_ptr failure;
   try {
     answer = co_await router.dispatch(request, env);
-    if (!answer && startsWith(request.path(), "/api/")) answer = jsonError(404, "not found");
+    if (!answer && request.path().starts_with("/api/")) answer = jsonError(404, "not found");
   } catch (...) {
     failure = std::current_exception();
   }
@@ -509,12 +476,12 @@ Task<Response> apiDispatch(Request& request, Env& env, const Router& router) {
 
 Task<Response> frontDoorFetch(Request& request, Env& env, const Router& router) {
   const std::string path = request.path();
-  if (startsWith(path, "/agents/")) {
+  if (path.starts_with("/agents/")) {
     if (auto refused = co_await authGate(request, env, Gate::Agents)) co_return std::move(*refused);
     // The agent framework's router is not part of this build: nothing answers.
     co_return plainNotFound("Agent not found");
   }
-  if (startsWith(path, "/api/") && isUpgrade(request)) co_return co_await socketDispatch(request, env);
+  if (path.starts_with("/api/") && isUpgrade(request)) co_return co_await socketDispatch(request, env);
   co_return co_await apiDispatch(request, env, router);
 }
 

@@ -49,9 +49,6 @@ std::string configuredPassword(const Env& env);
 // cf-connecting-ip, else the first x-forwarded-for entry, else "anon".
 std::string authClientKey(const Request& request);
 
-// Equality of the two texts' SHA-256 digests, compared without early exit.
-bool timingSafeEquals(std::string_view a, std::string_view b);
-
 inline constexpr int DEFAULT_AUTH_RATE_LIMIT = 20;
 inline constexpr std::int64_t AUTH_RATE_LIMIT_WINDOW_MS = 60000;
 
@@ -72,7 +69,7 @@ class AuthFailureLimiter {
     std::int64_t windowStart = 0;
   };
   static int secondsLeft(std::int64_t elapsed);
-  static constexpr std::size_t kSweepThreshold = 4096;
+  static constexpr std::size_t SWEEP_THRESHOLD = 4096;
   std::map<std::string, Bucket> buckets_;
 };
 
@@ -92,10 +89,6 @@ Task<std::optional<Response>> authGate(Request& request, Env& env, Gate gate);
 // content-length over the cap is refused before reading).
 Task<std::string> readRequestBytes(Request& request, std::size_t maxBytes);
 
-// Deepest array/object nesting a JSON body may have; deeper documents are
-// refused before parsing (walking them would exhaust the stack).
-inline constexpr int MAX_JSON_BODY_DEPTH = 100;
-
 struct JsonBody {
   Json value = Json::object();
   std::optional<Response> refusal;
@@ -108,7 +101,6 @@ Task<JsonBody> jsonBody(Request& request, std::size_t maxBytes);
 
 // ---------------------------------------------------------------- errors
 
-std::string errMsg(const std::exception_ptr& error);
 bool isConflictMessage(std::string_view message);
 bool isWorkspaceRetryableMessage(std::string_view message);
 // The query parameter's numeric value, or the fallback when absent, empty or

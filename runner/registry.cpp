@@ -12,7 +12,7 @@ namespace tavrine::runner {
 
 namespace {
 
-constexpr const char* kActiveStatuses = "('queued', 'running', 'awaiting_approval', 'awaiting_credits')";
+constexpr const char* ACTIVE_STATUSES = "('queued', 'running', 'awaiting_approval', 'awaiting_credits')";
 
 Json optionalText(const Json& report, const char* field) {
   auto v = jsonString(report, field);
@@ -68,12 +68,12 @@ void RegistryStore::migrate() {
   sql_.run(
       "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, repo TEXT NOT NULL, prompt TEXT NOT NULL, "
       "status TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)");
-  static const char* const kColumns[][2] = {{"title", "TEXT"},          {"pinned", "INTEGER NOT NULL DEFAULT 0"},
-                                            {"mode", "TEXT"},           {"workspace_id", "TEXT"},
-                                            {"workspace_name", "TEXT"}, {"model_id", "TEXT"},
-                                            {"billing", "TEXT"},        {"turns", "INTEGER NOT NULL DEFAULT 0"},
-                                            {"last_error", "TEXT"}};
-  for (const auto& col : kColumns)
+  static const char* const COLUMNS[][2] = {{"title", "TEXT"},          {"pinned", "INTEGER NOT NULL DEFAULT 0"},
+                                           {"mode", "TEXT"},           {"workspace_id", "TEXT"},
+                                           {"workspace_name", "TEXT"}, {"model_id", "TEXT"},
+                                           {"billing", "TEXT"},        {"turns", "INTEGER NOT NULL DEFAULT 0"},
+                                           {"last_error", "TEXT"}};
+  for (const auto& col : COLUMNS)
     if (!hasColumn(sql_, "sessions", col[0]))
       sql_.run(std::string("ALTER TABLE sessions ADD COLUMN ") + col[0] + " " + col[1]);
   sql_.run(
@@ -143,7 +143,7 @@ Json RegistryStore::listActiveForWorkspace(const std::string& workspaceId) {
   Json out = Json::array();
   if (workspaceId.empty()) return out;
   for (const auto& row : sql_.run(std::string("SELECT * FROM sessions WHERE workspace_id = ? AND status IN ") +
-                                      kActiveStatuses + " ORDER BY updated_at DESC LIMIT 100",
+                                      ACTIVE_STATUSES + " ORDER BY updated_at DESC LIMIT 100",
                                   workspaceId)
                              .rows)
     out.push_back(summaryOf(row));
@@ -152,7 +152,7 @@ Json RegistryStore::listActiveForWorkspace(const std::string& workspaceId) {
 
 Json RegistryStore::usageInventory() {
   Json active = Json::array();
-  for (const auto& row : sql_.run(std::string("SELECT id FROM sessions WHERE status IN ") + kActiveStatuses).rows)
+  for (const auto& row : sql_.run(std::string("SELECT id FROM sessions WHERE status IN ") + ACTIVE_STATUSES).rows)
     active.push_back(row.value("id", ""));
   Json workspaces = Json::array();
   for (const auto& row : sql_.run("SELECT id FROM workspaces UNION SELECT workspace_id AS id FROM sessions "

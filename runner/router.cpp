@@ -1,5 +1,7 @@
 #include "runner/router.h"
 
+#include "base/url.h"
+
 namespace tavrine::runner {
 
 namespace {
@@ -10,28 +12,6 @@ std::string_view nextSegment(std::string_view s, std::size_t& pos) {
   auto seg = s.substr(pos, end - pos);
   pos = end < s.size() ? end + 1 : s.size() + 1;
   return seg;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment ("%2F" stays inside the segment).
-std::string decodeSegment(std::string_view seg) {
-  std::string out;
-  out.reserve(seg.size());
-  for (std::size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '%' && i + 2 < seg.size() + 0 && hexDigit(seg[i + 1]) >= 0 && hexDigit(seg[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(seg[i + 1]) * 16 + hexDigit(seg[i + 2]));
-      i += 2;
-    } else {
-      out += seg[i];
-    }
-  }
-  return out;
 }
 }  // namespace
 
@@ -55,7 +35,7 @@ bool matchRoute(std::string_view pattern, std::string_view path,
     auto seg = nextSegment(path, sp);
     if (!pseg.empty() && pseg[0] == ':') {
       if (seg.empty()) return false;
-      found.emplace_back(std::string(pseg.substr(1)), decodeSegment(seg));
+      found.emplace_back(std::string(pseg.substr(1)), percentDecode(seg));
     } else if (pseg != seg) {
       return false;
     }

@@ -43,8 +43,8 @@ std::int64_t positiveInt(const std::optional<std::string>& value, std::int64_t f
     if (c < '0' || c > '9') return fallback;
     out = out * 10 + (c - '0');
   }
-  constexpr std::int64_t kMaxSafe = 9007199254740991;
-  return out > kMaxSafe ? fallback : out;
+  constexpr std::int64_t MAX_SAFE = 9007199254740991;
+  return out > MAX_SAFE ? fallback : out;
 }
 
 UsageLimits usageLimitsFromEnv(const Env& env) {

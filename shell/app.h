@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace tavrine::shell {
 
 class CommandRegistry;
 
 inline constexpr std::string_view PRODUCT_NAME = "Tavrine";
-inline constexpr std::string_view APP_VERSION = "0.2.5";
+inline constexpr std::string_view APP_VERSION = TAVRINE_VERSION;
 inline constexpr std::string_view PACKAGE_NAME = "tavrine-mac";
 // Never change: keychain items are found again through it.
 inline constexpr std::string_view BUNDLE_IDENTIFIER = "dev.tavrine.desktop";

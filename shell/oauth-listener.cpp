@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "shell/command-registry.h"
 
@@ -37,22 +38,6 @@ constexpr std::string_view SUCCESS_PAGE =
     "picked this up automatically. You can close this tab.</p></div></body></html>\n";
 constexpr std::string_view NOT_FOUND_RESPONSE =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-std::string ioText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -123,7 +108,7 @@ std::string_view oauth_success_page() { return SUCCESS_PAGE; }
 OauthListener::OauthListener(std::uint16_t port) {
   const std::string portText = "port " + std::to_string(port) + ": ";
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) throw Error(portText + ioText(errno));
+  if (fd_ < 0) throw Error(portText + osErrorText(errno));
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -135,7 +120,7 @@ OauthListener::OauthListener(std::uint16_t port) {
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     ::close(fd_);
-    throw Error(portText + ioText(err));
+    throw Error(portText + osErrorText(err));
   }
   port_ = ntohs(addr.sin_port);
 }
@@ -152,7 +137,7 @@ std::string OauthListener::wait_for_callback(milliseconds deadline) {
     auto left = std::chrono::ceil<milliseconds>(end - now);
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
-    if (ready < 0 && errno != EINTR) throw Error(ioText(errno));
+    if (ready < 0 && errno != EINTR) throw Error(osErrorText(errno));
     if (ready <= 0) continue;
 
     // The client may be gone again by now; the socket does not block.
@@ -160,9 +145,9 @@ std::string OauthListener::wait_for_callback(milliseconds deadline) {
     if (c < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      throw Error(ioText(err));
+      throw Error(osErrorText(err));
     }
-    Fd conn(c);
+    UniqueFd conn(c);
     auto wait = std::chrono::duration_cast<milliseconds>(end - Clock::now());
     auto line = readRequestLine(conn.get(), std::clamp(wait, milliseconds(100), MAX_REQUEST_WAIT));
     // An unreadable or non-UTF-8 line is a failed read: drop the connection.

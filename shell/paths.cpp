@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/errors.h"
@@ -37,24 +36,17 @@ std::string replace_backslashes(std::string_view text) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Length of the Unicode white-space character at the start of s (0 if none).
 size_t leading_space_length(std::string_view s) {
-  static constexpr std::array<std::string_view, 17> kWide = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                             "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                             "\u2009", "\u200a", "\u2028", "\u2029", "\u202f"};
+  static constexpr std::array<std::string_view, 17> WIDE = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                                            "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                                            "\u2009", "\u200a", "\u2028", "\u2029", "\u202f"};
   if (s.empty()) return 0;
   unsigned char c = s[0];
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  for (auto w : kWide)
-    if (starts_with(s, w)) return w.size();
-  if (starts_with(s, "\u205f") || starts_with(s, "\u3000")) return 3;
+  for (auto w : WIDE)
+    if (s.starts_with(w)) return w.size();
+  if (s.starts_with("\u205f") || s.starts_with("\u3000")) return 3;
   return 0;
 }
 
@@ -145,14 +137,14 @@ stdfs::path guarded_mutation_path(const stdfs::path& root, std::string_view rel)
 std::optional<std::string> protected_mutation_reason(std::string_view rel) {
   std::string normalized = replace_backslashes(rel);
   std::string lower = asciiLower(normalized);
-  if (lower == ".git" || starts_with(lower, ".git/") || ends_with(lower, "/.git") ||
+  if (lower == ".git" || lower.starts_with(".git/") || lower.ends_with("/.git") ||
       lower.find("/.git/") != std::string::npos)
     return "version-control internals (.git)";
   return sensitive_exclusion_reason(normalized);
 }
 
 bool is_safe_template_variant(std::string_view name, std::string_view base) {
-  if (!starts_with(name, base) || name.size() <= base.size() || name[base.size()] != '.') return false;
+  if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.') return false;
   std::string_view rest = name.substr(base.size() + 1);
   size_t i = 0;
   while (i <= rest.size()) {
@@ -171,9 +163,9 @@ std::optional<std::string> sensitive_exclusion_reason(std::string_view rel) {
   std::string_view name =
       slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
 
-  if ((name == ".env" || starts_with(name, ".env.")) && !is_safe_template_variant(name, ".env"))
+  if ((name == ".env" || name.starts_with(".env.")) && !is_safe_template_variant(name, ".env"))
     return "environment credentials";
-  if ((name == ".dev.vars" || starts_with(name, ".dev.vars.")) && !is_safe_template_variant(name, ".dev.vars"))
+  if ((name == ".dev.vars" || name.starts_with(".dev.vars.")) && !is_safe_template_variant(name, ".dev.vars"))
     return "environment credentials";
   for (std::string_view n : {".npmrc", ".netrc", "_netrc", ".pypirc"})
     if (name == n) return "package and registry credentials";
@@ -181,23 +173,23 @@ std::optional<std::string> sensitive_exclusion_reason(std::string_view rel) {
     if (name == n) return "credential stores and private keys";
   for (std::string_view p : {".aws/credentials", ".docker/config.json", ".kube/config",
                              ".config/gcloud/application_default_credentials.json"}) {
-    if (lower == p || (ends_with(lower, p) && lower[lower.size() - p.size() - 1] == '/'))
+    if (lower == p || (lower.ends_with(p) && lower[lower.size() - p.size() - 1] == '/'))
       return "credential stores and private keys";
   }
-  if (ends_with(name, ".json") &&
+  if (name.ends_with(".json") &&
       (name.find("service-account") != std::string_view::npos ||
-       name.find("service_account") != std::string_view::npos || starts_with(name, "client_secret") ||
-       starts_with(name, "client-secret") || starts_with(name, "firebase-adminsdk")))
+       name.find("service_account") != std::string_view::npos || name.starts_with("client_secret") ||
+       name.starts_with("client-secret") || name.starts_with("firebase-adminsdk")))
     return "service account credentials";
   for (std::string_view e :
        {".key", ".pem", ".p12", ".pfx", ".jks", ".keystore", ".der", ".crt", ".cer", ".mobileprovision"})
-    if (ends_with(name, e)) return "private keys and certificates";
+    if (name.ends_with(e)) return "private keys and certificates";
   return std::nullopt;
 }
 
 void ensure_no_symlink_escape(const stdfs::path& root, const stdfs::path& target, bool check_target) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) throw Error("could not inspect session folder: " + errno_text(errno));
+  if (::lstat(root.c_str(), &st) != 0) throw Error("could not inspect session folder: " + errnoText(errno));
   if (S_ISLNK(st.st_mode)) throw Error("session folder may not be a symlink");
   auto rest = strip_path_prefix(target, root);
   if (!rest) throw Error("path escapes the session folder");

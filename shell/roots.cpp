@@ -1,6 +1,5 @@
 #include "shell/roots.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,7 +14,7 @@
 #include <sstream>
 
 #include "base/errors.h"
-#include "base/random.h"
+#include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "shell/command-registry.h"
@@ -31,9 +30,9 @@ constexpr std::string_view APPROVED_FILE = "approved-workspace-roots.json";
 constexpr std::string_view NOT_AUTHORIZED = "workspace folder is not authorized; choose it again";
 constexpr std::size_t RECENT_LIMIT = 12;
 
-std::string ioText(int err) { return std::string(g_strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 std::string ioText(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return ioText(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return osErrorText(ec.value());
   return ec.message();
 }
 
@@ -103,47 +102,6 @@ std::optional<fs::path> registryFind(const std::string& id) {
   auto it = registry().find(id);
   if (it == registry().end()) return std::nullopt;
   return it->second;
-}
-
-// Writes `text` to `target` through a synced temporary file in the same
-// folder, renamed over the target (keeping its permission bits).
-void writeFileAtomically(const fs::path& target, std::string_view text) {
-  fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + randomUuid() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::system_category());
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::system_category());
-  };
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::system_category());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::system_category());
-  }
-  // Make the rename itself durable.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
 }
 
 void saveApprovedRoots(const std::vector<fs::path>& roots) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "shell/ignore.h"
@@ -22,17 +23,8 @@
 namespace tavrine::shell {
 namespace {
 
-constexpr std::string_view kDefaultIgnoredFolders[] = {".git",  "dist",   "build",       ".next",
-                                                       ".venv", "target", "__pycache__", "node_modules"};
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr std::string_view DEFAULT_IGNORED_FOLDERS[] = {".git",  "dist",   "build",       ".next",
+                                                        ".venv", "target", "__pycache__", "node_modules"};
 
 // Reads a whole ignore file. nullopt with *failed unset when there is none
 // (absent, or a link, which is not followed); *failed when it exists but
@@ -43,7 +35,7 @@ std::optional<std::string> read_ignore_file(const std::string& path, bool* faile
     if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) *failed = true;
     return std::nullopt;
   }
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     *failed = true;
@@ -216,7 +208,7 @@ bool utf8_valid(std::string_view s, bool* incomplete_tail) {
   return true;
 }
 
-std::string read_error(const std::string& path, int err) { return "could not read " + path + ": " + errno_text(err); }
+std::string read_error(const std::string& path, int err) { return "could not read " + path + ": " + errnoText(err); }
 
 // Reads at most `limit` bytes of an open file; returns false when it holds
 // more. Throws the read error text.
@@ -243,7 +235,7 @@ bool hash_file(const ScannedFile& file, std::vector<char>& buffer, ManifestFile&
   out.path = file.rel;
   int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.size = std::uint64_t(st.st_size);
@@ -292,7 +284,7 @@ bool is_default_ignored_entry(std::string_view name, bool is_dir) {
   if (name == ".DS_Store") return true;
   if (!name.empty() && name.front() == '.' && name.find(".tavrine-tmp") != std::string_view::npos) return true;
   if (is_dir)
-    for (auto folder : kDefaultIgnoredFolders)
+    for (auto folder : DEFAULT_IGNORED_FOLDERS)
       if (name == folder) return true;
   return false;
 }
@@ -428,7 +420,7 @@ std::string read_workspace_file(const stdfs::path& root, const std::string& path
   if (std::uint64_t(st.st_size) > MAX_READ_BYTES) throw too_large(std::uint64_t(st.st_size));
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) throw Error(read_error(path, errno));
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   std::string text;
   if (!read_bounded(fd, MAX_READ_BYTES, text, path)) {
     ::fstat(fd, &st);
@@ -449,7 +441,7 @@ std::string read_upload_file(const stdfs::path& root, const std::string& path) {
   if (std::uint64_t(st.st_size) > MAX_SYNC_BYTES) throw too_large(std::uint64_t(st.st_size));
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) throw Error(read_error(path, errno));
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   std::string bytes;
   if (!read_bounded(fd, MAX_SYNC_BYTES, bytes, path)) {
     ::fstat(fd, &st);

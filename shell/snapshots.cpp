@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "shell/paths.h"
 #include "shell/writes.h"
@@ -192,21 +192,18 @@ LocalSnapshotJournal load_local_snapshot_journal(const stdfs::path& run_dir, con
                                                  const std::string& root_id, const std::string& run_id) {
   std::string text;
   {
-    int fd = ::open((run_dir / "journal.json").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("local recovery snapshot is unavailable: " + std::string(std::strerror(errno)));
+    UniqueFd fd(::open((run_dir / "journal.json").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Error("local recovery snapshot is unavailable: " + errnoText(errno));
     char buf[65536];
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw Error("local recovery snapshot is unavailable: " + std::string(std::strerror(err)));
+        throw Error("local recovery snapshot is unavailable: " + errnoText(errno));
       }
       if (n == 0) break;
       text.append(buf, size_t(n));
     }
-    ::close(fd);
   }
   LocalSnapshotJournal journal;
   try {
@@ -261,7 +258,7 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
   entry.path = rel;
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw Error("could not inspect " + rel + ": " + std::strerror(errno));
+    if (errno != ENOENT) throw Error("could not inspect " + rel + ": " + errnoText(errno));
     entry.kind = "missing";
   } else if (S_ISDIR(st.st_mode)) {
     throw Error("cannot overwrite directory: " + rel);
@@ -276,7 +273,7 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
       throw Error("could not snapshot " + rel + " before writing: " + e.what());
     }
     if (::chmod(copy.c_str(), st.st_mode & 07777) != 0)
-      throw Error("could not preserve permissions for " + rel + ": " + std::strerror(errno));
+      throw Error("could not preserve permissions for " + rel + ": " + errnoText(errno));
     entry.kind = "file";
     entry.backup = name;
   } else {
@@ -307,7 +304,7 @@ bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& j
     return false;
   }
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) throw Error("could not inspect " + rel + ": " + std::strerror(errno));
+  if (::lstat(target.c_str(), &st) != 0) throw Error("could not inspect " + rel + ": " + errnoText(errno));
   LocalSnapshotEntry entry;
   entry.path = rel;
   if (S_ISDIR(st.st_mode))

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/sha256.h"
 #include "shell/paths.h"
 #include "shell/snapshots.h"
@@ -17,18 +18,16 @@
 namespace tavrine::shell {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// base's file helpers throw std::system_error; the commands show the
+// system's text alone.
+template <typename F>
+auto system_errors_as_io_errors(F&& f) {
+  try {
+    return f();
+  } catch (const std::system_error& e) {
+    throw IoError::fromErrno(e.code().value());
   }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+}
 
 void write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -55,12 +54,11 @@ void create_parent_folders(const stdfs::path& target) {
 // without replacing anything; returns false when something already exists
 // there. Used for conflict copies so that a crash never leaves a torn copy.
 bool publish_new_file(const stdfs::path& final_path, std::string_view bytes) {
-  auto [tmp, fd_raw] = create_atomic_temp_file(final_path);
-  Fd fd(fd_raw);
+  auto [tmp, fd] = system_errors_as_io_errors([&] { return createTempFileBeside(final_path); });
   try {
-    write_all(fd.fd, bytes);
-    if (::fdatasync(fd.fd) != 0) throw IoError::fromErrno(errno);
-    ::close(fd.release());
+    write_all(fd.get(), bytes);
+    if (::fdatasync(fd.get()) != 0) throw IoError::fromErrno(errno);
+    fd.reset();
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) return true;
     int err = errno;
     if (err == EEXIST) {
@@ -87,44 +85,11 @@ bool publish_new_file(const stdfs::path& final_path, std::string_view bytes) {
 
 }  // namespace
 
-IoError IoError::fromErrno(int err) { return IoError(std::strerror(err)); }
-
-std::pair<stdfs::path, int> create_atomic_temp_file(const stdfs::path& target) {
-  if (!target.has_parent_path()) throw IoError("atomic write target has no parent");
-  if (!target.has_filename()) throw IoError("atomic write target has no file name");
-  stdfs::path parent = target.parent_path();
-  std::string name = target.filename().native();
-  for (unsigned i = 1;; ++i) {
-    std::string tmp_name = "." + name + ".tavrine-tmp";
-    if (i > 1) tmp_name += "." + std::to_string(i);
-    stdfs::path candidate = parent / tmp_name;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {candidate, fd};
-    if (errno != EEXIST) throw IoError::fromErrno(errno);
-  }
-}
+IoError IoError::fromErrno(int err) { return IoError(errnoText(err)); }
 
 void atomic_write_with_before_rename(const stdfs::path& target, std::string_view bytes,
                                      const std::function<void()>& before_rename) {
-  struct stat st;
-  std::optional<mode_t> mode;
-  if (::stat(target.c_str(), &st) == 0)
-    mode = st.st_mode & 07777;
-  else if (errno != ENOENT)
-    throw IoError::fromErrno(errno);
-  auto [tmp, fd_raw] = create_atomic_temp_file(target);
-  Fd fd(fd_raw);
-  try {
-    write_all(fd.fd, bytes);
-    if (mode && ::fchmod(fd.fd, *mode) != 0) throw IoError::fromErrno(errno);
-    if (::fdatasync(fd.fd) != 0) throw IoError::fromErrno(errno);
-    if (before_rename) before_rename();
-    if (::close(fd.release()) != 0) throw IoError::fromErrno(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::fromErrno(errno);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  system_errors_as_io_errors([&] { writeFileAtomically(target, bytes, before_rename); });
 }
 
 std::optional<std::string> destination_hash(const stdfs::path& path) {
@@ -140,11 +105,11 @@ std::optional<std::string> destination_hash(const stdfs::path& path) {
     if (errno == ELOOP) throw IoError("destination became a symlink");
     throw IoError::fromErrno(errno);
   }
-  Fd fd(fd_raw);
+  UniqueFd fd(fd_raw);
   Sha256 sha;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw IoError::fromErrno(errno);
@@ -178,21 +143,21 @@ void copy_path_no_follow(const stdfs::path& source, const stdfs::path& destinati
     for (const auto& n : names) copy_path_no_follow(source / n, destination / n);
     if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) throw IoError::fromErrno(errno);
   } else if (S_ISREG(st.st_mode)) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) throw IoError::fromErrno(errno);
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) throw IoError::fromErrno(errno);
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) throw IoError::fromErrno(errno);
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) throw IoError::fromErrno(errno);
     char buf[65536];
     while (true) {
-      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw IoError::fromErrno(errno);
       }
       if (n == 0) break;
-      write_all(out.fd, std::string_view(buf, size_t(n)));
+      write_all(out.get(), std::string_view(buf, size_t(n)));
     }
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw IoError::fromErrno(errno);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw IoError::fromErrno(errno);
   } else if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     stdfs::path link = stdfs::read_symlink(source, ec);

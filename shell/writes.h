@@ -23,13 +23,9 @@ class IoError : public std::runtime_error {
   static IoError fromErrno(int err);
 };
 
-// Creates ".name.tavrine-tmp" (then ".tavrine-tmp.2", …) beside the target,
-// exclusively. Returns its path and open descriptor.
-std::pair<stdfs::path, int> create_atomic_temp_file(const stdfs::path& target);
-
-// Writes the bytes to a temporary file beside the target, keeps the target's
-// permission bits, makes the data durable, runs `before_rename` (whose
-// exception aborts), then renames over the target. Throws IoError.
+// base's writeFileAtomically (a temporary ".name.tavrine-tmp" beside the
+// target, permission bits kept, data and rename made durable,
+// `before_rename`'s exception aborting), failures as IoError.
 void atomic_write_with_before_rename(const stdfs::path& target, std::string_view bytes,
                                      const std::function<void()>& before_rename = {});
 

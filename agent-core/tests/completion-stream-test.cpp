@@ -2,8 +2,12 @@
 
 #include "agent-core/completion-stream.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 
 using namespace tavrine;
+using tavrine::testing::errorAs;
+using tavrine::testing::thrownBy;
+using tavrine::testing::thrownError;
 
 namespace {
 CompletionOutcome read(const std::string& body, std::vector<std::string>* tokens = nullptr, std::size_t chunk = 5) {
@@ -39,28 +43,18 @@ TEST(CompletionStream, WriterAndReaderAgree) {
 
 TEST(CompletionStream, ErrorObjects) {
   CompletionFailure quota{"Workers AI allocation exhausted: x", true, false, "workers-ai", "@cf/m"};
-  try {
-    read(encodeCompletionDelta("a") + encodeCompletionError(quota));
-    FAIL();
-  } catch (const QuotaExhaustedError& e) {
-    EXPECT_STREQ(e.what(), "Workers AI allocation exhausted: x");
-    EXPECT_EQ(e.billing, "workers-ai");
-    EXPECT_EQ(e.model, "@cf/m");
-  }
+  auto exhausted =
+      thrownBy<QuotaExhaustedError>([&] { read(encodeCompletionDelta("a") + encodeCompletionError(quota)); });
+  ASSERT_TRUE(exhausted);
+  EXPECT_STREQ(exhausted->what(), "Workers AI allocation exhausted: x");
+  EXPECT_EQ(exhausted->billing, "workers-ai");
+  EXPECT_EQ(exhausted->model, "@cf/m");
   CompletionFailure transient{"Capacity temporarily exceeded", false, true, "workers-ai", "@cf/m"};
-  try {
-    read(encodeCompletionError(transient));
-    FAIL();
-  } catch (const CompletionError& e) {
-    EXPECT_STREQ(e.what(), "Capacity temporarily exceeded");
-    EXPECT_TRUE(e.transient);
-  }
-  try {
-    read(encodeCompletionDelta("partial"));
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "completion stream ended without a result");
-  }
+  auto failed = thrownBy<CompletionError>([&] { read(encodeCompletionError(transient)); });
+  ASSERT_TRUE(failed);
+  EXPECT_STREQ(failed->what(), "Capacity temporarily exceeded");
+  EXPECT_TRUE(failed->transient);
+  EXPECT_THROW_TYPED_TEXT(Error, read(encodeCompletionDelta("partial")), "completion stream ended without a result");
   // Unknown or malformed lines are skipped.
   EXPECT_EQ(read("garbage\n{\"type\":\"ping\"}\n" + encodeCompletionFinal({.content = "ok"}, "m")).result.content,
             "ok");
@@ -92,12 +86,12 @@ TEST(CompletionStream, FailureClassification) {
     CompletionRefusal r = completionRefusal(f);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body["error"], f.error);
-    try {
-      throwCompletionRefusal(r.status, r.body);
-    } catch (const QuotaExhaustedError&) {
-      EXPECT_TRUE(c.quota);
-    } catch (const CompletionError& e) {
-      EXPECT_EQ(e.transient, c.transient);
+    auto error = thrownError([&] { throwCompletionRefusal(r.status, r.body); });
+    EXPECT_EQ(errorAs<QuotaExhaustedError>(error).has_value(), c.quota);
+    if (!c.quota) {
+      auto completion = errorAs<CompletionError>(error);
+      ASSERT_TRUE(completion);
+      EXPECT_EQ(completion->transient, c.transient);
     }
   }
 }

@@ -3,10 +3,15 @@
 #include "agent-core/openai-provider.h"
 #include "base/curl-http-client.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "base/timer.h"
 #include "fake-openai-process.h"
 
 using namespace tavrine;
+using tavrine::testing::errorAs;
+using tavrine::testing::thrownBy;
+using tavrine::testing::thrownError;
+using tavrine::testing::thrownText;
 
 namespace {
 
@@ -75,21 +80,13 @@ TEST_F(CurlProviderTest, ErrorStatuses) {
   queue({{{"kind", "json"}, {"status", 402}, {"body", "payment required"}},
          {{"kind", "json"}, {"status", 429}, {"body", "rate limit exceeded"}}});
   auto p = provider();
-  try {
-    syncWait(p.complete(conversation(), {}, {}));
-    FAIL();
-  } catch (const QuotaExhaustedError& e) {
-    EXPECT_STREQ(e.what(), "Provider returned 402: payment required");
-    EXPECT_EQ(e.billing, "ai-gateway");
-  }
-  try {
-    syncWait(p.complete(conversation(), {}, {}));
-    FAIL();
-  } catch (const QuotaExhaustedError&) {
-    FAIL() << "a rate limit is not an exhausted allowance";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Model request failed (429): rate limit exceeded");
-  }
+  auto exhausted = thrownBy<QuotaExhaustedError>([&] { syncWait(p.complete(conversation(), {}, {})); });
+  ASSERT_TRUE(exhausted);
+  EXPECT_STREQ(exhausted->what(), "Provider returned 402: payment required");
+  EXPECT_EQ(exhausted->billing, "ai-gateway");
+  auto limited = thrownError([&] { syncWait(p.complete(conversation(), {}, {})); });
+  EXPECT_EQ(errorText(limited), "Model request failed (429): rate limit exceeded");
+  EXPECT_FALSE(errorAs<QuotaExhaustedError>(limited)) << "a rate limit is not an exhausted allowance";
 }
 
 TEST_F(CurlProviderTest, AbortMidStream) {
@@ -120,12 +117,11 @@ TEST_F(CurlProviderTest, BrokenStreamFails) {
   for (int i = 0; i < 5; ++i) events.push_back({{"choices", {{{"index", 0}, {"delta", {{"content", "x"}}}}}}});
   queue({{{"kind", "stream"}, {"events", events}, {"breakAfter", 2}}});
   auto p = provider();
-  try {
+  // A broken stream must not pass as a complete answer.
+  auto broken = thrownText<Error>([&] {
     syncWait(p.complete(conversation(), {}, {nullptr, [](const std::string&) -> Task<void> { co_return; }}));
-    FAIL() << "a broken stream must not pass as a complete answer";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("fetch failed"), std::string::npos) << e.what();
-  }
+  });
+  EXPECT_NE(broken.find("fetch failed"), std::string::npos) << broken;
 }
 
 TEST_F(CurlProviderTest, TimeoutSignalStopsAHangingStream) {
@@ -133,24 +129,19 @@ TEST_F(CurlProviderTest, TimeoutSignalStopsAHangingStream) {
   events.push_back(events[0]);
   queue({{{"kind", "stream"}, {"events", events}, {"hangAfter", 1}}});
   auto p = provider();
-  try {
+  auto stopped = thrownBy<AbortError>([&] {
     syncWait(p.complete(conversation(), {},
                         {AbortSignal::timeout(300), [](const std::string&) -> Task<void> { co_return; }}));
-    FAIL();
-  } catch (const AbortError& e) {
-    EXPECT_TRUE(e.timedOut());
-  }
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->timedOut());
 }
 
 TEST_F(CurlProviderTest, ConnectionRefused) {
   CurlHttpClient http;
   OpenAICompatProvider p(http, {.baseUrl = "http://127.0.0.1:1/v1", .apiKey = "k", .model = "m"});
-  try {
-    syncWait(p.complete(conversation(), {}, {}));
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("fetch failed: ", 0), 0u) << e.what();
-  }
+  auto refused = thrownText<Error>([&] { syncWait(p.complete(conversation(), {}, {})); });
+  EXPECT_TRUE(refused.starts_with("fetch failed: ")) << refused;
 }
 
 TEST_F(CurlProviderTest, SmallBufferPausesAndResumesWithoutLoss) {
@@ -176,12 +167,9 @@ TEST_F(CurlProviderTest, IdleTimeoutFailsAStalledTransfer) {
   queue({{{"kind", "stream"}, {"events", events}, {"hangAfter", 1}}});
   CurlHttpClient idle({.idleTimeoutMs = 500});
   OpenAICompatProvider p(idle, {.baseUrl = server_->url() + "/v1", .apiKey = "k", .model = "m"});
-  try {
+  auto stalled = thrownError([&] {
     syncWait(p.complete(conversation(), {}, {nullptr, [](const std::string&) -> Task<void> { co_return; }}));
-    FAIL();
-  } catch (const AbortError&) {
-    FAIL() << "an idle time-out is a transfer failure, not an abort";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("fetch failed: ", 0), 0u) << e.what();
-  }
+  });
+  EXPECT_TRUE(errorText(stalled).starts_with("fetch failed: ")) << errorText(stalled);
+  EXPECT_FALSE(errorAs<AbortError>(stalled)) << "an idle time-out is a transfer failure, not an abort";
 }

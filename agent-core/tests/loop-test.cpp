@@ -4,6 +4,7 @@
 
 #include "agent-core/testing/scripted-provider.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "base/text.h"
 
 using namespace tavrine;
@@ -135,6 +136,24 @@ TEST(Step, InvalidJsonArgumentsNameTheParserError) {
   EXPECT_EQ(rec.args.size(), 1u);
 }
 
+TEST(Step, TooDeepArgumentsAreInvalidArguments) {
+  Recorder rec;
+  auto adapter = makeAdapter({rec.tool("t", "ok")});
+  ScriptedProvider provider;
+  // Parsing this recursively would exhaust the stack (in wasm, a trap).
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string limit =
+      "{\"a\":" + std::string(MAX_JSON_BODY_DEPTH - 1, '[') + std::string(MAX_JSON_BODY_DEPTH - 1, ']') + "}";
+  AgentState s = withPending({ToolCall{"c1", "t", deep}, ToolCall{"c2", "t", limit}});
+  EXPECT_EQ(runStep(s, provider, adapter).type, StepOutcomeType::Continue);
+  EXPECT_EQ(s.messages.back().content, "Error: invalid JSON tool arguments: nesting deeper than 100 levels");
+  EXPECT_TRUE(rec.args.empty());
+  // As deep as the limit allows still runs.
+  runStep(s, provider, adapter);
+  EXPECT_EQ(s.messages.back().content, "ok");
+  ASSERT_EQ(rec.args.size(), 1u);
+}
+
 TEST(Step, ToolErrorsBecomeResults) {
   auto adapter =
       makeAdapter({makeTool("t", [](const Json&, const ToolContext&) -> Json { throw Error("disk full"); })});
@@ -151,12 +170,7 @@ TEST(Step, ToolAbortIsRethrownAndCallStaysPending) {
   ScriptedProvider provider;
   AgentState s = withPending({ToolCall{"c1", "t", "{}"}});
   AgentState before = s;
-  try {
-    runStep(s, provider, adapter);
-    FAIL() << "expected an abort";
-  } catch (const AbortError& e) {
-    EXPECT_STREQ(e.what(), "stopped by user");
-  }
+  EXPECT_THROW_TYPED_TEXT(AbortError, runStep(s, provider, adapter), "stopped by user");
   EXPECT_EQ(s, before);
 }
 
@@ -172,12 +186,7 @@ TEST(Step, AbortedAtEntryThrowsWithoutWork) {
   for (bool pending : {true, false}) {
     AgentState s = pending ? withPending({ToolCall{"c1", "t", "{}"}}) : newAgentState("s", "u");
     AgentState before = s;
-    try {
-      runStep(s, provider, adapter, o);
-      FAIL();
-    } catch (const AbortError& e) {
-      EXPECT_STREQ(e.what(), "aborted");
-    }
+    EXPECT_THROW_TYPED_TEXT(AbortError, runStep(s, provider, adapter, o), "aborted");
     EXPECT_EQ(s, before);
   }
   EXPECT_TRUE(rec.args.empty());

@@ -3,11 +3,16 @@
 #include "agent-core/openai-provider.h"
 #include "agent-core/provider-limits.h"
 #include "agent-core/testing/fake-http.h"
+#include "agent-core/workers-ai-provider.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 
 using namespace tavrine;
 using tavrine::fakes::FakeHttpClient;
 using tavrine::fakes::makeResponse;
+using tavrine::testing::errorAs;
+using tavrine::testing::thrownBy;
+using tavrine::testing::thrownError;
 
 namespace {
 
@@ -82,17 +87,13 @@ TEST(OpenAICompatProvider, ErrorStatuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FakeHttpClient http([&](const HttpRequest&) { return makeResponse(c.status, c.body); });
-    try {
-      run(http);
-      FAIL();
-    } catch (const QuotaExhaustedError& e) {
-      EXPECT_TRUE(c.quota);
-      EXPECT_EQ(e.what(), c.message);
-      EXPECT_EQ(e.billing, "ai-gateway");
-      EXPECT_EQ(e.model, "gpt-x");
-    } catch (const Error& e) {
-      EXPECT_FALSE(c.quota);
-      EXPECT_EQ(e.what(), c.message);
+    auto error = thrownError([&] { run(http); });
+    EXPECT_EQ(errorText(error), c.message);
+    auto quota = errorAs<QuotaExhaustedError>(error);
+    EXPECT_EQ(quota.has_value(), c.quota);
+    if (quota) {
+      EXPECT_EQ(quota->billing, "ai-gateway");
+      EXPECT_EQ(quota->model, "gpt-x");
     }
   }
 }
@@ -115,16 +116,9 @@ TEST(OpenAICompatProvider, ErrorBodiesInSuccessfulResponses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     FakeHttpClient http([&](const HttpRequest&) { return makeResponse(200, c.body); });
-    try {
-      run(http);
-      FAIL();
-    } catch (const QuotaExhaustedError& e) {
-      EXPECT_TRUE(c.quota);
-      EXPECT_EQ(e.what(), c.message);
-    } catch (const Error& e) {
-      EXPECT_FALSE(c.quota);
-      EXPECT_EQ(e.what(), c.message);
-    }
+    auto error = thrownError([&] { run(http); });
+    EXPECT_EQ(errorText(error), c.message);
+    EXPECT_EQ(errorAs<QuotaExhaustedError>(error).has_value(), c.quota);
   }
 }
 
@@ -133,12 +127,7 @@ TEST(OpenAICompatProvider, ContentLimitIsExact) {
   FakeHttpClient ok([&](const HttpRequest&) { return makeResponse(200, completion(exact).dump()); });
   EXPECT_EQ(run(ok).content->size(), 524288u);
   FakeHttpClient over([&](const HttpRequest&) { return makeResponse(200, completion(exact + "b").dump()); });
-  try {
-    run(over);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "model response content limit exceeded");
-  }
+  EXPECT_THROW_TYPED_TEXT(Error, run(over), "model response content limit exceeded");
 }
 
 TEST(OpenAICompatProvider, ResponseByteLimit) {
@@ -150,12 +139,7 @@ TEST(OpenAICompatProvider, ResponseByteLimit) {
   EXPECT_THROW(run(declared, nullptr, cfg), BodyTooLargeError);
   FakeHttpClient counted(
       [&](const HttpRequest&) { return makeResponse(200, completion(std::string(200, 'x')).dump(), {}, 16); });
-  try {
-    run(counted, nullptr, cfg);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "model provider response byte limit exceeded");
-  }
+  EXPECT_THROW_TYPED_TEXT(Error, run(counted, nullptr, cfg), "model provider response byte limit exceeded");
 }
 
 TEST(OpenAICompatProvider, NonStreamedResultWithToolsAndLog) {
@@ -211,14 +195,11 @@ TEST(OpenAICompatProvider, QuotaInsideStreamCarriesBilling) {
     return makeResponse(200, "data: {\"error\":{\"message\":\"insufficient_quota\"}}\n\n",
                         {{"content-type", "text/event-stream"}});
   });
-  try {
-    run(http, [](const std::string&) -> Task<void> { co_return; });
-    FAIL();
-  } catch (const QuotaExhaustedError& e) {
-    EXPECT_STREQ(e.what(), "insufficient_quota");
-    EXPECT_EQ(e.billing, "ai-gateway");
-    EXPECT_EQ(e.model, "gpt-x");
-  }
+  auto quota = thrownBy<QuotaExhaustedError>([&] { run(http, [](const std::string&) -> Task<void> { co_return; }); });
+  ASSERT_TRUE(quota);
+  EXPECT_STREQ(quota->what(), "insufficient_quota");
+  EXPECT_EQ(quota->billing, "ai-gateway");
+  EXPECT_EQ(quota->model, "gpt-x");
 }
 
 TEST(ProviderLimits, Helpers) {
@@ -231,18 +212,10 @@ TEST(ProviderLimits, Helpers) {
   EXPECT_EQ(trimToUtf8Bytes("\U0001F600x", 3), "");
   EXPECT_EQ(trimToUtf8Bytes("abc", 10), "abc");
   EXPECT_NO_THROW(assertProviderValueSize(Json{{"a", "b"}}, 9));
-  try {
-    assertProviderValueSize(Json{{"a", "b"}}, 8);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "model provider response byte limit exceeded");
-  }
-  try {
-    assertProviderValueSize(Json(std::string("\xff")), 100);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "model provider returned a non-serializable response");
-  }
+  EXPECT_THROW_TYPED_TEXT(Error, assertProviderValueSize(Json{{"a", "b"}}, 8),
+                          "model provider response byte limit exceeded");
+  EXPECT_THROW_TYPED_TEXT(Error, assertProviderValueSize(Json(std::string("\xff")), 100),
+                          "model provider returned a non-serializable response");
   ModelResult r{.content = "x"};
   EXPECT_EQ(withGatewayLog(r, std::nullopt), r);
   EXPECT_EQ(withGatewayLog(r, "L").aiGatewayLogId, "L");
@@ -270,10 +243,20 @@ TEST(ProviderLimits, QuotaClassifier) {
 TEST(OpenAICompatProvider, DeeplyNestedBodyIsRefusedNotWalked) {
   const std::string deep = "{\"error\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   FakeHttpClient http([&](const HttpRequest&) { return makeResponse(200, deep); });
-  try {
-    run(http);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "invalid JSON response");
+  EXPECT_THROW_TYPED_TEXT(Error, run(http), "invalid JSON response");
+}
+
+TEST(Anthropic, TooDeepToolArgumentsSendAnEmptyInput) {
+  // Unparsable arguments go out as {}; so do arguments nested too deep to
+  // parse safely.
+  auto assistant = [](std::string arguments) {
+    return ChatMessage{.role = "assistant", .tool_calls = {ToolCall{"c1", "t", std::move(arguments)}}};
+  };
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const auto& arguments : {deep, std::string("{\"a\":")}) {
+    auto parts = toAnthropicMessages({assistant(arguments)});
+    EXPECT_EQ(parts.messages[0]["content"][0]["input"], Json::object());
   }
+  EXPECT_EQ(toAnthropicMessages({assistant(R"({"a":[[1]]})")}).messages[0]["content"][0]["input"],
+            Json::parse(R"({"a":[[1]]})"));
 }

@@ -5,6 +5,7 @@
 #include "agent-core/openai-stream.h"
 #include "agent-core/sse-reader.h"
 #include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
 #include "base/text.h"
 
 using namespace tavrine;
@@ -35,13 +36,9 @@ Parsed parse(const std::string& body, std::size_t chunkSize = 64 * 1024, Provide
   return p;
 }
 
+// The error the stream fails with (a test failure when it does not fail).
 std::string parseError(const std::string& body, std::size_t chunkSize = 64 * 1024, ProviderResponseLimits limits = {}) {
-  try {
-    parse(body, chunkSize, limits);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return tavrine::testing::thrownText([&] { parse(body, chunkSize, limits); });
 }
 
 // A stream that counts cancellations.
@@ -177,18 +174,12 @@ TEST(SseReader, StreamByteLimitOnManySmallEvents) {
   while (body.size() < 9u * 1024 * 1024) body += event;
   CountingStream stream(body, 16 * 1024);
   std::size_t events = 0;
-  try {
-    syncWait(readSseData(
-        stream,
-        [&](const std::string&) -> Task<void> {
-          ++events;
-          co_return;
-        },
-        8 * 1024 * 1024, 1024 * 1024));
-    FAIL() << "expected the stream limit";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "model provider stream byte limit exceeded");
-  }
+  auto countEvent = [&](const std::string&) -> Task<void> {
+    ++events;
+    co_return;
+  };
+  EXPECT_THROW_TYPED_TEXT(Error, syncWait(readSseData(stream, countEvent, 8 * 1024 * 1024, 1024 * 1024)),
+                          "model provider stream byte limit exceeded");
   EXPECT_GT(events, 0u);
   EXPECT_GE(stream.cancels, 1);
   // The same through the stream parser, whose content stays under its limit.
@@ -356,16 +347,9 @@ TEST(OpenAIStream, ErrorEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     StringByteStream stream(textChunk("a") + chunk({{"error", c.error}}) + textChunk("b"));
-    try {
-      syncWait(readOpenAICompatibleStream(stream, nullptr, {}));
-      FAIL();
-    } catch (const QuotaExhaustedError& e) {
-      EXPECT_TRUE(c.quota);
-      EXPECT_EQ(e.what(), c.message);
-    } catch (const Error& e) {
-      EXPECT_FALSE(c.quota);
-      EXPECT_EQ(e.what(), c.message);
-    }
+    auto error = tavrine::testing::thrownError([&] { syncWait(readOpenAICompatibleStream(stream, nullptr, {})); });
+    EXPECT_EQ(errorText(error), c.message);
+    EXPECT_EQ(tavrine::testing::errorAs<QuotaExhaustedError>(error).has_value(), c.quota);
   }
 }
 
@@ -424,35 +408,35 @@ TEST(WireConversion, NormalizeToolCall) {
 namespace {
 
 // Runs `events` through one parser with the quick chunk reader and one
-// without, expecting the same fragments, errors and result.
-void expectQuickReaderAgrees(const std::vector<std::string>& events) {
+// without, expecting the same fragments, errors and result. Answers the way
+// the quick parser took for each event: 'S' read against the last chunk's
+// shape, 'Q' scanned by the quick reader, 'F' parsed in full, '-' skipped.
+std::string expectQuickReaderAgrees(const std::vector<std::string>& events) {
   ProviderResponseLimits limits;
   OpenAIStreamParser fast(limits, true), full(limits, false);
+  std::string paths;
   for (const auto& data : events) {
     SCOPED_TRACE(data);
     std::vector<std::string> a, b;
-    std::string errA, errB;
-    try {
-      fast.handle(data, a);
-    } catch (const std::exception& e) {
-      errA = e.what();
-    }
-    try {
-      full.handle(data, b);
-    } catch (const std::exception& e) {
-      errB = e.what();
-    }
+    const auto before = fast.chunkPaths();
+    std::string errA = tavrine::testing::errorTextOf([&] { fast.handle(data, a); });
+    std::string errB = tavrine::testing::errorTextOf([&] { full.handle(data, b); });
     EXPECT_EQ(a, b);
     EXPECT_EQ(errA, errB);
+    const auto& after = fast.chunkPaths();
+    paths += after.shape > before.shape       ? 'S'
+             : after.scanned > before.scanned ? 'Q'
+             : after.parsed > before.parsed   ? 'F'
+                                              : '-';
   }
+  EXPECT_EQ(full.chunkPaths().shape + full.chunkPaths().scanned, 0u);
   auto finish = [](OpenAIStreamParser& p) {
-    try {
-      return toJson(p.finish()).dump();
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    std::string result;
+    std::string error = tavrine::testing::errorTextOf([&] { result = toJson(p.finish()).dump(); });
+    return error.empty() ? result : "error: " + error;
   };
   EXPECT_EQ(finish(fast), finish(full));
+  return paths;
 }
 
 }  // namespace
@@ -508,6 +492,35 @@ TEST(OpenAIStream, FastChunkReaderAgreesWithFullParse) {
     expectQuickReaderAgrees({R"({"n":)" + number + R"(,"choices":[{"delta":{"content":"n"}}]})"});
 }
 
+// The quick ways must be taken where they are meant to be: otherwise the
+// agreement tests here compare the full parse with itself.
+TEST(OpenAIStream, QuickReaderTakesTheChunksItIsFor) {
+  auto delta = [](const std::string& text, const std::string& finish = "null") {
+    return R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"choices":[{"index":0,)"
+           R"("delta":{"content":")" +
+           text + R"("},"finish_reason":)" + finish + "}]}";
+  };
+  // Plain text deltas: the first scanned, the next read against its shape,
+  // whatever their text.
+  EXPECT_EQ(expectQuickReaderAgrees({delta("Hel"), delta("lo"), delta(" w\\u00f6rld\\n"), delta("")}), "QSSS");
+  // The native Workers AI form likewise; a chunk of another shape is scanned
+  // and becomes the shape.
+  EXPECT_EQ(expectQuickReaderAgrees({R"({"response":"a"})", R"({"response":"bc"})", delta("x"), delta("y", R"("stop")"),
+                                     delta("z", R"("length")")}),
+            "QSQQS");
+  // Never quick: tool calls, errors, whole messages, repeated keys. Text
+  // that is not an object is skipped before either.
+  const std::vector<std::string> full = {
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"t","arguments":"{}"}}]}}]})",
+      R"({"error":{"message":"overloaded"}})",
+      R"({"choices":[{"message":{"content":"whole"}}]})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"tool_calls":[{"name":"n","arguments":{}}]})",
+  };
+  for (const auto& data : full) EXPECT_EQ(expectQuickReaderAgrees({delta("a"), data, data}), "QFF") << data;
+  EXPECT_EQ(expectQuickReaderAgrees({"[DONE]", "[1]", delta("a")}), "--Q");
+}
+
 // String and number runs are read several bytes at a time: put every kind
 // of special byte at every offset of strings and digit runs around those
 // word sizes.
@@ -520,12 +533,13 @@ TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
       for (std::size_t at = 0; at <= length; at += (length > 20 ? 3 : 1)) {
         std::string text = std::string(at, 'a') + special + std::string(length - at, 'b');
         // Each after a chunk of the same shape, which the reader compares
-        // it with.
-        expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":"x"}}]})",
-                                 R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
-                                 R"({"k":1,"response":"k"})", R"({")" + text + R"(":1,"response":"k"})",
-                                 R"({"choices":[{"finish_reason":"x"}],"response":"f"})",
-                                 R"({"choices":[{"finish_reason":")" + text + R"("}],"response":"f"})"});
+        // it with (a key is not a value: a new key is a new shape).
+        std::string paths = expectQuickReaderAgrees(
+            {R"({"choices":[{"delta":{"content":"x"}}]})", R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
+             R"({"k":1,"response":"k"})", R"({")" + text + R"(":1,"response":"k"})",
+             R"({"choices":[{"finish_reason":"x"}],"response":"f"})",
+             R"({"choices":[{"finish_reason":")" + text + R"("}],"response":"f"})"});
+        std::cout << "OFFSETS " << special << " " << paths << "\n";
       }
     }
     std::string digits;
@@ -547,48 +561,53 @@ TEST(OpenAIStream, FastChunkReaderAgreesAfterAChunkOfTheSameShape) {
       R"({"id":"c1","created":17,"choices":[{"index":0,"delta":{"content":"one"},"logprobs":null,)"
       R"("finish_reason":null}],"response":"r","usage":{"n":[1,"s"]}})";
   const std::string big(400, '9');
-  const std::vector<std::pair<std::string, std::string>> changes = {
-      // Values of the same kind: read through the shape.
-      {R"("one")", R"("two")"},
-      {R"("one")", R"("")"},
-      {R"("one")", R"("esc \" \\ \/ \u00e9 \ud83d\ude00")"},
-      {R"("one")", R"("lone \ud800")"},
-      {R"("one")", "\"raw \x01\""},
-      {R"("one")", R"("unterminated)"},
-      {R"("one")", R"("a","content":"b")"},
-      {"17", "18"},
-      {"17", "-1.5"},
-      {"17", "0"},
-      {"17", "01"},
-      {"17", "1e5"},
-      {"17", "1."},
-      {"17", "-"},
-      {"17", big},
-      {R"("c1")", R"("c\u0031")"},
-      {R"("c1")", R"("c1)"},
-      {R"("r")", R"("")"},
-      {R"("r")", R"("\n")"},
-      {R"([1,"s"])", R"([22,"ss"])"},
-      // Values of another kind, and changes between the values.
-      {R"("one")", "5"},
-      {R"("one")", "null"},
-      {"17", R"("17")"},
-      {"17", "true"},
-      {"17", "17 "},
-      {R"("c1")", "1"},
-      {R"("finish_reason":null)", R"("finish_reason":"length")"},
-      {R"("logprobs":null)", R"("logprobs":nul)"},
-      {R"("index":0)", R"("index":0,"extra":1)"},
-      {R"("content")", R"("tool_calls")"},
-      {R"("response")", R"("\u0072esponse")"},
-      {R"("delta")", R"("message")"},
-      {R"(}],)", R"(},{"delta":{"content":"second"}}],)"},
-      {R"([1,"s"])", R"([1,"s",{}])"},
+  // Each change with the ways the chunks before, of and after it take.
+  struct Change {
+    std::string from, to, paths;
   };
-  for (const auto& [from, to] : changes) {
+  const std::vector<Change> changes = {
+      // Values of the same kind: read through the shape (unless invalid,
+      // which leaves the full parse to decide).
+      {R"("one")", R"("two")", "QSS"},
+      {R"("one")", R"("")", "QSS"},
+      {R"("one")", R"("esc \" \\ \/ \u00e9 \ud83d\ude00")", "QSS"},
+      {R"("one")", R"("lone \ud800")", "QFQ"},
+      {R"("one")", "\"raw \x01\"", "QFQ"},
+      {R"("one")", R"("unterminated)", "QFQ"},
+      {R"("one")", R"("a","content":"b")", "QFQ"},
+      {"17", "18", "QSS"},
+      {"17", "-1.5", "QSS"},
+      {"17", "0", "QSS"},
+      {"17", "01", "QFQ"},
+      {"17", "1e5", "QFQ"},
+      {"17", "1.", "QFQ"},
+      {"17", "-", "QFQ"},
+      {"17", big, "QFQ"},
+      {R"("c1")", R"("c\u0031")", "QSS"},
+      {R"("c1")", R"("c1)", "QFQ"},
+      {R"("r")", R"("")", "QSS"},
+      {R"("r")", R"("\n")", "QSS"},
+      {R"([1,"s"])", R"([22,"ss"])", "QSS"},
+      // Values of another kind, and changes between the values.
+      {R"("one")", "5", "QQQ"},
+      {R"("one")", "null", "QQQ"},
+      {"17", R"("17")", "QQQ"},
+      {"17", "true", "QQQ"},
+      {"17", "17 ", "QQQ"},
+      {R"("c1")", "1", "QQQ"},
+      {R"("finish_reason":null)", R"("finish_reason":"length")", "QQQ"},
+      {R"("logprobs":null)", R"("logprobs":nul)", "QFQ"},
+      {R"("index":0)", R"("index":0,"extra":1)", "QQQ"},
+      {R"("content")", R"("tool_calls")", "QFQ"},
+      {R"("response")", R"("\u0072esponse")", "QQQ"},
+      {R"("delta")", R"("message")", "QFQ"},
+      {R"(}],)", R"(},{"delta":{"content":"second"}}],)", "QQQ"},
+      {R"([1,"s"])", R"([1,"s",{}])", "QQQ"},
+  };
+  for (const auto& [from, to, paths] : changes) {
     std::string changed = first;
     changed.replace(changed.find(from), from.size(), to);
-    expectQuickReaderAgrees({first, changed, first});
+    EXPECT_EQ(expectQuickReaderAgrees({first, changed, first}), paths) << to;
   }
   for (const std::string& changed : {first + " ", first + " x", first + "}", first.substr(0, first.size() - 1)})
     expectQuickReaderAgrees({first, changed, first});

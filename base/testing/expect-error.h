@@ -12,31 +12,83 @@
 
 namespace tavrine::testing {
 
-// The exception of type E that `f` throws. Records a test failure and
-// answers nullopt when `f` returns normally or throws something else.
-template <class E = std::exception, class F>
-std::optional<E> thrownBy(F&& f) {
+namespace detail {
+// Runs `f` and hands the E it throws to `caught` while it is still the
+// thrown object (a copy of a derived exception as E would lose its text).
+// Records a test failure when `f` returns normally or throws something else.
+template <class E, class F, class G>
+void catchThrown(F&& f, G&& caught) {
   try {
     std::forward<F>(f)();
   } catch (const E& e) {
-    return e;
+    caught(e);
+    return;
   } catch (const std::exception& e) {
     ADD_FAILURE() << "threw " << typeid(e).name() << " (\"" << e.what() << "\") instead of " << typeid(E).name();
-    return std::nullopt;
+    return;
   } catch (...) {
     ADD_FAILURE() << "threw a non-standard exception instead of " << typeid(E).name();
-    return std::nullopt;
+    return;
   }
   ADD_FAILURE() << "threw nothing; expected " << typeid(E).name();
-  return std::nullopt;
+}
+}  // namespace detail
+
+// The exception of type E that `f` throws, for checking its fields.
+// Records a test failure and answers nullopt when `f` returns normally or
+// throws something else.
+template <class E = std::exception, class F>
+std::optional<E> thrownBy(F&& f) {
+  std::optional<E> out;
+  detail::catchThrown<E>(std::forward<F>(f), [&](const E& e) { out.emplace(e); });
+  return out;
 }
 
-// The text of the E that `f` throws; "<nothing thrown>" (and a recorded
+// The what() of the E that `f` throws; "<nothing thrown>" (and a recorded
 // failure) otherwise.
 template <class E = std::exception, class F>
 std::string thrownText(F&& f) {
-  auto e = thrownBy<E>(std::forward<F>(f));
-  return e ? std::string(e->what()) : std::string("<nothing thrown>");
+  std::string text = "<nothing thrown>";
+  detail::catchThrown<E>(std::forward<F>(f), [&](const E& e) { text = e.what(); });
+  return text;
+}
+
+// Whatever `f` throws, for tests that branch on its type (see errorAs);
+// null, and a recorded failure, when it throws nothing.
+template <class F>
+std::exception_ptr thrownError(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (...) {
+    return std::current_exception();
+  }
+  ADD_FAILURE() << "threw nothing";
+  return nullptr;
+}
+
+// The error as an E when it is one, else nullopt (no failure recorded).
+template <class E>
+std::optional<E> errorAs(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return e;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The what() of whatever `f` throws, or "" when it returns normally: for
+// calls that may or may not fail, such as two implementations compared.
+template <class F>
+std::string errorTextOf(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace tavrine::testing

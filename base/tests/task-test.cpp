@@ -7,6 +7,7 @@
 #include "base/http.h"
 #include "base/sync-wait.h"
 #include "base/task.h"
+#include "base/testing/expect-error.h"
 #include "base/timer.h"
 
 using namespace tavrine;
@@ -44,13 +45,10 @@ TEST(Task, ReturnsValuesThroughDeepChains) {
 }
 
 TEST(Task, PropagatesExceptionsAfterResumption) {
-  try {
-    syncWait(throwsAfterSleep());
-    FAIL() << "expected a throw";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.status(), 418);
-    EXPECT_STREQ(e.what(), "teapot");
-  }
+  auto e = tavrine::testing::thrownBy<HttpError>([] { syncWait(throwsAfterSleep()); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status(), 418);
+  EXPECT_STREQ(e->what(), "teapot");
 }
 
 TEST(Task, ResumesEachWaiterWithItsOwnValueInAnyOrder) {
@@ -80,25 +78,19 @@ TEST(Abort, SleepStopsWithTheReason) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.abort("client went away");
   });
-  try {
-    syncWait(sleepFor(10000, c.signal()));
-    FAIL();
-  } catch (const AbortError& e) {
-    EXPECT_STREQ(e.what(), "client went away");
-    EXPECT_FALSE(e.timedOut());
-  }
+  auto e = tavrine::testing::thrownBy<AbortError>([&] { syncWait(sleepFor(10000, c.signal())); });
+  ASSERT_TRUE(e);
+  EXPECT_STREQ(e->what(), "client went away");
+  EXPECT_FALSE(e->timedOut());
   t.join();
 }
 
 TEST(Abort, TimeoutAndAnyCombine) {
   auto parent = AbortSignal::create();
   auto combined = AbortSignal::any({parent, AbortSignal::timeout(10)});
-  try {
-    syncWait(sleepFor(10000, combined));
-    FAIL();
-  } catch (const AbortError& e) {
-    EXPECT_TRUE(e.timedOut());
-  }
+  auto e = tavrine::testing::thrownBy<AbortError>([&] { syncWait(sleepFor(10000, combined)); });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->timedOut());
   EXPECT_FALSE(parent->aborted());
   // An already aborted signal stops a sleep before it starts.
   AbortController c;

@@ -20,8 +20,8 @@ using namespace tavrine;
 
 namespace {
 
-constexpr std::size_t kStreamBytes = 2 * 1024 * 1024;
-constexpr std::size_t kChunkBytes = 16 * 1024;  // a typical socket read
+constexpr std::size_t STREAM_BYTES = 2 * 1024 * 1024;
+constexpr std::size_t CHUNK_BYTES = 16 * 1024;  // a typical socket read
 
 const std::string& streamBody() {
   static const std::string body = [] {
@@ -29,7 +29,7 @@ const std::string& streamBody() {
                            " of ", "the ",  "loop", ", th", "en r", "erun", " the", " test", "s.\n"};
     std::string out;
     std::size_t i = 0;
-    while (out.size() < kStreamBytes) {
+    while (out.size() < STREAM_BYTES) {
       Json chunk = {{"id", "chatcmpl-9f2c1e7a"},
                     {"object", "chat.completion.chunk"},
                     {"created", 1718000000 + i},
@@ -53,9 +53,9 @@ std::size_t splitLines(const std::string& body) {
   // Reads the body in the same chunks and counts lines, keeping a partial
   // line across chunks, as a minimal line reader does.
   std::size_t lines = 0, carried = 0;
-  for (std::size_t off = 0; off < body.size(); off += kChunkBytes) {
+  for (std::size_t off = 0; off < body.size(); off += CHUNK_BYTES) {
     const char* p = body.data() + off;
-    const char* end = p + std::min(kChunkBytes, body.size() - off);
+    const char* end = p + std::min(CHUNK_BYTES, body.size() - off);
     while (const void* nl = std::memchr(p, '\n', end - p)) {
       const char* at = static_cast<const char*>(nl);
       benchmark::DoNotOptimize(std::string_view(p, at - p).size() + carried);
@@ -74,9 +74,9 @@ std::size_t splitLineStrings(const std::string& body) {
   std::size_t lines = 0;
   std::string partial;
   std::vector<std::string> out;
-  for (std::size_t off = 0; off < body.size(); off += kChunkBytes) {
+  for (std::size_t off = 0; off < body.size(); off += CHUNK_BYTES) {
     const char* p = body.data() + off;
-    const char* end = p + std::min(kChunkBytes, body.size() - off);
+    const char* end = p + std::min(CHUNK_BYTES, body.size() - off);
     out.clear();
     while (const void* nl = std::memchr(p, '\n', end - p)) {
       const char* at = static_cast<const char*>(nl);
@@ -97,9 +97,9 @@ std::size_t frameEvents(const std::string& body) {
   SseDecoder decoder(1 << 20);
   std::vector<std::string> events;
   std::size_t n = 0;
-  for (std::size_t off = 0; off < body.size(); off += kChunkBytes) {
+  for (std::size_t off = 0; off < body.size(); off += CHUNK_BYTES) {
     events.clear();
-    decoder.push(std::string_view(body).substr(off, kChunkBytes), events);
+    decoder.push(std::string_view(body).substr(off, CHUNK_BYTES), events);
     n += events.size();
   }
   events.clear();
@@ -114,7 +114,7 @@ class ChunkStream final : public ByteStream {
   explicit ChunkStream(std::string_view body) : body_(body) {}
   Task<std::optional<std::string>> read() override {
     if (offset_ >= body_.size()) co_return std::nullopt;
-    std::string chunk(body_.substr(offset_, kChunkBytes));
+    std::string chunk(body_.substr(offset_, CHUNK_BYTES));
     offset_ += chunk.size();
     co_return chunk;
   }
@@ -225,10 +225,10 @@ int main(int argc, char** argv) {
   // body, so that a busy machine slows all of them alike; the ratio is taken
   // within each round.
   const auto& body = streamBody();
-  constexpr int kRounds = 30;
+  constexpr int ROUNDS = 30;
   double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
   std::vector<double> ratioStrings, ratioSplit;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     double t[5] = {timeMs([&] { return splitLines(body); }), timeMs([&] { return splitLineStrings(body); }),
                    timeMs([&] { return frameEvents(body); }), timeMs([&] { return parseStream(body, false); }),
                    timeMs([&] { return parseStream(body, true); })};
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     ratioStrings.push_back(t[4] / t[1]);
     ratioSplit.push_back(t[4] / t[0]);
   }
-  std::printf("\nstream of %zu bytes, %d rounds, best time of each:\n", body.size(), kRounds);
+  std::printf("\nstream of %zu bytes, %d rounds, best time of each:\n", body.size(), ROUNDS);
   std::printf("  lines found (memchr only)          %8.3f ms\n", best[0]);
   std::printf("  lines split into strings           %8.3f ms   <- baseline\n", best[1]);
   std::printf("  SSE events framed (copies)         %8.3f ms\n", best[2]);

@@ -74,8 +74,8 @@ void write_bytes(const stdfs::path& p, size_t size, std::mt19937_64& rng) {
 int gen_tree(const stdfs::path& root) {
   std::mt19937_64 rng(1216);
   std::uint64_t total = 0;
-  const size_t kFiles = 4000;
-  for (size_t i = 0; i < kFiles; ++i) {
+  const size_t FILES = 4000;
+  for (size_t i = 0; i < FILES; ++i) {
     size_t size;
     if (i % 100 < 15)
       size = 1048576 + rng() % 1048577;  // 1 MiB .. 2 MiB
@@ -93,7 +93,7 @@ int gen_tree(const stdfs::path& root) {
   for (int i = 0; i < 20; ++i) write_bytes(root / "keys" / ("k" + std::to_string(i) + ".pem"), 256, rng);
   write_bytes(root / ".env", 64, rng);
   std::ofstream(root / ".gitignore") << "out/\n*.tmp\n";
-  std::printf("generated %zu files, %.1f MiB\n", kFiles, double(total) / 1048576);
+  std::printf("generated %zu files, %.1f MiB\n", FILES, double(total) / 1048576);
   return 0;
 }
 

@@ -13,12 +13,12 @@ Json contract() { return toJson(currentCompatibilityContract()); }
 
 TEST(Compatibility, CurrentContract) {
   Json c = contract();
-  EXPECT_EQ(c["releaseVersion"], "0.2.5");
+  EXPECT_EQ(c["releaseVersion"], std::string(TAVRINE_VERSION));
   EXPECT_EQ(c["apiSchemaVersion"], 2);
   EXPECT_EQ(c["minimumDesktopSchema"], 1);
   EXPECT_EQ(c["maximumDesktopSchema"], 3);
   EXPECT_EQ(c["ownershipMarker"], TAVRINE_OWNERSHIP_MARKER);
-  EXPECT_EQ(c["buildIdentity"], "tavrine/worker@0.2.5;api=2");
+  EXPECT_EQ(c["buildIdentity"], "tavrine/worker@" + std::string(TAVRINE_VERSION) + ";api=2");
   auto verdict = checkDesktopWorkerCompatibility(c);
   EXPECT_TRUE(verdict.compatible);
   EXPECT_EQ(verdict.contract, c);
@@ -42,7 +42,7 @@ TEST(Compatibility, Verdicts) {
   auto api = [](int n) {
     return [n](Json& c) {
       c["apiSchemaVersion"] = n;
-      c["buildIdentity"] = tavrineWorkerBuildIdentity("0.2.5", n);
+      c["buildIdentity"] = tavrineWorkerBuildIdentity(TAVRINE_VERSION, n);
     };
   };
   const std::vector<Case> cases = {
@@ -132,9 +132,6 @@ TEST(WsBearer, RoundTripAndHeaders) {
   EXPECT_EQ(wsRequestPassword(std::nullopt, "tavrine, " + encodeWsBearerProtocol("x")), "x");
   EXPECT_EQ(wsAnswerProtocol("tavrine, " + entry), "tavrine");
   EXPECT_FALSE(wsAnswerProtocol(std::nullopt));
-  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
-  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
-  EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
 }
 
 TEST(Schemas, ValidBodiesDropUnknownFields) {
@@ -223,5 +220,4 @@ TEST(Schemas, AtMostThreeIssues) {
 TEST(ExportFormat, Preamble) {
   EXPECT_EQ(encodeWorkspaceExportPreamble(Json{{"files", Json::array()}}),
             "TAVRINE-WORKSPACE-EXPORT/1\n{\"files\":[]}\n");
-  EXPECT_EQ(MAX_WORKSPACE_EXPORT_MANIFEST_BYTES, 4194304);
 }

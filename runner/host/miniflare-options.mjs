@@ -5,10 +5,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+// The release version has one source: package.json.
+const PACKAGE = JSON.parse(fs.readFileSync(new URL("../../package.json", import.meta.url), "utf8"));
+
 export const DEPLOY_VARS = {
   TAVRINE_OWNERSHIP: "dev.tavrine.runner/v1",
   TAVRINE_DEPLOYMENT_NAME: "tavrine",
-  TAVRINE_VERSION: "0.2.5",
+  TAVRINE_VERSION: PACKAGE.version,
   TAVRINE_MODEL: "@cf/zai-org/glm-4.7-flash",
   TAVRINE_AGENT_RUNTIME: "legacy",
   TAVRINE_MAX_ACTIVE_SESSIONS: "4",

@@ -3,55 +3,16 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "base/url.h"
 
 namespace tavrine::runner {
 
-namespace {
-// Offset of the path in an absolute URL ("https://h/p?q" -> index of "/p").
-std::size_t pathStart(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return 0;
-  auto slash = url.find('/', scheme + 3);
-  return slash == std::string::npos ? url.size() : slash;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string Request::path() const {
-  auto start = pathStart(url);
-  auto end = url.find_first_of("?#", start);
-  std::string p = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  return p.empty() ? "/" : p;
+  auto path = splitUrl(url).path;
+  return path.empty() ? "/" : std::string(path);
 }
 
-std::string Request::query() const {
-  auto q = url.find('?', pathStart(url));
-  if (q == std::string::npos) return "";
-  auto hash = url.find('#', q);
-  return url.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-}
+std::string Request::query() const { return std::string(splitUrl(url).query); }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {
   std::string q = query();
@@ -60,8 +21,8 @@ std::optional<std::string> Request::queryParam(std::string_view name) const {
     auto amp = rest.find('&');
     auto part = rest.substr(0, amp);
     auto eq = part.find('=');
-    if (formDecode(part.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : formDecode(part.substr(eq + 1));
+    if (percentDecode(part.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

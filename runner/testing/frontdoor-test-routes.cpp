@@ -84,7 +84,7 @@ Task<std::optional<Response>> costlyRequest(RouteContext& ctx) {
   }
   if (!failure) co_return Response::json(200, {{"ok", true}});
   if (isUsageLimitError(failure)) co_return usageErrorResponse(failure);
-  co_return jsonError(500, errMsg(failure));
+  co_return jsonError(500, errorText(failure));
 }
 
 // Calls a method of a singleton object ("main") with the body as arguments.

@@ -70,14 +70,6 @@ TEST(FrontDoorSettings, CsvAndBypassAndNumbers) {
   EXPECT_FALSE(isWorkspaceRetryableMessage("workspace is busy!"));
 }
 
-TEST(FrontDoorAuth, TimingSafeEquals) {
-  EXPECT_TRUE(timingSafeEquals("secret", "secret"));
-  EXPECT_FALSE(timingSafeEquals("secret", "secret "));
-  EXPECT_FALSE(timingSafeEquals("", "x"));
-  EXPECT_TRUE(timingSafeEquals("", ""));
-  EXPECT_TRUE(timingSafeEquals("p\xC3\xA4ss", "p\xC3\xA4ss"));
-}
-
 TEST(FrontDoorAuth, FailureLimiterWindow) {
   AuthFailureLimiter limiter;
   const std::int64_t t0 = 1'000'000;
@@ -321,14 +313,6 @@ namespace tavrine::runner {
 namespace {
 
 TEST(FrontDoorBodies, NestingDepth) {
-  // Brackets inside strings (escaped quotes included) do not count.
-  const std::string three = R"({"a":[1,{"b":"[[[{{"}]})";
-  EXPECT_TRUE(jsonNestingWithin(three, 3));
-  EXPECT_FALSE(jsonNestingWithin(three, 2));
-  const std::string one = R"({"a":"\"[[[["})";
-  EXPECT_TRUE(jsonNestingWithin(one, 1));
-  EXPECT_FALSE(jsonNestingWithin(one, 0));
-  EXPECT_TRUE(jsonNestingWithin("3", 0));
   auto deep = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
   auto parse = [](std::string body) {
     auto req = makeRequest("POST", "/api/x", {}, std::move(body));

@@ -10,18 +10,18 @@ namespace tavrine::runner {
 namespace {
 
 // 2026-03-10T12:00:00Z
-constexpr std::int64_t kNoon = 1773144000000;
+constexpr std::int64_t NOON = 1773144000000;
 
 class OwnerUsage : public ::testing::Test {
  protected:
   testing::FakeSql sql;
-  std::int64_t now = kNoon;
+  std::int64_t now = NOON;
   OwnerUsageStore store{sql, [this] { return now; }};
 };
 
 TEST(UtcDay, CalendarDates) {
   EXPECT_EQ(utcDay(0), "1970-01-01");
-  EXPECT_EQ(utcDay(kNoon), "2026-03-10");
+  EXPECT_EQ(utcDay(NOON), "2026-03-10");
   EXPECT_EQ(utcDay(951782400000), "2000-02-29");
   EXPECT_EQ(utcDay(1767225599999), "2025-12-31");
   EXPECT_EQ(utcDay(1767225600000), "2026-01-01");
@@ -106,7 +106,7 @@ TEST_F(OwnerUsage, RequestConcurrencyAndDailyBudget) {
   EXPECT_EQ(store.dailyCount("model"), 5);
   EXPECT_EQ(store.reserveRequest("model", limits), Json({{"ok", false}, {"reason", "budget"}}));
   // The count starts again at midnight UTC.
-  now = kNoon + 12 * 3600000;
+  now = NOON + 12 * 3600000;
   EXPECT_TRUE(store.reserveRequest("model", limits)["ok"]);
   limits.dailyBrowser = 0;
   EXPECT_EQ(store.reserveRequest("browser", limits)["reason"], "budget");
@@ -226,7 +226,7 @@ TEST(OwnerUsageMigration, OlderResourcesTableGainsColumns) {
       "CREATE TABLE resources (kind TEXT NOT NULL, id TEXT NOT NULL, created_at INTEGER NOT NULL, "
       "PRIMARY KEY (kind, id))");
   sql.run("INSERT INTO resources (kind, id, created_at) VALUES ('session', 'old', 1)");
-  OwnerUsageStore store(sql, [] { return kNoon; });
+  OwnerUsageStore store(sql, [] { return NOON; });
   EXPECT_EQ(store.reserveResource("session", "old", 4), Json({{"ok", true}, {"existing", true}}));
   EXPECT_TRUE(store.reserveResource("session", "new", 4)["ok"]);
   EXPECT_EQ(store.countResources("session"), 2);

@@ -18,11 +18,11 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-const char* kNames[] = {"a",   "b",    "src",  "lib",  "foo", "Foo", "bar",  "a.c", "b.txt", "x.log", "foo.bar",
+const char* NAMES[] = {"a",   "b",    "src",  "lib",  "foo", "Foo", "bar",  "a.c", "b.txt", "x.log", "foo.bar",
                         "doc", "test", "tmp",  "[x]",  "a*b", "#h",  "!b",   "sp ", "a b",   "q?",    "abc",
                         "ab",  "zz9",  ".hid", "a\\b", "x.c", "log", "deep", "m-n", "fob"};
 // clang-format off
-const char* kAtoms[] = {
+const char* ATOMS[] = {
     "a", "b", "src", "lib", "foo", "Foo", "bar", "*", "?", "**", "*.c",
     "*.txt", "*.log", "[a-c]*", "[!a]*", "[^ab]", "[[:alpha:]]*", "[[:digit:]]9", "\\*", "\\[x]", "[x]", "a?",
     "*b", "a*", "\\#h", "\\!b", "sp\\ ", "a b", "q\\?", "ab*c", "x.*", "[]]", "[a-]",
@@ -40,13 +40,13 @@ std::string random_pattern(std::mt19937& rng) {
   int parts = 1 + int(pick(3));
   for (int i = 0; i < parts; ++i) {
     if (i) p += "/";
-    p += kAtoms[pick(std::size(kAtoms))];
+    p += ATOMS[pick(std::size(ATOMS))];
   }
   switch (pick(10)) {
     case 0: p = "/" + p; break;
     case 1: p = "**/" + p; break;
     case 2: p += "/**"; break;
-    case 3: p = p + "/**/" + kAtoms[pick(std::size(kAtoms))]; break;
+    case 3: p = p + "/**/" + ATOMS[pick(std::size(ATOMS))]; break;
     default: break;
   }
   if (pick(4) == 0) p += "/";
@@ -69,7 +69,7 @@ Corpus make_corpus(const stdfs::path& root, std::mt19937& rng) {
   for (int i = 0; i < entries; ++i) {
     const std::string& parent = dirs[pick(dirs.size())];
     if (std::count(parent.begin(), parent.end(), '/') >= 3) continue;
-    std::string rel = (parent.empty() ? "" : parent + "/") + kNames[pick(std::size(kNames))];
+    std::string rel = (parent.empty() ? "" : parent + "/") + NAMES[pick(std::size(NAMES))];
     if (!seen.insert(rel).second) continue;
     if (pick(3) == 0) {
       stdfs::create_directories(root / rel);

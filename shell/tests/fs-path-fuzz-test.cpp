@@ -19,38 +19,38 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kTokens[] = {"a",
-                               "d1",
-                               "d2",
-                               "ln_out",
-                               "ln_up",
-                               "ln_root",
-                               "ln_rel",
-                               "ln_dangling",
-                               "ln_file",
-                               "..",
-                               ".",
-                               "",
-                               "/",
-                               "//",
-                               "\\",
-                               "..\\..",
-                               " ",
-                               "\t",
-                               "~",
-                               "%2e%2e",
-                               ".git",
-                               ".GIT",
-                               ".env",
-                               "\xE2\x80\xA6",
-                               "\xff",
-                               "...",
-                               ". ",
-                               " ..",
-                               "id_rsa",
-                               "x.pem",
-                               std::string("\0", 1),
-                               "\xC0\xAE\xC0\xAE"};
+const std::string TOKENS[] = {"a",
+                              "d1",
+                              "d2",
+                              "ln_out",
+                              "ln_up",
+                              "ln_root",
+                              "ln_rel",
+                              "ln_dangling",
+                              "ln_file",
+                              "..",
+                              ".",
+                              "",
+                              "/",
+                              "//",
+                              "\\",
+                              "..\\..",
+                              " ",
+                              "\t",
+                              "~",
+                              "%2e%2e",
+                              ".git",
+                              ".GIT",
+                              ".env",
+                              "\xE2\x80\xA6",
+                              "\xff",
+                              "...",
+                              ". ",
+                              " ..",
+                              "id_rsa",
+                              "x.pem",
+                              std::string("\0", 1),
+                              "\xC0\xAE\xC0\xAE"};
 
 std::string random_rel(std::mt19937& rng) {
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -62,7 +62,7 @@ std::string random_rel(std::mt19937& rng) {
       size_t len = 1 + pick(4);
       for (size_t k = 0; k < len; ++k) rel += char(pick(256));
     } else {
-      rel += kTokens[pick(std::size(kTokens))];
+      rel += TOKENS[pick(std::size(TOKENS))];
     }
   }
   if (pick(10) == 0) rel = "/" + rel;

@@ -671,7 +671,7 @@ class HostEnv final : public Env {
 
 // ------------------------------------------------------------ events
 
-enum EventKind { kFetch = 1, kAlarm = 2, kRpc = 3, kWsMessage = 4, kWsClose = 5, kWsError = 6 };
+enum EventKind { FETCH = 1, ALARM = 2, RPC = 3, WS_MESSAGE = 4, WS_CLOSE = 5, WS_ERROR = 6 };
 
 DurableObject& objectFor(int32_t obj) {
   auto it = host.objects.find(obj);
@@ -684,16 +684,7 @@ void finishEvent(int32_t id, std::exception_ptr error) {
   bool closed = it != host.events.end() && it->second.closed;
   if (it != host.events.end()) host.events.erase(it);
   if (closed) return;
-  std::string message;
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-      message = "internal error";
-    }
-  }
+  std::string message = errorText(error, "internal error");
   tv_event_finish(id, error ? 0 : 1, message.data(), static_cast<int32_t>(message.size()));
 }
 
@@ -784,13 +775,7 @@ Task<void> runFetch(int32_t id, int32_t obj, Request request) {
     failure = std::current_exception();
   }
   if (failure) {
-    std::string message = "internal error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
+    std::string message = errorText(failure, "internal error");
     logJson({{"event", "unhandled_error"}, {"error", message}, {"path", request.path()}}, true);
     res = Response::json(500, {{"error", "internal error"}});
   }
@@ -899,27 +884,27 @@ TV_EXPORT(tv_event) void tvEvent(int32_t id, int32_t kind, int32_t obj, int32_t 
   auto done = [id](std::exception_ptr e) { finishEvent(id, e); };
   host.context.run(id, [&] {
     switch (kind) {
-      case kAlarm: spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done); break;
-      case kRpc: {
+      case ALARM: spawn(objectFor(obj).alarm(meta.value("retryCount", 0)), done); break;
+      case RPC: {
         auto args = parseJson(takeBytes(bodyHandle)).value_or(Json(nullptr));
         spawn(runRpc(obj, meta.value("method", ""), std::move(args), id), [id](std::exception_ptr e) {
           if (e || host.events.count(id)) finishEvent(id, e);
         });
         break;
       }
-      case kWsMessage: {
+      case WS_MESSAGE: {
         auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
         spawn(objectFor(obj).webSocketMessage(socket, takeBytes(bodyHandle), meta.value("binary", false)), done);
         break;
       }
-      case kWsClose: {
+      case WS_CLOSE: {
         auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
         spawn(objectFor(obj).webSocketClose(socket, meta.value("code", 1005), meta.value("reason", ""),
                                             meta.value("wasClean", false)),
               done);
         break;
       }
-      case kWsError: {
+      case WS_ERROR: {
         auto socket = std::make_shared<HostWebSocket>(obj, meta.value("socket", 0));
         spawn(objectFor(obj).webSocketError(socket, meta.value("error", "")), done);
         break;

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/errors.h"
 #include "shell/platform/linux/services.h"
 
 extern char** environ;
@@ -20,13 +20,13 @@ void launch(std::string arg) {
   pid_t pid = 0;
   int err = ::posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv, environ);
   if (err != 0) {
-    throw OpenerError(true, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    throw OpenerError(true, osErrorText(err));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       int e = errno;
-      throw OpenerError(true, std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+      throw OpenerError(true, osErrorText(e));
     }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "base/url-policy.h"
+#include "shell/http-scope.h"
 
-using namespace tavrine;
+using namespace tavrine::shell;
 
-TEST(UrlPolicy, AllowedUrls) {
+TEST(HttpScope, AllowedUrls) {
   for (const char* url : {
            "https://api.cloudflare.com/client/v4/accounts",
            "https://api.cloudflare.com",
@@ -21,7 +21,7 @@ TEST(UrlPolicy, AllowedUrls) {
   }
 }
 
-TEST(UrlPolicy, RefusedUrls) {
+TEST(HttpScope, RefusedUrls) {
   for (const char* url : {
            // Other schemes and ports.
            "http://api.cloudflare.com/client/v4",
@@ -73,19 +73,10 @@ TEST(UrlPolicy, RefusedUrls) {
   }
 }
 
-TEST(UrlPolicy, StrictParse) {
-  auto p = parseUrlStrict("HTTP://Example.COM:8080?q=1");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->scheme, "http");
-  EXPECT_EQ(p->host, "example.com");
-  EXPECT_EQ(p->port, 8080);
-  EXPECT_EQ(p->target, "/?q=1");
-  auto v6 = parseUrlStrict("http://[::1]:8787/x");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host, "[::1]");
-  EXPECT_EQ(v6->port, 8787);
-  EXPECT_FALSE(parseUrlStrict("http://[::1/x"));
+TEST(HttpScope, WorkersDevHosts) {
   EXPECT_TRUE(isWorkersDevHost("a.workers.dev"));
+  EXPECT_TRUE(isWorkersDevHost("a.b.workers.dev"));
   EXPECT_FALSE(isWorkersDevHost("workers.dev"));
   EXPECT_FALSE(isWorkersDevHost("aworkers.dev"));
+  EXPECT_FALSE(isWorkersDevHost(".workers.dev"));
 }

@@ -1,0 +1,43 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace tavrine;
+
+TEST(Json, HelpersAreLenient) {
+  auto j = parseJson(R"({"s":"x","n":3,"f":2.0,"g":2.5,"b":true})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(jsonString(*j, "s"), "x");
+  EXPECT_FALSE(jsonString(*j, "n"));
+  EXPECT_FALSE(jsonString(Json::array({"s"}), "s"));
+  EXPECT_EQ(jsonInt(*j, "f"), 2);
+  EXPECT_FALSE(jsonInt(*j, "g"));
+  EXPECT_FALSE(jsonInt(*j, "missing"));
+  EXPECT_EQ(jsonBool(*j, "b"), true);
+  EXPECT_FALSE(jsonBool(*j, "n"));
+  EXPECT_FALSE(parseJson("{nope"));
+  EXPECT_EQ(toJsonText(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Json, NestingDepth) {
+  // Brackets inside strings (escaped quotes included) do not count.
+  const std::string three = R"({"a":[1,{"b":"[[[{{"}]})";
+  EXPECT_TRUE(jsonNestingWithin(three, 3));
+  EXPECT_FALSE(jsonNestingWithin(three, 2));
+  const std::string one = R"({"a":"\"[[[["})";
+  EXPECT_TRUE(jsonNestingWithin(one, 1));
+  EXPECT_FALSE(jsonNestingWithin(one, 0));
+  EXPECT_TRUE(jsonNestingWithin("3", 0));
+  // Closing brackets do not buy depth for later openings.
+  EXPECT_FALSE(jsonNestingWithin("]]]][[[[", 3));
+}
+
+TEST(Json, ShallowParseRefusesDeepText) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseShallowJson(nested(MAX_JSON_BODY_DEPTH), MAX_JSON_BODY_DEPTH));
+  EXPECT_FALSE(parseShallowJson(nested(MAX_JSON_BODY_DEPTH + 1), MAX_JSON_BODY_DEPTH));
+  // Deep enough to exhaust the stack if it were parsed.
+  EXPECT_FALSE(parseShallowJson(std::string(100000, '[')));
+  EXPECT_FALSE(parseShallowJson("[1,"));
+  EXPECT_EQ(parseShallowJson(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2]})"));
+}
