@@ -280,7 +280,7 @@ ApplyResult apply_workspace_changes(const stdfs::path& root, const std::vector<A
         throw Error("could not safely delete " + change.path + ": " + e.what());
       }
       if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-        throw Error("could not delete " + change.path + ": " + std::strerror(errno));
+        throw Error("could not delete " + change.path + ": " + errnoText(errno));
       mark_applied();
       continue;
     }

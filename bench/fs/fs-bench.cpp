@@ -209,7 +209,7 @@ int read(const stdfs::path& root, const std::string& rel) {
 // A .gitignore of the usual kinds of rules (names, extensions, anchored
 // folders, "**" in every position, classes, negations), and paths of one to
 // six components whose names sometimes hit them.
-const char kBenchIgnore[] =
+const char BENCH_IGNORE[] =
     "# build output\n"
     "node_modules/\n/build/\n/dist\nout/\n*.o\n*.a\n*.so\n*.so.[0-9]*\n*.pyc\n__pycache__/\n"
     "*.log\n!important.log\nlogs/**\n**/tmp/**\n**/.cache\n*.sw[op]\n*~\n.#*\n\\#*#\n"
@@ -217,7 +217,7 @@ const char kBenchIgnore[] =
     "x64/\n*.[Cc]ache\n!*.[Cc]ache/\n.idea/\n.vscode/*\n!.vscode/settings.json\n*.tmp\n"
     "/config/local.*\nthird_party/*/test/\n*.egg-info/\n.env*\n!.env.example\n[._]*.s[a-v][a-z]\n"
     "Thumbs.db\ndesktop.ini\n*.bak\n*.orig\ncmake-build-*/\n/vendor/**/*.md\n";
-const char kBenchNested[] = "*.gen.c\n/local/\n!keep.gen.c\n**/snap?/\n";
+const char BENCH_NESTED[] = "*.gen.c\n/local/\n!keep.gen.c\n**/snap?/\n";
 
 int ignore_match(size_t n) {
   const char* names[] = {"src",   "lib",           "main.c",      "util.o",   "index.js", "app.min.js", "README.md",
@@ -237,9 +237,9 @@ int ignore_match(size_t n) {
     paths.push_back(std::move(p));
   }
   IgnoreStack stack;
-  stack.push({"", IgnoreFile::parse(kBenchIgnore), IgnoreFile()});
+  stack.push({"", IgnoreFile::parse(BENCH_IGNORE), IgnoreFile()});
   IgnoreStack nested = stack;
-  nested.push({"src", IgnoreFile::parse(kBenchNested), IgnoreFile()});
+  nested.push({"src", IgnoreFile::parse(BENCH_NESTED), IgnoreFile()});
   size_t ignored = 0;
   auto t = Clock::now();
   double cpu0 = cpu_seconds();

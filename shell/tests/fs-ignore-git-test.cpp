@@ -19,8 +19,8 @@ using testing::TempDir;
 using testing::write_file;
 
 const char* NAMES[] = {"a",   "b",    "src",  "lib",  "foo", "Foo", "bar",  "a.c", "b.txt", "x.log", "foo.bar",
-                        "doc", "test", "tmp",  "[x]",  "a*b", "#h",  "!b",   "sp ", "a b",   "q?",    "abc",
-                        "ab",  "zz9",  ".hid", "a\\b", "x.c", "log", "deep", "m-n", "fob"};
+                       "doc", "test", "tmp",  "[x]",  "a*b", "#h",  "!b",   "sp ", "a b",   "q?",    "abc",
+                       "ab",  "zz9",  ".hid", "a\\b", "x.c", "log", "deep", "m-n", "fob"};
 // clang-format off
 const char* ATOMS[] = {
     "a", "b", "src", "lib", "foo", "Foo", "bar", "*", "?", "**", "*.c",
