@@ -1,7 +1,7 @@
 #include "runner/tools/egress.h"
 
 #include "base/text.h"
-#include "base/url-policy.h"
+#include "base/url.h"
 #include "runner/tools/tool-util.h"
 
 namespace tavrine::runner {
