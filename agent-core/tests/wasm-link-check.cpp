@@ -44,17 +44,15 @@ bool streamJoinsTextAcrossChunks() {
   return parsed && parsed->content == "ok \xC3\xA9t\xC3\xA9";
 }
 
-// A chunk of the previous chunk's shape is read through that shape: the
-// shape kept is still the first chunk's, and the second chunk's text comes
-// out decoded.
+// A chunk of the previous chunk's shape is read through that shape, and its
+// text comes out decoded.
 bool secondChunkReadThroughFirstShape() {
   const std::string first = R"({"choices":[{"delta":{"content":"ok"}}]})";
   const std::string second = R"({"choices":[{"delta":{"content":" \u00e9t\u00e9"}}]})";
   ChunkSummary summary;
-  if (!scanSimpleChunk(first, summary) || !summary.shape.valid) return false;
-  if (!scanSimpleChunk(second, summary)) return false;
-  return summary.shape.text == first && summary.choices.size() == 1 &&
-         summary.text(summary.choices[0].deltaContent, second) == " \xC3\xA9t\xC3\xA9";
+  if (scanSimpleChunk(first, summary) != ChunkRead::Scanned) return false;
+  if (scanSimpleChunk(second, summary) != ChunkRead::Shape) return false;
+  return summary.choices.size() == 1 && summary.text(summary.choices[0].deltaContent, second) == " \xC3\xA9t\xC3\xA9";
 }
 
 bool exceptionKeepsItsText() {
