@@ -10,6 +10,7 @@
 #include "agent-core/testing/fake-http.h"
 #include "base/sync-wait.h"
 #include "base/testing/expect-error.h"
+#include "runner/tools/tool-util.h"
 
 namespace tavrine::runner {
 namespace {
@@ -193,6 +194,52 @@ TEST(GitHubTools, FailuresOutsideTheHandledCasesAreThrown) {
             "Could not open a pull request (422): {\"message\":\"Validation Failed\"}");
   EXPECT_THROW_TYPED_TEXT(Error, github.run("write_file", Json{{"path", "../x"}, {"content", "x"}}),
                           "invalid path: ../x");
+}
+
+// A task that waits until the test resumes it.
+struct Gate {
+  std::coroutine_handle<> waiter;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { waiter = h; }
+  void await_resume() const noexcept {}
+};
+Task<int> afterGate(Gate& gate, int value, int& started) {
+  ++started;
+  co_await gate;
+  if (value < 0) throw Error("failed " + std::to_string(value));
+  co_return value;
+}
+
+// get_pr_checks reads the check runs and the statuses side by side.
+TEST(GitHubTools, BothReadsAreInFlightAtOnce) {
+  Gate first, second;
+  int started = 0;
+  std::optional<std::pair<int, int>> result;
+  auto both = [&]() -> Task<void> {
+    result = co_await whenBoth(afterGate(first, 1, started), afterGate(second, 2, started));
+  };
+  spawn(both());
+  EXPECT_EQ(started, 2);
+  second.waiter.resume();
+  EXPECT_FALSE(result);
+  first.waiter.resume();
+  EXPECT_EQ(result, std::make_pair(1, 2));
+
+  std::string failure;
+  auto failing = [&]() -> Task<void> {
+    co_await whenBoth(afterGate(first, -1, started), afterGate(second, -2, started));
+  };
+  spawn(failing(), [&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  second.waiter.resume();
+  EXPECT_EQ(failure, "");
+  first.waiter.resume();
+  EXPECT_EQ(failure, "failed -1");
 }
 
 TEST(GitHubTools, OfferedInOrderWithTheWorkBranchInTheirTexts) {

@@ -76,9 +76,11 @@ class FakeSearch : public AiSearch {
   explicit FakeSearch(std::string answer) : answer_(std::move(answer)) {}
   Task<std::string> search(Json request, AbortSignalPtr) override {
     requests.push_back(request);
+    if (onSearch) onSearch();
     co_return answer_;
   }
   std::vector<Json> requests;
+  std::function<void()> onSearch;
 
  private:
   std::string answer_;
@@ -376,6 +378,13 @@ TEST_F(SearchIndex, AnswersWithoutResultsConfigurationOrQuery) {
   EXPECT_EQ(syncWait(executeSearchIndex(Json{{"query", "x"}}, noIds, nullptr)),
             "AI Search is not configured. Add AI Search instance IDs in Settings -> Connections -> Web research.");
   EXPECT_EQ(empty.requests.size(), 1u);
+
+  AbortController controller;
+  empty.onSearch = [&] { controller.abort(); };
+  EXPECT_THROW_TYPED_TEXT(
+      AbortError,
+      syncWait(executeSearchIndex(Json{{"query", "x"}}, config(nullptr, nullptr, &empty), controller.signal())),
+      "The operation was aborted");
 
   FakeSearch huge(Json{{"chunks", {{{"text", std::string(MAX_BROWSER_RESPONSE_BYTES, 'h')}}}}}.dump());
   EXPECT_THROW_TYPED_TEXT(Error,

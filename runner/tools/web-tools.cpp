@@ -117,9 +117,11 @@ std::string chunkBlock(const Json& chunk, std::size_t number) {
   return block;
 }
 
-// The search answer, parsed once its size and nesting passed.
+// The search answer, parsed once the signal, its size and its nesting
+// passed.
 Task<Json> searchCall(AiSearch* search, Json request, AbortSignalPtr signal) {
   std::string text = co_await search->search(std::move(request), signal);
+  if (signal) signal->throwIfAborted();
   if (text.size() > MAX_BROWSER_RESPONSE_BYTES) throw Error("AI Search response byte limit exceeded");
   auto parsed = parseOutsideJson(text);
   if (!parsed) throw Error("AI Search answered with something other than JSON");
@@ -264,7 +266,6 @@ Task<std::string> executeSearchIndex(Json args, WebToolsConfig config, AbortSign
                 {{"instance_ids", config.aiSearchInstanceIds}, {"retrieval", {{"max_num_results", maxResults}}}}}};
   AiSearch* search = config.aiSearch;
   Json answer = co_await runCostly(config, [search, request, signal] { return searchCall(search, request, signal); });
-  if (signal) signal->throwIfAborted();
 
   std::vector<std::string> blocks;
   if (answer.is_object() && answer.contains("chunks") && answer["chunks"].is_array()) {
