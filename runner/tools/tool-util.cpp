@@ -21,7 +21,7 @@ namespace {
 std::optional<double> numberFrom(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = trimAscii(value.get_ref<const std::string&>());
+  std::string_view text = trimText(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   // strtod: the wasm C++ library has no floating-point from_chars.
   const std::string copy(text);
@@ -114,10 +114,7 @@ Task<CappedBody> readCapped(ByteStream& stream, std::size_t limit, AbortSignalPt
   co_return out;
 }
 
-std::optional<Json> parseOutsideJson(std::string_view text) {
-  if (!jsonNestingWithin(text, MAX_OUTSIDE_JSON_DEPTH)) return std::nullopt;
-  return parseJson(text);
-}
+std::optional<Json> parseOutsideJson(std::string_view text) { return parseShallowJson(text, MAX_OUTSIDE_JSON_DEPTH); }
 
 Task<Json> textResult(Task<std::string> text) { co_return Json(co_await std::move(text)); }
 

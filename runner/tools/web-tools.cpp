@@ -257,7 +257,7 @@ Task<std::string> executeSearchIndex(Json args, WebToolsConfig config, AbortSign
   if (!config.aiSearch || config.aiSearchInstanceIds.empty())
     co_return "AI Search is not configured. Add AI Search instance IDs in Settings -> Connections -> Web research.";
   if (signal) signal->throwIfAborted();
-  const std::string query(trimAscii(argText(args, "query")));
+  const std::string query(trimText(argText(args, "query")));
   if (query.empty()) co_return "Missing required search query.";
   const auto maxResults = argCount(args, "max_results", 1, MAX_INDEX_RESULTS, 5);
 
