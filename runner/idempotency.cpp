@@ -9,7 +9,8 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/timer.h"
-#include "runner/front-door.h"
+#include "runner/error-envelope.h"
+#include "runner/ids.h"
 #include "runner/usage.h"
 
 namespace tavrine::runner {

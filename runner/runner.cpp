@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "contracts/compat.h"
+#include "runner/auth-gate.h"
 #include "runner/front-door.h"
 #include "runner/owner-usage.h"
 #include "runner/registry.h"
+#include "runner/settings.h"
 #include "runner/usage.h"
 
 namespace tavrine::runner {

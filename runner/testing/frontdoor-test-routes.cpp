@@ -4,7 +4,8 @@
 
 #include "base/errors.h"
 #include "base/timer.h"
-#include "runner/front-door.h"
+#include "runner/bodies.h"
+#include "runner/error-envelope.h"
 #include "runner/idempotency.h"
 #include "runner/usage.h"
 
