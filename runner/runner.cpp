@@ -55,7 +55,7 @@ Json configReport(Env& env) {
   return c;
 }
 
-std::shared_ptr<Router> buildRouter(RouteInstaller extraRoutes) {
+std::shared_ptr<Router> buildRouter(const RouteInstaller& extraRoutes) {
   auto router = std::make_shared<Router>();
   router->get("/api/auth", [](RouteContext& ctx) -> Task<std::optional<Response>> {
     co_return Response::json(200, authProbe(ctx.env));
@@ -72,8 +72,8 @@ std::shared_ptr<Router> buildRouter(RouteInstaller extraRoutes) {
 
 }  // namespace
 
-void registerProductionRunner(RunnerRegistry& registry, RouteInstaller extraRoutes) {
-  auto router = buildRouter(std::move(extraRoutes));
+void registerProductionRunner(RunnerRegistry& registry, const RouteInstaller& extraRoutes) {
+  auto router = buildRouter(extraRoutes);
   registry.setFetch([router](Request& request, Env& env) { return frontDoorFetch(request, env, *router); });
   registry.addClass("OwnerUsageDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<OwnerUsageDO>(state, env); });

@@ -13,7 +13,7 @@ using RouteInstaller = std::function<void(Router&)>;
 
 // Routes registered after the gate (authenticated), before the not-found
 // answer.
-void registerProductionRunner(RunnerRegistry& registry, RouteInstaller extraRoutes = nullptr);
+void registerProductionRunner(RunnerRegistry& registry, const RouteInstaller& extraRoutes = nullptr);
 
 // The unauthenticated auth probe (GET /api/auth).
 Json authProbe(const Env& env);

@@ -27,13 +27,13 @@ OnToken collect(std::vector<std::string>& into) {
   };
 }
 
-ModelResult complete(WorkersAIProvider& p, OnToken onToken = nullptr, std::vector<ToolDefinition> tools = {}) {
-  return syncWait(p.complete(conversation(), tools, CompleteOptions{nullptr, onToken}));
+ModelResult complete(WorkersAIProvider& p, OnToken onToken = nullptr, const std::vector<ToolDefinition>& tools = {}) {
+  return syncWait(p.complete(conversation(), tools, CompleteOptions{nullptr, std::move(onToken)}));
 }
 
 std::exception_ptr failureOf(WorkersAIProvider& p, OnToken onToken = nullptr) {
   try {
-    complete(p, onToken);
+    complete(p, std::move(onToken));
   } catch (...) {
     return std::current_exception();
   }
@@ -47,7 +47,7 @@ struct Failure {
   std::optional<std::string> model;
 };
 
-Failure describe(std::exception_ptr e) {
+Failure describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const QuotaExhaustedError& q) {

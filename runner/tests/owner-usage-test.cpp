@@ -95,6 +95,7 @@ TEST_F(OwnerUsage, RequestConcurrencyAndDailyBudget) {
   limits.concurrentModel = 3;
   limits.dailyModel = 5;
   std::vector<std::string> leases;
+  leases.reserve(3);
   for (int i = 0; i < 3; ++i) leases.push_back(store.reserveRequest("model", limits)["leaseId"]);
   EXPECT_EQ(store.reserveRequest("model", limits), Json({{"ok", false}, {"reason", "concurrency"}, {"retryAfter", 1}}));
   EXPECT_TRUE(store.reserveRequest("browser", limits)["ok"]);  // kinds count apart

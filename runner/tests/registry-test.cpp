@@ -10,7 +10,8 @@
 namespace tavrine::runner {
 namespace {
 
-Json report(const std::string& id, const std::string& status, std::int64_t created, Json extra = Json::object()) {
+Json report(const std::string& id, const std::string& status, std::int64_t created,
+            const Json& extra = Json::object()) {
   Json r{{"id", id},         {"repo", "o/r"},        {"prompt", "p-" + id},
          {"status", status}, {"createdAt", created}, {"updatedAt", created}};
   r.update(extra);

@@ -46,13 +46,13 @@ namespace {
 TEST(Router, DispatchOrderAndMethods) {
   Router router;
   std::vector<std::string> ran;
-  auto passOn = [&](std::string name) {
+  auto passOn = [&](const std::string& name) {
     return [&ran, name](RouteContext&) -> Task<std::optional<Response>> {
       ran.push_back(name);
       co_return std::nullopt;
     };
   };
-  auto answer = [&](std::string name) {
+  auto answer = [&](const std::string& name) {
     return [&ran, name](RouteContext& ctx) -> Task<std::optional<Response>> {
       ran.push_back(name);
       co_return Response::text(200, name + " " + ctx.param("id"));
