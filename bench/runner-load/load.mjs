@@ -2,7 +2,8 @@
 // clients against the runner (C++ front door in wasm) and against a plain
 // JavaScript Worker with the same front door, in one miniflare run, over
 // loopback. Prints p50/p99 latency, errors and the runner/baseline ratio.
-//   node bench/runner-load/load.mjs   (after make build)
+//   node bench/runner-load/load.mjs   (after make build; LOAD_PAYLOAD=dir
+//   takes the bundles from another payload directory)
 // Each answer must be the one asked for (the echoed id), never another's.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,6 +12,7 @@ import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+const PAYLOAD = path.resolve(ROOT, process.env.LOAD_PAYLOAD ?? "build/payload");
 const REQUESTS = Number(process.env.LOAD_REQUESTS ?? 2000);
 const CLIENTS = Number(process.env.LOAD_CLIENTS ?? 20);
 const ROUNDS = Number(process.env.LOAD_ROUNDS ?? 7);
@@ -18,7 +20,7 @@ const PASSWORD = "load-test-password";
 
 function runnerWorker() {
   const { port, host, ...o } = runnerOptions({
-    bundleDir: path.join(ROOT, "build/payload/runner-test/frontdoor"),
+    bundleDir: path.join(PAYLOAD, "runner-test/frontdoor"),
     vars: { TAVRINE_PASSWORD: PASSWORD },
   });
   return { name: "runner", ...o, unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] };
