@@ -2,13 +2,12 @@
 
 #include <memory>
 
-#include "contracts/compat.h"
 #include "runner/auth-gate.h"
 #include "runner/front-door.h"
 #include "runner/owner-usage.h"
 #include "runner/registry.h"
+#include "runner/routes/routes.h"
 #include "runner/settings.h"
-#include "runner/usage.h"
 
 namespace tavrine::runner {
 
@@ -28,33 +27,6 @@ Json authProbe(const Env& env) {
 
 namespace {
 
-// The compiled compatibility contract with the deployment's ownership marker.
-Json compatibilityConfig(const Env& env) {
-  Json c = toJson(currentCompatibilityContract());
-  if (auto marker = env.var("TAVRINE_OWNERSHIP"))
-    c["ownershipMarker"] = *marker;
-  else
-    c.erase("ownershipMarker");
-  return c;
-}
-
-Json configReport(Env& env) {
-  Json c = compatibilityConfig(env);
-  auto set = [&](const char* name) { return env.var(name).has_value() && !env.var(name)->empty(); };
-  c["version"] = env.var("TAVRINE_VERSION").value_or("");
-  c["model"] = env.var("TAVRINE_MODEL").value_or("");
-  c["githubConfigured"] = set("GITHUB_TOKEN");
-  c["workspaceConfigured"] = env.hasBinding("WORKSPACES") && env.hasBinding("WORKSPACE");
-  c["deployConfigured"] = set("CLOUDFLARE_ACCOUNT_ID") && set("CLOUDFLARE_API_TOKEN");
-  c["byokConfigured"] = set("BYOK_BASE_URL") && set("BYOK_API_KEY") && set("BYOK_MODEL");
-  c["byokModel"] = env.var("BYOK_MODEL") ? Json(*env.var("BYOK_MODEL")) : Json(nullptr);
-  c["aiSearchConfigured"] = env.hasBinding("AI_SEARCH") && !aiSearchInstanceIds(env).empty();
-  c["browserRunConfigured"] = env.hasBinding("BROWSER");
-  c["providerStreamLimitBytes"] = modelResponseLimits(env).streamBytes;
-  c["egressAllowlist"] = egressAllowlist(env);
-  return c;
-}
-
 std::shared_ptr<Router> buildRouter(const RouteInstaller& extraRoutes) {
   auto router = std::make_shared<Router>();
   router->get("/api/auth", [](RouteContext& ctx) -> Task<std::optional<Response>> {
@@ -63,9 +35,9 @@ std::shared_ptr<Router> buildRouter(const RouteInstaller& extraRoutes) {
   router->all("/api/*", [](RouteContext& ctx) -> Task<std::optional<Response>> {
     co_return co_await authGate(ctx.request, ctx.env, Gate::Api);
   });
-  router->get("/api/config", [](RouteContext& ctx) -> Task<std::optional<Response>> {
-    co_return Response::json(200, configReport(ctx.env));
-  });
+  registerStatusRoutes(*router);
+  registerCompletionRoutes(*router);
+  registerGatewayRoutes(*router);
   if (extraRoutes) extraRoutes(*router);
   return router;
 }

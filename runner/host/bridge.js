@@ -34,6 +34,15 @@ function errorText(err) {
   return String(err);
 }
 
+// A binding's failure as JSON: its name (such as "QuotaExhaustedError"),
+// message, and the billing source and model it names, if any.
+function bindingFailure(err) {
+  const out = { name: typeof err?.name === "string" ? err.name : "Error", message: errorText(err) };
+  if (typeof err?.billing === "string") out.billing = err.billing;
+  if (typeof err?.model === "string") out.model = err.model;
+  return JSON.stringify(out);
+}
+
 function jsonResponse(status, body) {
   return new Response(JSON.stringify(body), {
     status,
@@ -144,6 +153,8 @@ class Instance {
     this.sockets = new WeakMap(); // WebSocket -> handle
     this.lastError = "";
     this.dead = false;
+    this.keepAlive = new Map(); // id -> resolve of a promise the platform waits for
+    this.nextKeepAlive = 1;
     this.heapView = null;
     this.scratchPtr = 0; // the module's buffer for event heads
     this.scratchCap = 0;
@@ -156,7 +167,7 @@ class Instance {
     const envJson = {};
     for (const [k, v] of Object.entries(env ?? {})) {
       if (typeof v === "string") envJson[k] = v;
-      else if (v !== undefined && v !== null) envJson[k] = { binding: true };
+      else if (v !== undefined && v !== null) envJson[k] = { binding: true, gateway: typeof v.gateway === "function" };
     }
     this.call("tv_init", this.put(encoder.encode(JSON.stringify(envJson))));
   }
@@ -217,11 +228,16 @@ class Instance {
     this.ops.clear();
     for (const ev of this.events.values()) ev.fail(err);
     this.events.clear();
+    for (const resolve of this.keepAlive.values()) resolve();
+    this.keepAlive.clear();
     if (host.current === this) host.current = null;
   }
 
   // ---- operations ----
-  startOp(promise, toResult, cancel) {
+  // `failure` turns a rejection into the text the module receives (the
+  // message by default; bindings whose errors the module tells apart by
+  // name pass bindingFailure).
+  startOp(promise, toResult, cancel, failure = errorText) {
     const id = this.nextOp++;
     const op = { cancel };
     this.ops.set(id, op);
@@ -232,14 +248,14 @@ class Instance {
         try {
           h = toResult ? toResult(value) : 0;
         } catch (err) {
-          this.resume(id, 0, this.bytesHandle(errorText(err)));
+          this.resume(id, 0, this.bytesHandle(failure(err)));
           return;
         }
         this.resume(id, 1, h);
       },
       (err) => {
         if (!this.ops.delete(id) || this.dead) return;
-        this.resume(id, 0, this.bytesHandle(errorText(err)));
+        this.resume(id, 0, this.bytesHandle(failure(err)));
       },
     );
     return id;
@@ -332,9 +348,10 @@ class Instance {
   // headers and URLs never hold a line break). The body is handed over only
   // when the module asks for it, so that an untouched request (a WebSocket
   // upgrade) can be forwarded as it is.
-  startFetch(obj, request) {
+  startFetch(obj, request, ctx) {
     const id = this.nextEvent();
     const ev = new HostEvent(EVENT_FETCH, request, null, null);
+    ev.ctx = ctx;
     this.events.set(id, ev);
     // The client's signal is watched only once the module waits on
     // something for this event (event_watch_abort): watching a request's
@@ -567,6 +584,20 @@ function eventImports(inst) {
       };
       if (signal.aborted) queueMicrotask(onAbort);
       else signal.addEventListener("abort", onAbort, { once: true });
+    },
+    // Work of the module that must run to its end even after the event's
+    // answer or its client has gone: the platform waits for it
+    // (ctx.waitUntil) until the module calls wait_until_end.
+    wait_until(eventId) {
+      const ctx = inst.events.get(eventId)?.ctx;
+      if (!ctx?.waitUntil) return 0;
+      const id = inst.nextKeepAlive++;
+      ctx.waitUntil(new Promise((resolve) => inst.keepAlive.set(id, resolve)));
+      return id;
+    },
+    wait_until_end(id) {
+      inst.keepAlive.get(id)?.();
+      inst.keepAlive.delete(id);
     },
     event_finish(eventId, ok, ptr, len) {
       const ev = inst.events.get(eventId);
@@ -803,7 +834,33 @@ function r2Imports(inst) {
   };
 }
 
-// Workers AI (also through AI Gateway) and the rate limiter.
+// What a model run answered, for the module: a byte stream (the value
+// itself, a response's body, or a record's `result`), a response, or any
+// other value as JSON text of its own; with the binding's gateway log id of
+// the call, read as the run settles.
+function aiRunResult(inst, ai, out) {
+  const logId = typeof ai.aiGatewayLogId === "string" ? ai.aiGatewayLogId : null;
+  if (out instanceof ReadableStream) return inst.jsonHandle({ stream: inst.put(out.getReader()), logId });
+  if (out instanceof Response) return inst.jsonHandle({ response: inst.responseMeta(out), logId });
+  if (out && typeof out === "object" && out.result instanceof ReadableStream)
+    return inst.jsonHandle({ stream: inst.put(out.result.getReader()), logId });
+  return inst.jsonHandle({ value: inst.jsonHandle(out ?? null), logId });
+}
+
+// Browser Rendering's quick actions through the Worker's browser binding:
+// `quickAction(action, options)` answers a Response whose JSON body is the
+// one the REST endpoint of the same name answers ({success, result, errors}).
+// The method needs a compatibility date of 2026-03-24 or later.
+function browserQuickAction(browser, action, options) {
+  return Promise.resolve(browser.quickAction(action, options)).then((out) =>
+    out instanceof Response
+      ? out
+      : new Response(JSON.stringify(out ?? null), { headers: { "content-type": "application/json" } }),
+  );
+}
+
+// Workers AI (also through AI Gateway), Browser Rendering, AI Search and the
+// rate limiter.
 function aiImports(inst) {
   const binding = (bPtr, bLen) => inst.binding(inst.text(bPtr, bLen));
   return {
@@ -813,23 +870,25 @@ function aiImports(inst) {
       const options = inst.json(oPtr, oLen) ?? {};
       options.signal = controller.signal;
       const p = ai.run(inst.text(mPtr, mLen), inst.json(iPtr, iLen), options);
-      return inst.startOp(
-        p,
-        (out) => {
-          if (out instanceof ReadableStream) return inst.jsonHandle({ stream: inst.put(out.getReader()) });
-          if (out instanceof Response) return inst.jsonHandle({ response: inst.responseMeta(out) });
-          return inst.jsonHandle({ value: out ?? null });
-        },
-        () => controller.abort(),
-      );
+      return inst.startOp(p, (out) => aiRunResult(inst, ai, out), () => controller.abort(), bindingFailure);
     },
     ai_gateway_run(bPtr, bLen, gPtr, gLen, rPtr, rLen) {
       const gateway = binding(bPtr, bLen).gateway(inst.text(gPtr, gLen));
-      return inst.startOp(gateway.run(inst.json(rPtr, rLen)), responseResult(inst), null);
+      const controller = new AbortController();
+      const p = gateway.run(inst.json(rPtr, rLen), { signal: controller.signal });
+      return inst.startOp(p, responseResult(inst), () => controller.abort(), bindingFailure);
     },
     ai_gateway_patch_log(bPtr, bLen, gPtr, gLen, lPtr, lLen, dPtr, dLen) {
       const gateway = binding(bPtr, bLen).gateway(inst.text(gPtr, gLen));
       return inst.startOp(gateway.patchLog(inst.text(lPtr, lLen), inst.json(dPtr, dLen)), null, null);
+    },
+    browser_quick_action(bPtr, bLen, aPtr, aLen, oPtr, oLen) {
+      const p = browserQuickAction(binding(bPtr, bLen), inst.text(aPtr, aLen), inst.json(oPtr, oLen) ?? {});
+      return inst.startOp(p, responseResult(inst), null);
+    },
+    ai_search(bPtr, bLen, rPtr, rLen) {
+      const p = binding(bPtr, bLen).search(inst.json(rPtr, rLen));
+      return inst.startOp(p, (out) => inst.jsonHandle(out ?? null), null);
     },
     rate_limit(bPtr, bLen, kPtr, kLen) {
       return inst.startOp(
@@ -880,8 +939,8 @@ const host = {
 
 // Answers a request: at once when the module answered it before returning,
 // else once it does.
-function runFetch(inst, obj, request) {
-  const out = inst.startFetch(obj, request);
+function runFetch(inst, obj, request, ctx) {
+  const out = inst.startFetch(obj, request, ctx);
   if (out instanceof Promise) return out.then(toResponse);
   return toResponse(out);
 }
@@ -905,7 +964,7 @@ export function createHost(module) {
   const worker = {
     fetch(request, env, ctx) {
       try {
-        return runFetch(host.instance(env), 0, request);
+        return runFetch(host.instance(env), 0, request, ctx);
       } catch (err) {
         return Promise.reject(err);
       }

@@ -50,7 +50,12 @@ export const API_RATE_LIMIT = { limit: 600, period: 60 };
 // Paths that reach the Worker even when a static file matches them.
 export const RUN_WORKER_FIRST = ["/", "/index.html", "/api/*", "/agents/*"];
 
-const VIEWER_PLACEHOLDER = path.join(path.dirname(fileURLToPath(import.meta.url)), "viewer-placeholder");
+const HOST_DIR = path.dirname(fileURLToPath(import.meta.url));
+const VIEWER_PLACEHOLDER = path.join(HOST_DIR, "viewer-placeholder");
+
+// The local runner's AI binding over an OpenAI-compatible server (wrapped
+// binding module; see local-model.js).
+export const LOCAL_MODEL_MODULE = path.join(HOST_DIR, "local-model.js");
 
 // `rateLimit` replaces the coarse limiter's settings; `assetsDir` the viewer
 // files (the AI, BROWSER and AI_SEARCH bindings have no local stand-in here).
@@ -103,4 +108,30 @@ export function runnerOptions({
   if (port !== undefined) options.port = port;
   if (host !== undefined) options.host = host;
   return options;
+}
+
+// Turns runner options into a Miniflare configuration where each named
+// binding is a wrapped binding over a module of its own: `wrapped` maps a
+// binding name to {module, bindings}. The runner Worker is named "runner";
+// options shared by every Worker (address, persistence) stay at the top.
+export function withWrappedBindings(options, wrapped = {}) {
+  const entries = Object.entries(wrapped);
+  if (!entries.length) return options;
+  const { port, host, durableObjectsPersist, r2Persist, ...runner } = options;
+  runner.name = "runner";
+  runner.wrappedBindings = { ...(runner.wrappedBindings ?? {}) };
+  const workers = [runner];
+  for (const [binding, { module, bindings = {} }] of entries) {
+    const name = `wrapped-${binding.toLowerCase().replace(/_/g, "-")}`;
+    runner.wrappedBindings[binding] = { scriptName: name, bindings };
+    // A wrapped binding takes the compatibility date of the Worker using it.
+    workers.push({
+      name,
+      modulesRoot: path.dirname(module),
+      modules: [{ type: "ESModule", path: module, contents: fs.readFileSync(module) }],
+    });
+  }
+  const shared = { workers };
+  for (const [k, v] of Object.entries({ port, host, durableObjectsPersist, r2Persist })) if (v !== undefined) shared[k] = v;
+  return shared;
 }

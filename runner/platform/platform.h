@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/abort.h"
+#include "base/errors.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -174,21 +175,60 @@ class R2Bucket {
   virtual Task<R2ListResult> list(const Json& options) = 0;
 };
 
-// Result of a Workers AI run: a JSON value, a stream of server-sent events,
+// Result of a Workers AI run: a JSON value (as its text, unparsed, so that
+// callers bound its size and nesting first), a stream of server-sent events,
 // or an HTTP response (gateway runs).
 struct AiRunResult {
-  std::optional<Json> value;
+  std::optional<std::string> valueText;
   std::unique_ptr<ByteStream> stream;
   std::optional<HttpResponse> response;
+  // The binding's `aiGatewayLogId` as it stood when this run answered.
+  std::optional<std::string> aiGatewayLogId;
 };
 
+// An error a binding threw, with the platform's error name ("Error",
+// "QuotaExhaustedError", ...) and the `billing` and `model` fields it carried.
+class BindingError : public Error {
+ public:
+  BindingError(const std::string& message, std::string name, std::optional<std::string> billing = std::nullopt,
+               std::optional<std::string> model = std::nullopt)
+      : Error(message), name_(std::move(name)), billing_(std::move(billing)), model_(std::move(model)) {}
+  const std::string& name() const noexcept { return name_; }
+  const std::optional<std::string>& billing() const noexcept { return billing_; }
+  const std::optional<std::string>& model() const noexcept { return model_; }
+
+ private:
+  std::string name_;
+  std::optional<std::string> billing_;
+  std::optional<std::string> model_;
+};
+
+// Failures of run and gatewayRun are thrown as BindingError.
 class WorkersAi {
  public:
   virtual ~WorkersAi() = default;
   virtual Task<AiRunResult> run(std::string_view model, const Json& input, const Json& options,
                                 AbortSignalPtr signal) = 0;
-  virtual Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request) = 0;
+  // Whether the binding has its gateway accessor (`gateway(id)`).
+  virtual bool hasGateway() const = 0;
+  virtual Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request, AbortSignalPtr signal) = 0;
   virtual Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) = 0;
+};
+
+// Browser Rendering: quick actions ("markdown", "links") with their JSON
+// options; the answer's body streams.
+class BrowserBinding {
+ public:
+  virtual ~BrowserBinding() = default;
+  virtual Task<HttpResponse> quickAction(std::string_view action, const Json& options, AbortSignalPtr signal) = 0;
+};
+
+// AI Search: `search(request)`, answered as JSON text so that its size and
+// nesting are checked before it is parsed.
+class AiSearchBinding {
+ public:
+  virtual ~AiSearchBinding() = default;
+  virtual Task<std::string> search(const Json& request, AbortSignalPtr signal) = 0;
 };
 
 class RateLimiter {
@@ -206,6 +246,8 @@ class Env {
   virtual DurableObjectNamespace* durableObjects(std::string_view binding) = 0;
   virtual R2Bucket* r2(std::string_view binding) = 0;
   virtual WorkersAi* ai(std::string_view binding) = 0;
+  virtual BrowserBinding* browser(std::string_view binding) = 0;
+  virtual AiSearchBinding* aiSearch(std::string_view binding) = 0;
   virtual RateLimiter* rateLimiter(std::string_view binding) = 0;
   // A fetcher binding such as ASSETS; null when absent.
   virtual HttpClient* fetcher(std::string_view binding) = 0;
@@ -257,6 +299,11 @@ class RunnerRegistry {
 // Defined by the module's entry (the deployed runner or a test build): fills
 // the registry once per module instance.
 void registerRunner(RunnerRegistry& registry);
+
+// Runs `work` to its end even when the current request has been answered or
+// its client has gone (the platform's waitUntil); its operations belong to no
+// request, so they are not failed with it. A failure is logged.
+void waitUntil(Task<void> work);
 
 // Logs one JSON line (objects with an "event" field, as every runner log).
 void logJson(const Json& line, bool error = false);

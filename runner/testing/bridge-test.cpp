@@ -387,7 +387,7 @@ Task<Response> aiRoute(Request& request, Env& env) {
     auto out = co_await ai->run(request.queryParam("model").value_or("@cf/test/model"), input,
                                 Json{{"gateway", {{"id", "gw-1"}}}}, request.signal);
     if (out.stream) co_return Response::json(200, {{"stream", co_await readAll(*out.stream, 1 << 20)}});
-    co_return Response::json(200, {{"value", out.value.value_or(nullptr)}});
+    co_return Response::json(200, {{"value", parseJson(out.valueText.value_or("null")).value_or(nullptr)}});
   } catch (...) {
     failure = std::current_exception();
   }
@@ -400,7 +400,7 @@ Task<Response> aiRoute(Request& request, Env& env) {
 
 Task<Response> aiGatewayRoute(Request& request, Env& env) {
   auto* ai = env.ai("TEST_AI");
-  auto res = co_await ai->gatewayRun("gw-2", Json{{"provider", "openrouter"}});
+  auto res = co_await ai->gatewayRun("gw-2", Json{{"provider", "openrouter"}}, request.signal);
   co_await ai->gatewayPatchLog("gw-2", res.headers.get("cf-aig-log-id").value_or(""), Json{{"feedback", 1}});
   co_return Response::json(200, {{"status", res.status},
                                  {"body", co_await res.text()},

@@ -3,11 +3,13 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import fs from "node:fs";
 import { Miniflare } from "miniflare";
-import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
+import { runnerOptions, withWrappedBindings } from "../../runner/host/miniflare-options.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-export async function startTestRunner({ vars = {}, bundle = "runner-test" } = {}) {
+// `wrapped` binds stand-ins as wrapped bindings: binding name -> {module,
+// bindings} (see withWrappedBindings).
+export async function startTestRunner({ vars = {}, bundle = "runner-test", wrapped = null } = {}) {
   const options = runnerOptions({
     bundleDir: path.join(ROOT, "build/payload", bundle),
     vars,
@@ -44,7 +46,7 @@ export async function startTestRunner({ vars = {}, bundle = "runner-test" } = {}
     const mf = new Miniflare({ port, host, workers });
     return wrap(mf, options);
   }
-  const mf = new Miniflare(options);
+  const mf = new Miniflare(wrapped ? withWrappedBindings(options, wrapped) : options);
   return wrap(mf, options);
 }
 

@@ -1,5 +1,6 @@
-// scripts/local-runner: starts, serves, persists state across restarts, and
-// stops cleanly on SIGTERM and SIGINT.
+// scripts/local-runner: starts, serves, persists state across restarts,
+// stops cleanly on SIGTERM and SIGINT, and forwards its AI binding to an
+// OpenAI-compatible server given with --model-url.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -7,12 +8,13 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { startFakeOpenAI } from "../fake-openai/server.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-function start(stateDir) {
-  const child = spawn(path.join(ROOT, "scripts/local-runner"), ["--port", "0", "--state", stateDir, "--bundle", "runner-test"], {
-    env: { ...process.env, TAVRINE_PASSWORD: "local-secret" },
+function start(stateDir, args = ["--bundle", "runner-test"], env = {}) {
+  const child = spawn(path.join(ROOT, "scripts/local-runner"), ["--port", "0", "--state", stateDir, ...args], {
+    env: { ...process.env, TAVRINE_PASSWORD: "local-secret", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -67,4 +69,58 @@ test("local runner refuses bad arguments", () => {
       resolve();
     });
   });
+});
+
+async function complete(url, body) {
+  return fetch(`${url}/api/complete`, {
+    method: "POST",
+    headers: { authorization: "Bearer local-secret", "content-type": "application/json" },
+    body: JSON.stringify({ messages: [{ role: "user", content: "hi" }], ...body }),
+  });
+}
+
+test("local runner forwards its model to --model-url, tool calls streamed", { timeout: 90000 }, async () => {
+  const model = await startFakeOpenAI();
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-runner-"));
+  const runner = start(stateDir, ["--model-url", `${model.url}/v1/`, "--model", "qwen-local"], {
+    TAVRINE_MODEL_API_KEY: "model-key",
+  });
+  try {
+    const url = await runner.ready;
+    model.queue({ kind: "toolCall", name: "list_files", arguments: { ref: "main" } });
+    const res = await complete(url, { stream: true, tools: [{ name: "list_files", description: "Lists", parameters: {} }] });
+    assert.equal(res.status, 200);
+    const lines = (await res.text()).split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    const final = lines.at(-1);
+    assert.equal(final.type, "final", JSON.stringify(lines));
+    assert.equal(final.model, "qwen-local");
+    assert.deepEqual(final.toolCalls, [{ id: "call_fake_1", name: "list_files", arguments: '{"ref":"main"}' }]);
+    const sent = model.requests.at(-1);
+    assert.equal(sent.path, "/v1/chat/completions");
+    assert.equal(sent.headers.authorization, "Bearer model-key");
+    assert.equal(sent.body.model, "qwen-local");
+    assert.equal(sent.body.stream, true);
+  } finally {
+    runner.child.kill("SIGTERM");
+    await runner.exited;
+    await model.close();
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test("local runner without a model says how to give it one", { timeout: 90000 }, async () => {
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-runner-"));
+  const runner = start(stateDir, []);
+  try {
+    const url = await runner.ready;
+    const res = await complete(url, {});
+    assert.equal(res.status, 502);
+    const body = await res.json();
+    assert.match(body.error, /no model is configured for the local runner; start it with --model-url URL/);
+    assert.match(runner.stderr(), /no --model-url given/);
+  } finally {
+    runner.child.kill("SIGTERM");
+    await runner.exited;
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  }
 });

@@ -262,7 +262,54 @@ Task<HttpResponse> FakeFetcher::fetch(HttpRequest request) {
   co_return handler_(request);
 }
 
+Task<AiRunResult> FakeWorkersAi::run(std::string_view model, const Json& input, const Json& options,
+                                     AbortSignalPtr signal) {
+  if (signal) signal->throwIfAborted();
+  runs.push_back(Run{std::string(model), input, options});
+  if (!onRun) throw BindingError("AI run is not scripted", "Error");
+  co_return onRun(runs.back());
+}
+
+Task<HttpResponse> FakeWorkersAi::gatewayRun(std::string_view gatewayId, const Json& request, AbortSignalPtr signal) {
+  if (signal) signal->throwIfAborted();
+  if (!onGateway) throw BindingError("AI gateway run is not scripted", "Error");
+  co_return onGateway(gatewayId, request);
+}
+
+Task<void> FakeWorkersAi::gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) {
+  patches.push_back({{"gatewayId", gatewayId}, {"logId", logId}, {"data", data}});
+  if (onPatchLog) onPatchLog(gatewayId, logId, data);
+  co_return;
+}
+
+Task<HttpResponse> FakeBrowser::quickAction(std::string_view action, const Json& options, AbortSignalPtr signal) {
+  if (signal) signal->throwIfAborted();
+  calls.emplace_back(std::string(action), options);
+  co_return handler_(action, options);
+}
+
+Task<std::string> FakeAiSearch::search(const Json& request, AbortSignalPtr signal) {
+  if (signal) signal->throwIfAborted();
+  calls.push_back(request);
+  co_return handler_(request);
+}
+
 FakeEnv::FakeEnv() = default;
+
+}  // namespace tavrine::runner::testing
+
+namespace tavrine::runner {
+
+// Natively the work runs at once, to its first suspension, like any task.
+void waitUntil(Task<void> work) {
+  spawn(std::move(work), [](std::exception_ptr error) {
+    if (error) logJson({{"event", "background_error"}}, true);
+  });
+}
+
+}  // namespace tavrine::runner
+
+namespace tavrine::runner::testing {
 
 std::optional<std::string> FakeEnv::var(std::string_view name) const {
   auto it = vars.find(name);
@@ -278,12 +325,18 @@ auto* findIn(M& map, std::string_view key) {
 
 DurableObjectNamespace* FakeEnv::durableObjects(std::string_view b) { return findIn(namespaces, b); }
 R2Bucket* FakeEnv::r2(std::string_view b) { return findIn(buckets, b); }
-WorkersAi* FakeEnv::ai(std::string_view) { return nullptr; }
+WorkersAi* FakeEnv::ai(std::string_view b) { return findIn(ais, b); }
+BrowserBinding* FakeEnv::browser(std::string_view b) { return findIn(browsers, b); }
+AiSearchBinding* FakeEnv::aiSearch(std::string_view b) { return findIn(searches, b); }
 RateLimiter* FakeEnv::rateLimiter(std::string_view b) { return findIn(limiters, b); }
 HttpClient* FakeEnv::fetcher(std::string_view b) { return findIn(fetchers, b); }
-HttpClient& FakeEnv::http() { throw Error("outbound fetch is not available in tests"); }
+HttpClient& FakeEnv::http() {
+  if (!outbound) throw Error("outbound fetch is not available in tests");
+  return *outbound;
+}
 bool FakeEnv::hasBinding(std::string_view b) const {
-  return namespaces.count(b) || buckets.count(b) || limiters.count(b) || fetchers.count(b);
+  return namespaces.count(b) || buckets.count(b) || limiters.count(b) || fetchers.count(b) || ais.count(b) ||
+         browsers.count(b) || searches.count(b);
 }
 
 FakeNamespace& FakeEnv::bindObjects(const std::string& binding, ObjectFactory factory) {

@@ -139,6 +139,48 @@ class FakeFetcher final : public HttpClient {
   std::function<HttpResponse(const HttpRequest&)> handler_;
 };
 
+// A Workers AI binding answered by handlers; each may throw to fail the call.
+class FakeWorkersAi final : public WorkersAi {
+ public:
+  struct Run {
+    std::string model;
+    Json input;
+    Json options;
+  };
+  Task<AiRunResult> run(std::string_view model, const Json& input, const Json& options, AbortSignalPtr signal) override;
+  bool hasGateway() const override { return gateway; }
+  Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request, AbortSignalPtr signal) override;
+  Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) override;
+
+  std::function<AiRunResult(const Run&)> onRun;
+  std::function<HttpResponse(std::string_view gatewayId, const Json& request)> onGateway;
+  std::function<void(std::string_view gatewayId, std::string_view logId, const Json& data)> onPatchLog;
+  bool gateway = true;
+  std::vector<Run> runs;
+  std::vector<Json> patches;  // {gatewayId, logId, data}
+};
+
+class FakeBrowser final : public BrowserBinding {
+ public:
+  explicit FakeBrowser(std::function<HttpResponse(std::string_view action, const Json& options)> handler)
+      : handler_(std::move(handler)) {}
+  Task<HttpResponse> quickAction(std::string_view action, const Json& options, AbortSignalPtr signal) override;
+  std::vector<std::pair<std::string, Json>> calls;
+
+ private:
+  std::function<HttpResponse(std::string_view, const Json&)> handler_;
+};
+
+class FakeAiSearch final : public AiSearchBinding {
+ public:
+  explicit FakeAiSearch(std::function<std::string(const Json& request)> handler) : handler_(std::move(handler)) {}
+  Task<std::string> search(const Json& request, AbortSignalPtr signal) override;
+  std::vector<Json> calls;
+
+ private:
+  std::function<std::string(const Json&)> handler_;
+};
+
 class FakeEnv final : public Env {
  public:
   FakeEnv();
@@ -146,8 +188,11 @@ class FakeEnv final : public Env {
   DurableObjectNamespace* durableObjects(std::string_view binding) override;
   R2Bucket* r2(std::string_view binding) override;
   WorkersAi* ai(std::string_view binding) override;
+  BrowserBinding* browser(std::string_view binding) override;
+  AiSearchBinding* aiSearch(std::string_view binding) override;
   RateLimiter* rateLimiter(std::string_view binding) override;
   HttpClient* fetcher(std::string_view binding) override;
+  // Outbound fetch goes to `outbound`; without it, it throws.
   HttpClient& http() override;
   bool hasBinding(std::string_view binding) const override;
 
@@ -156,6 +201,10 @@ class FakeEnv final : public Env {
   std::map<std::string, std::unique_ptr<FakeR2>, std::less<>> buckets;
   std::map<std::string, std::unique_ptr<FakeRateLimiter>, std::less<>> limiters;
   std::map<std::string, std::unique_ptr<FakeFetcher>, std::less<>> fetchers;
+  std::map<std::string, std::unique_ptr<FakeWorkersAi>, std::less<>> ais;
+  std::map<std::string, std::unique_ptr<FakeBrowser>, std::less<>> browsers;
+  std::map<std::string, std::unique_ptr<FakeAiSearch>, std::less<>> searches;
+  std::unique_ptr<FakeFetcher> outbound;
 
   // Binds a namespace of objects made by `factory`.
   FakeNamespace& bindObjects(const std::string& binding, ObjectFactory factory);

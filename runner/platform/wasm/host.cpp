@@ -135,9 +135,19 @@ struct OpOutcome {
 
 // Awaits one host operation; an abort of `signal` cancels it and throws the
 // abort reason.
+// A binding's failure sent as JSON (name, message, billing, model).
+BindingError bindingError(const std::string& text) {
+  auto j = jsonNestingWithin(text, 8) ? parseJson(text) : std::nullopt;
+  if (!j || !j->is_object()) return BindingError(text, "Error");
+  return BindingError(jsonString(*j, "message").value_or(""), jsonString(*j, "name").value_or("Error"),
+                      jsonString(*j, "billing"), jsonString(*j, "model"));
+}
+
 class OpAwaiter {
  public:
-  OpAwaiter(int32_t op, AbortSignalPtr signal = nullptr) : op_(op), signal_(std::move(signal)) {}
+  enum class Failure { Text, Binding };
+  OpAwaiter(int32_t op, AbortSignalPtr signal = nullptr, Failure failure = Failure::Text)
+      : op_(op), signal_(std::move(signal)), failure_(failure) {}
 
   bool await_ready() {
     if (op_ < 0) return true;
@@ -175,7 +185,10 @@ class OpAwaiter {
     if (signal_ && listener_) signal_->removeListener(listener_);
     if (op_ < 0) throwLastError();
     if (abortError_) std::rethrow_exception(abortError_);
-    if (!ok_) throw Error(takeBytes(result_));
+    if (!ok_) {
+      if (failure_ == Failure::Binding) throw bindingError(takeBytes(result_));
+      throw Error(takeBytes(result_));
+    }
     return OpOutcome{result_};
   }
 
@@ -187,6 +200,7 @@ class OpAwaiter {
 
   int32_t op_;
   AbortSignalPtr signal_;
+  Failure failure_;
   std::coroutine_handle<> handle_;
   AbortSignal::ListenerId listener_ = 0;
   std::exception_ptr abortError_;
@@ -196,6 +210,11 @@ class OpAwaiter {
 
 Task<Json> awaitJson(int32_t op, AbortSignalPtr signal = nullptr) {
   auto out = co_await OpAwaiter(op, std::move(signal));
+  co_return takeJson(out.handle);
+}
+
+Task<Json> awaitBindingJson(int32_t op, AbortSignalPtr signal) {
+  auto out = co_await OpAwaiter(op, std::move(signal), OpAwaiter::Failure::Binding);
   co_return takeJson(out.handle);
 }
 
@@ -580,27 +599,29 @@ class HostR2 final : public R2Bucket {
 
 class HostAi final : public WorkersAi {
  public:
-  explicit HostAi(std::string binding) : b_(std::move(binding)) {}
+  HostAi(std::string binding, bool gateway) : b_(std::move(binding)), gateway_(gateway) {}
   Task<AiRunResult> run(std::string_view model, const Json& input, const Json& options,
                         AbortSignalPtr signal) override {
     auto i = jsonArg(input);
     auto o = jsonArg(options.is_object() ? options : Json::object());
     int32_t op = tv_ai_run(b_.data(), len(b_), model.data(), len(model), i.data(), len(i), o.data(), len(o));
-    Json res = co_await awaitJson(op, signal);
+    Json res = co_await awaitBindingJson(op, signal);
     AiRunResult out;
     if (res.contains("stream"))
       out.stream = std::make_unique<HostByteStream>(res["stream"].get<int32_t>(), signal);
     else if (res.contains("response"))
       out.response = responseFrom(res["response"], signal);
     else
-      out.value = res.value("value", Json(nullptr));
+      out.valueText = takeBytes(res.value("value", 0));
+    out.aiGatewayLogId = jsonString(res, "logId");
     co_return out;
   }
-  Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request) override {
+  bool hasGateway() const override { return gateway_; }
+  Task<HttpResponse> gatewayRun(std::string_view gatewayId, const Json& request, AbortSignalPtr signal) override {
     auto r = jsonArg(request);
-    Json res =
-        co_await awaitJson(tv_ai_gateway_run(b_.data(), len(b_), gatewayId.data(), len(gatewayId), r.data(), len(r)));
-    co_return responseFrom(res, nullptr);
+    int32_t op = tv_ai_gateway_run(b_.data(), len(b_), gatewayId.data(), len(gatewayId), r.data(), len(r));
+    Json res = co_await awaitBindingJson(op, signal);
+    co_return responseFrom(res, signal);
   }
   Task<void> gatewayPatchLog(std::string_view gatewayId, std::string_view logId, const Json& data) override {
     auto d = jsonArg(data);
@@ -610,6 +631,36 @@ class HostAi final : public WorkersAi {
 
  private:
   static int32_t len(std::string_view s) { return static_cast<int32_t>(s.size()); }
+  std::string b_;
+  bool gateway_;
+};
+
+class HostBrowser final : public BrowserBinding {
+ public:
+  explicit HostBrowser(std::string binding) : b_(std::move(binding)) {}
+  Task<HttpResponse> quickAction(std::string_view action, const Json& options, AbortSignalPtr signal) override {
+    auto o = jsonArg(options.is_object() ? options : Json::object());
+    int32_t op = tv_browser_quick_action(b_.data(), static_cast<int32_t>(b_.size()), action.data(),
+                                         static_cast<int32_t>(action.size()), o.data(), static_cast<int32_t>(o.size()));
+    Json res = co_await awaitJson(op, signal);
+    co_return responseFrom(res, signal);
+  }
+
+ private:
+  std::string b_;
+};
+
+class HostAiSearch final : public AiSearchBinding {
+ public:
+  explicit HostAiSearch(std::string binding) : b_(std::move(binding)) {}
+  Task<std::string> search(const Json& request, AbortSignalPtr signal) override {
+    auto r = jsonArg(request);
+    int32_t op = tv_ai_search(b_.data(), static_cast<int32_t>(b_.size()), r.data(), static_cast<int32_t>(r.size()));
+    auto out = co_await OpAwaiter(op, std::move(signal));
+    co_return takeBytes(out.handle);
+  }
+
+ private:
   std::string b_;
 };
 
@@ -641,6 +692,8 @@ class HostEnv final : public Env {
   DurableObjectNamespace* durableObjects(std::string_view b) override { return lookup(namespaces_, b); }
   R2Bucket* r2(std::string_view b) override { return lookup(buckets_, b); }
   WorkersAi* ai(std::string_view b) override { return lookup(ais_, b); }
+  BrowserBinding* browser(std::string_view b) override { return lookup(browsers_, b); }
+  AiSearchBinding* aiSearch(std::string_view b) override { return lookup(searches_, b); }
   RateLimiter* rateLimiter(std::string_view b) override { return lookup(limiters_, b); }
   HttpClient* fetcher(std::string_view b) override { return lookup(fetchers_, b); }
   HttpClient& http() override { return http_; }
@@ -654,7 +707,10 @@ class HostEnv final : public Env {
     std::unique_ptr<T> made;
     if constexpr (std::is_same_v<T, DurableObjectNamespace>) made = std::make_unique<HostNamespace>(std::string(b));
     if constexpr (std::is_same_v<T, R2Bucket>) made = std::make_unique<HostR2>(std::string(b));
-    if constexpr (std::is_same_v<T, WorkersAi>) made = std::make_unique<HostAi>(std::string(b));
+    if constexpr (std::is_same_v<T, WorkersAi>)
+      made = std::make_unique<HostAi>(std::string(b), vars_.find(b)->value("gateway", false));
+    if constexpr (std::is_same_v<T, BrowserBinding>) made = std::make_unique<HostBrowser>(std::string(b));
+    if constexpr (std::is_same_v<T, AiSearchBinding>) made = std::make_unique<HostAiSearch>(std::string(b));
     if constexpr (std::is_same_v<T, RateLimiter>) made = std::make_unique<HostRateLimiter>(std::string(b));
     if constexpr (std::is_same_v<T, HttpClient>) made = std::make_unique<HostHttpClient>(std::string(b));
     return cache.emplace(std::string(b), std::move(made)).first->second.get();
@@ -665,6 +721,8 @@ class HostEnv final : public Env {
   std::map<std::string, std::unique_ptr<DurableObjectNamespace>, std::less<>> namespaces_;
   std::map<std::string, std::unique_ptr<R2Bucket>, std::less<>> buckets_;
   std::map<std::string, std::unique_ptr<WorkersAi>, std::less<>> ais_;
+  std::map<std::string, std::unique_ptr<BrowserBinding>, std::less<>> browsers_;
+  std::map<std::string, std::unique_ptr<AiSearchBinding>, std::less<>> searches_;
   std::map<std::string, std::unique_ptr<RateLimiter>, std::less<>> limiters_;
   std::map<std::string, std::unique_ptr<HttpClient>, std::less<>> fetchers_;
 };
@@ -801,6 +859,24 @@ Response Response::fromHttp(HttpResponse response) {
   }
   auto body = std::shared_ptr<ByteStream>(std::move(response.body));
   return stream(response.status, response.headers, [body](StreamWriter& out) { return pump(body, out); });
+}
+
+void waitUntil(Task<void> work) {
+  int32_t keepAlive = tv_wait_until(host.context.current());
+  EventContext::Scope detached(host.context, 0);
+  spawn(std::move(work), [keepAlive](std::exception_ptr error) {
+    if (error) {
+      std::string message = "internal error";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+      }
+      logJson({{"event", "background_error"}, {"error", message}}, true);
+    }
+    if (keepAlive > 0) tv_wait_until_end(keepAlive);
+  });
 }
 
 void logJson(const Json& line, bool error) {

@@ -37,6 +37,8 @@ TV_IMPORT(event_respond_websocket)
 int32_t tv_event_respond_websocket(int32_t event, int32_t object, const char* meta, int32_t metaLen);
 TV_IMPORT(event_watch_abort) void tv_event_watch_abort(int32_t event);
 TV_IMPORT(event_finish) void tv_event_finish(int32_t event, int32_t ok, const char* text, int32_t len);
+TV_IMPORT(wait_until) int32_t tv_wait_until(int32_t event);
+TV_IMPORT(wait_until_end) void tv_wait_until_end(int32_t keepAlive);
 
 // streams
 TV_IMPORT(request_body) int32_t tv_request_body(int32_t event);
@@ -86,7 +88,8 @@ TV_IMPORT(r2_get) int32_t tv_r2_get(const char* b, int32_t bLen, const char* k, 
 TV_IMPORT(r2_delete) int32_t tv_r2_delete(const char* b, int32_t bLen, const char* keys, int32_t keysLen);
 TV_IMPORT(r2_list) int32_t tv_r2_list(const char* b, int32_t bLen, const char* o, int32_t oLen);
 
-// Workers AI and the rate limiter
+// Workers AI and the rate limiter (a failed run or gateway run answers its
+// error as JSON: name, message, billing, model)
 TV_IMPORT(ai_run)
 int32_t tv_ai_run(const char* b, int32_t bLen, const char* m, int32_t mLen, const char* i, int32_t iLen, const char* o,
                   int32_t oLen);
@@ -96,6 +99,11 @@ TV_IMPORT(ai_gateway_patch_log)
 int32_t tv_ai_gateway_patch_log(const char* b, int32_t bLen, const char* g, int32_t gLen, const char* l, int32_t lLen,
                                 const char* d, int32_t dLen);
 TV_IMPORT(rate_limit) int32_t tv_rate_limit(const char* b, int32_t bLen, const char* k, int32_t kLen);
+
+// Browser Rendering quick actions and AI Search
+TV_IMPORT(browser_quick_action)
+int32_t tv_browser_quick_action(const char* b, int32_t bLen, const char* a, int32_t aLen, const char* o, int32_t oLen);
+TV_IMPORT(ai_search) int32_t tv_ai_search(const char* b, int32_t bLen, const char* r, int32_t rLen);
 }
 
 #undef TV_IMPORT

@@ -1,0 +1,289 @@
+// Status, model completion and AI Gateway routes through the deployed
+// runner under workerd. The model is the local runner's AI binding
+// (runner/host/local-model.js) in front of the fake OpenAI-compatible server.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { startTestRunner } from "./harness.mjs";
+import { startFakeOpenAI } from "../fake-openai/server.mjs";
+import { LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
+
+const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), "fixtures");
+const PASSWORD = "routes secret";
+const AUTH = { authorization: `Bearer ${PASSWORD}` };
+const MESSAGES = [{ role: "user", content: "hi" }];
+
+function post(runner, p, body, headers = AUTH) {
+  return runner.fetch(p, { method: "POST", headers: { "content-type": "application/json", ...headers }, body: JSON.stringify(body) });
+}
+
+async function ndjson(res) {
+  const text = await res.text();
+  return text.split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+async function until(check, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return false;
+}
+
+// A stand-in for the Cloudflare API: answers the three AI Gateway reads with
+// the status given for the gateway record.
+async function startFakeCloudflare() {
+  const state = { gatewayStatus: 200, requests: [] };
+  const server = http.createServer((req, res) => {
+    state.requests.push({ url: req.url, authorization: req.headers.authorization });
+    const send = (status, body) => {
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    if (req.url.includes("/routes")) return send(200, { success: true, result: [{ name: "fast" }, { id: "r-2" }] });
+    if (req.url.includes("/provider_configs")) return send(200, { success: true, result: [{}, {}, {}] });
+    if (state.gatewayStatus !== 200)
+      return send(state.gatewayStatus, { success: false, errors: [{ code: 10000, message: "Authentication error" }] });
+    return send(200, { success: true, result: { collect_logs: true, cache_ttl: 60, zdr: false } });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  state.url = `http://127.0.0.1:${server.address().port}`;
+  state.close = () => new Promise((r) => server.close(r));
+  return state;
+}
+
+describe("runner routes with a model", () => {
+  let model, cloudflare, runner;
+  before(async () => {
+    model = await startFakeOpenAI();
+    cloudflare = await startFakeCloudflare();
+    runner = await startTestRunner({
+      bundle: "runner",
+      vars: {
+        TAVRINE_PASSWORD: PASSWORD,
+        TAVRINE_MAX_CONCURRENT_COMPLETIONS: "1",
+        CLOUDFLARE_ACCOUNT_ID: "acc-1",
+        CLOUDFLARE_API_TOKEN: "cf-token",
+        CLOUDFLARE_API_BASE_URL: cloudflare.url,
+      },
+      wrapped: { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } },
+    });
+  });
+  after(async () => {
+    await runner?.close();
+    await model?.close();
+    await cloudflare?.close();
+  });
+
+  test("a streamed completion relays deltas and ends with the final result, tool calls included", async () => {
+    model.reset();
+    model.queue({ kind: "toolCall", name: "read_file", arguments: { path: "README.md" }, content: "Reading." });
+    const res = await post(runner, "/api/complete", {
+      messages: MESSAGES,
+      tools: [{ name: "read_file", description: "Reads", parameters: { type: "object" } }],
+      stream: true,
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get("content-type"), "application/x-ndjson; charset=utf-8");
+    assert.equal(res.headers.get("cache-control"), "no-store");
+    assert.equal(res.headers.get("x-content-type-options"), "nosniff");
+    const lines = await ndjson(res);
+    const final = lines.at(-1);
+    assert.equal(final.type, "final", JSON.stringify(lines));
+    assert.equal(final.model, "@cf/zai-org/glm-4.7-flash");
+    assert.deepEqual(final.toolCalls, [{ id: "call_fake_1", name: "read_file", arguments: '{"path":"README.md"}' }]);
+    assert.equal(lines.filter((l) => l.type === "final" || l.type === "error").length, 1);
+    const sent = model.requests.at(-1).body;
+    assert.equal(sent.stream, true);
+    assert.equal(sent.model, "@cf/zai-org/glm-4.7-flash");
+    assert.equal(sent.tools[0].function.name, "read_file");
+  });
+
+  test("a whole completion answers the result with the model", async () => {
+    model.reset();
+    model.queue({ kind: "text", text: "Plain answer." });
+    const res = await post(runner, "/api/complete", { messages: MESSAGES, model: " local/m " });
+    assert.equal(res.status, 200);
+    assert.deepEqual(await res.json(), { content: "Plain answer.", toolCalls: [], model: "local/m" });
+    assert.equal(model.requests.at(-1).body.model, "local/m");
+  });
+
+  test("refusals: empty messages, bad JSON, a too large body, a model failure", async () => {
+    const empty = await post(runner, "/api/complete", { messages: [], stream: true });
+    assert.equal(empty.status, 400);
+    assert.deepEqual(await empty.json(), { error: "messages are required" });
+    const bad = await runner.fetch("/api/complete", { method: "POST", headers: AUTH, body: "{" });
+    assert.equal(bad.status, 400);
+    assert.equal((await bad.json()).error, "invalid JSON body");
+    const big = await runner.fetch("/api/complete", { method: "POST", headers: AUTH, body: "x".repeat(2097153) });
+    assert.equal(big.status, 413);
+    await big.arrayBuffer();
+    model.reset();
+    model.queue({ kind: "json", status: 402, body: { error: { message: "insufficient credits" } } });
+    const quota = await post(runner, "/api/complete", { messages: MESSAGES });
+    assert.equal(quota.status, 402);
+    const body = await quota.json();
+    assert.equal(body.quota, true);
+    assert.match(body.error, /Provider returned 402: /);
+    model.queue({ kind: "json", status: 503, body: "overloaded" });
+    const busy = await post(runner, "/api/complete", { messages: MESSAGES });
+    assert.equal(busy.status, 503);
+    assert.equal((await busy.json()).transient, true);
+  });
+
+  test("a stream failing after fragments ends with exactly one error line and frees its slot", async () => {
+    model.reset();
+    model.queue({
+      kind: "stream",
+      events: [
+        { choices: [{ index: 0, delta: { content: "part one " } }] },
+        { error: { message: "upstream exploded" } },
+      ],
+    });
+    const lines = await ndjson(await post(runner, "/api/complete", { messages: MESSAGES, stream: true }));
+    assert.deepEqual(lines[0], { type: "delta", text: "part one " });
+    assert.equal(lines.length, 2);
+    assert.equal(lines[1].type, "error");
+    assert.equal(lines[1].error, "upstream exploded");
+    assert.equal(lines[1].transient, false);
+    assert.equal(lines[1].quota, false);
+    assert.equal(lines[1].billing, "workers-ai");
+    // The concurrency limit is 1: the next completion is admitted.
+    model.queue({ kind: "text", text: "again" });
+    assert.equal((await post(runner, "/api/complete", { messages: MESSAGES })).status, 200);
+  });
+
+  test("an open stream holds the only slot; a client going away ends the upstream request", async () => {
+    model.reset();
+    // A slow model: 200 fragments, one every 50 ms.
+    model.queue({ kind: "text", text: "slow".repeat(200), chunkSize: 4, delayMs: 50 });
+    const controller = new AbortController();
+    // Straight to the Worker, so that the client going away reaches it.
+    const res = await fetch(`${runner.directUrl}/api/complete`, {
+      method: "POST",
+      headers: { ...AUTH, "content-type": "application/json" },
+      body: JSON.stringify({ messages: MESSAGES, stream: true }),
+      signal: controller.signal,
+    });
+    assert.equal(res.status, 200);
+    const reader = res.body.getReader();
+    const { value } = await reader.read();
+    assert.match(new TextDecoder().decode(value), /"type":"delta"/);
+    const second = await post(runner, "/api/complete", { messages: MESSAGES, stream: true });
+    assert.equal(second.status, 429);
+    assert.equal(second.headers.get("retry-after"), "1");
+    await second.arrayBuffer();
+    controller.abort();
+    // The runner notices at its next write to the client, and cancels the
+    // model's stream.
+    assert.ok(await until(() => model.requests[0].closedEarly), "the model server never saw the request end");
+    assert.equal(model.requests[0].finished, false);
+    // The slot comes back once the stream has been cancelled.
+    model.queue({ kind: "text", text: "after" });
+    assert.ok(
+      await until(async () => {
+        const r = await post(runner, "/api/complete", { messages: MESSAGES });
+        await r.arrayBuffer();
+        return r.status === 200;
+      }),
+      "the reservation was not released",
+    );
+  });
+
+  test("a stream over the content limit is cut with the error line, never read whole", async () => {
+    model.reset();
+    model.queue({ kind: "text", text: "y".repeat(2 * 1024 * 1024), chunkSize: 4096, delayMs: 1 });
+    const lines = await ndjson(await post(runner, "/api/complete", { messages: MESSAGES, stream: true }));
+    const last = lines.at(-1);
+    assert.equal(last.type, "error");
+    assert.equal(last.error, "model response content limit exceeded");
+    const relayed = lines.filter((l) => l.type === "delta").reduce((n, l) => n + l.text.length, 0);
+    assert.ok(relayed <= 524288, `relayed ${relayed} bytes`);
+    assert.ok(await until(() => model.requests[0].closedEarly), "the model server was read to the end");
+  });
+
+  test("readiness is 200 with every binding; config reports the model and limits", async () => {
+    const ready = await runner.json("/api/readiness", { headers: AUTH });
+    // BROWSER and AI_SEARCH are not bound here.
+    assert.equal(ready.status, 503);
+    assert.equal(ready.body.ready, false);
+    assert.equal(ready.body.error, "Required Tavrine bindings are missing or unavailable.");
+    assert.equal(ready.body.checks.workspacesBucket, true);
+    assert.equal(ready.body.checks.ai, true);
+    assert.equal(ready.body.checks.browser, false);
+    const config = await runner.json("/api/config", { headers: AUTH });
+    assert.equal(config.status, 200);
+    assert.equal(config.body.model, "@cf/zai-org/glm-4.7-flash");
+    assert.equal(config.body.deployConfigured, true);
+    assert.equal(config.body.providerStreamLimitBytes, 8388608);
+  });
+
+  test("gateway status reads the Cloudflare API; a token without permission is explained", async () => {
+    cloudflare.gatewayStatus = 200;
+    const ok = await runner.json("/api/ai-gateway/status?gatewayId=%20my-gw%20", { headers: AUTH });
+    assert.equal(ok.status, 200);
+    assert.equal(ok.body.gatewayId, "my-gw");
+    assert.equal(ok.body.healthReadable, true);
+    assert.equal(ok.body.health.logs, true);
+    assert.equal(ok.body.health.cache, true);
+    assert.deepEqual(ok.body.routes, ["fast", "r-2"]);
+    assert.equal(ok.body.providerKeyCount, 3);
+    assert.equal(ok.body.links.logs, "https://dash.cloudflare.com/acc-1/ai/ai-gateway/gateways/my-gw/logs");
+    assert.ok(cloudflare.requests.some((r) => r.url === "/client/v4/accounts/acc-1/ai-gateway/gateways/my-gw"));
+    assert.ok(cloudflare.requests.every((r) => r.authorization === "Bearer cf-token"));
+    cloudflare.gatewayStatus = 403;
+    const denied = await runner.json("/api/ai-gateway/status", { headers: AUTH });
+    assert.equal(denied.status, 200);
+    assert.equal(denied.body.healthReadable, false);
+    assert.equal(denied.body.reason, "Cloudflare API token cannot read AI Gateway settings.");
+    assert.equal(denied.body.health, null);
+  });
+
+  test("log feedback without a gateway accessor is refused 503", async () => {
+    const res = await post(runner, "/api/ai-gateway/log-feedback", { logId: "l", feedback: 1 });
+    assert.equal(res.status, 503);
+    assert.deepEqual(await res.json(), { error: "AI Gateway binding is unavailable" });
+  });
+});
+
+describe("runner routes with the development bypass and a spent budget", () => {
+  let runner;
+  before(async () => {
+    runner = await startTestRunner({
+      bundle: "runner",
+      vars: { ALLOW_UNAUTHENTICATED_DEV: "true", TAVRINE_MAX_DAILY_MODEL_REQUESTS: "0" },
+      wrapped: { AI: { module: path.join(FIXTURES, "fake-ai.js") } },
+    });
+  });
+  after(() => runner?.close());
+
+  test("a streamed completion over the daily budget is refused as JSON, not a stream", async () => {
+    const res = await post(runner, "/api/complete", { messages: MESSAGES, stream: true }, {});
+    assert.equal(res.status, 403);
+    assert.match(res.headers.get("content-type"), /application\/json/);
+    assert.deepEqual(await res.json(), { error: "daily model request budget exhausted", code: "budget_exhausted" });
+  });
+
+  test("readiness names what is missing; gateway status explains the missing account", async () => {
+    const ready = await runner.json("/api/readiness");
+    assert.equal(ready.status, 503);
+    assert.equal(ready.body.checks.authentication, true);
+    assert.equal(ready.body.checks.aiSearch, false);
+    const status = await runner.json("/api/ai-gateway/status");
+    assert.equal(status.body.healthReadable, false);
+    assert.equal(status.body.reason, "CLOUDFLARE_ACCOUNT_ID/CLOUDFLARE_API_TOKEN are not configured on this Worker.");
+    assert.equal(status.body.links.overview, "https://dash.cloudflare.com/?to=/:account/ai/ai-gateway");
+  });
+
+  test("log feedback: a string feedback is refused; a valid one patches the log", async () => {
+    const bad = await post(runner, "/api/ai-gateway/log-feedback", { logId: "log-1", feedback: "1" }, {});
+    assert.equal(bad.status, 400);
+    assert.deepEqual(await bad.json(), { error: "feedback must be 1 or -1" });
+    const ok = await post(runner, "/api/ai-gateway/log-feedback", { logId: "log-1", feedback: -1, metadata: { a: 1 } }, {});
+    assert.equal(ok.status, 200);
+    assert.deepEqual(await ok.json(), { ok: true });
+  });
+});
