@@ -38,6 +38,7 @@ std::shared_ptr<Router> buildRouter(const RouteInstaller& extraRoutes) {
   registerStatusRoutes(*router);
   registerCompletionRoutes(*router);
   registerGatewayRoutes(*router);
+  registerWebRoutes(*router);
   if (extraRoutes) extraRoutes(*router);
   return router;
 }

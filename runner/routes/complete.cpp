@@ -187,15 +187,15 @@ Task<std::optional<Response>> completeRoute(RouteContext& ctx) {
   } catch (const BodyTooLargeError& e) {
     co_return jsonError(413, e.what());
   }
-  if (trimAscii(bytes).empty()) co_return jsonError(400, "messages are required");
+  if (trimText(bytes).empty()) co_return jsonError(400, "messages are required");
   if (!jsonNestingWithin(bytes, MAX_JSON_BODY_DEPTH)) co_return jsonError(400, "invalid JSON body");
   auto parsed = parseCompletionRequest(toValidUtf8(bytes));
   if (!parsed.request) co_return jsonError(parsed.status, parsed.error);
 
   auto c = std::make_shared<Completion>();
   c->request = std::move(*parsed.request);
-  c->model = std::string(trimAscii(c->request.model.value_or("")));
-  if (c->model.empty()) c->model = std::string(trimAscii(ctx.env.var("TAVRINE_MODEL").value_or("")));
+  c->model = std::string(trimText(c->request.model.value_or("")));
+  if (c->model.empty()) c->model = std::string(trimText(ctx.env.var("TAVRINE_MODEL").value_or("")));
   c->billing = modelBillingKind(c->model);
   c->limits = modelResponseLimits(ctx.env);
   auto* ai = ctx.env.ai("AI");
@@ -203,7 +203,7 @@ Task<std::optional<Response>> completeRoute(RouteContext& ctx) {
   c->binding = std::make_unique<PlatformAiBinding>(*ai, c->limits.responseBytes);
   WorkersAIOptions options;
   options.reasoningEffort = c->request.reasoning;
-  if (auto id = std::string(trimAscii(c->request.gatewayId.value_or(""))); !id.empty()) options.gatewayId = id;
+  if (auto id = std::string(trimText(c->request.gatewayId.value_or(""))); !id.empty()) options.gatewayId = id;
   options.gatewayMetadata = completionGatewayMetadata(c->request.metadata);
   options.gatewayProviderAliases = gatewayProviderAliasesFromRequest(c->request.gatewayProviderAliases);
   options.limits = providerLimits(c->limits);
@@ -232,10 +232,10 @@ Json gatewayProviderAliasesFromRequest(const Json& value) {
   Json out = Json::object();
   for (const auto& [rawKey, rawValue] : value.items()) {
     if (!rawValue.is_string()) continue;
-    std::string key = asciiLower(trimAscii(rawKey));
+    std::string key = asciiLower(trimText(rawKey));
     for (char& ch : key)
       if (ch == '_') ch = '-';
-    auto alias = trimAscii(rawValue.get_ref<const std::string&>());
+    auto alias = trimText(rawValue.get_ref<const std::string&>());
     if (key.empty() || alias.empty() || alias == "default") continue;
     out[key] = std::string(cutUtf16(alias, 80));
   }

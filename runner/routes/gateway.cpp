@@ -7,27 +7,12 @@
 #include "runner/bodies.h"
 #include "runner/error-envelope.h"
 #include "runner/routes/routes.h"
+#include "runner/tools/tool-util.h"
 #include "runner/usage.h"
 
 namespace tavrine::runner {
 
 namespace {
-
-// Percent-encodes everything but the characters encodeURIComponent keeps.
-std::string encodeComponent(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
 
 bool positive(const Json& record, const char* key, double above = 0) {
   auto it = record.find(key);
@@ -95,7 +80,7 @@ Task<ApiRead> cloudflareGet(Env& env, const std::string& token, const std::strin
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) read.error = errMsg(failure);
+  if (failure) read.error = errorText(failure);
   co_return read;
 }
 
@@ -129,7 +114,7 @@ Task<std::optional<Response>> statusRoute(RouteContext& ctx) {
 std::string textForm(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return std::string(trimAscii(it->get_ref<const std::string&>()));
+  if (it->is_string()) return std::string(trimText(it->get_ref<const std::string&>()));
   if (it->is_number() || it->is_boolean()) return it->dump();
   return "";
 }
@@ -141,7 +126,7 @@ Task<std::optional<Response>> feedbackRoute(RouteContext& ctx) {
   } catch (const BodyTooLargeError& e) {
     co_return jsonError(413, e.what());
   }
-  if (trimAscii(bytes).empty()) bytes = "{}";
+  if (trimText(bytes).empty()) bytes = "{}";
   if (!jsonNestingWithin(bytes, MAX_JSON_BODY_DEPTH)) co_return jsonError(400, "invalid JSON body");
   auto body = OrderedJson::parse(toValidUtf8(bytes), nullptr, false);
   if (body.is_discarded()) co_return jsonError(400, "invalid JSON body");
@@ -165,14 +150,14 @@ Task<std::optional<Response>> feedbackRoute(RouteContext& ctx) {
 }  // namespace
 
 std::string cloudflareApiBase(const Env& env) {
-  auto base = std::string(trimAscii(env.var("CLOUDFLARE_API_BASE_URL").value_or("")));
+  auto base = std::string(trimText(env.var("CLOUDFLARE_API_BASE_URL").value_or("")));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base.empty() ? DEFAULT_CLOUDFLARE_API_BASE_URL : base;
 }
 
 std::string statusGatewayId(const std::optional<std::string>& query) {
   const std::string text = query.value_or("");
-  auto id = trimAscii(text);
+  auto id = trimText(text);
   if (id.empty()) return "default";
   return std::string(cutUtf16(id, 64));
 }
@@ -187,7 +172,7 @@ Json gatewayLinks(const std::optional<std::string>& accountId, const std::string
   for (const auto& [name, suffix] : pages) {
     if (accountId && !accountId->empty())
       links[name] = std::string(CLOUDFLARE_DASHBOARD) + "/" + *accountId + "/ai/ai-gateway/gateways/" +
-                    encodeComponent(gatewayId) + suffix;
+                    encodeUriComponent(gatewayId) + suffix;
     else
       links[name] = std::string(CLOUDFLARE_DASHBOARD) + "/?to=/:account/ai/ai-gateway";
   }
@@ -223,7 +208,7 @@ Task<Json> gatewayStatus(Env& env, const std::string& gatewayId) {
     out["reason"] = "CLOUDFLARE_ACCOUNT_ID/CLOUDFLARE_API_TOKEN are not configured on this Worker.";
     co_return out;
   }
-  const std::string base = "/accounts/" + *account + "/ai-gateway/gateways/" + encodeComponent(gatewayId);
+  const std::string base = "/accounts/" + *account + "/ai-gateway/gateways/" + encodeUriComponent(gatewayId);
   ApiRead gateway, routes, keys;
   Concurrently all;
   all.start(readInto(env, *token, base, gateway));

@@ -485,6 +485,32 @@ TEST_F(RoutesTest, LogFeedbackPatchesTheGatewayLog) {
   EXPECT_EQ(bodyOf(none)["error"], "AI Gateway binding is unavailable");
 }
 
+// ---------------------------------------------------------------- web
+
+TEST_F(RoutesTest, WebRoutesRunTheToolsWithTheRunnersBindings) {
+  env.vars["AI_SEARCH_INSTANCE_IDS"] = "idx";
+  env.outbound = std::make_unique<testing::FakeFetcher>([](const HttpRequest&) { return HttpResponse(); });
+  env.searches["AI_SEARCH"] =
+      std::make_unique<testing::FakeAiSearch>([](const Json&) { return R"({"chunks":[{"id":"c1","text":"hello"}]})"; });
+  auto r = fetch("POST", "/api/search-index", R"({"query":"q"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(bodyOf(r)["result"], "Indexed search results for: q\n\n1. c1\nText: hello");
+  EXPECT_EQ(env.searches["AI_SEARCH"]->calls.at(0)["ai_search_options"]["instance_ids"], Json({"idx"}));
+  EXPECT_EQ(leasesHeld(), 0);
+
+  env.vars["TAVRINE_MAX_CONCURRENT_BROWSER"] = "0";
+  auto busy = fetch("POST", "/api/search-index", R"({"query":"q"})");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(bodyOf(busy)["error"], "too many concurrent browser requests");
+  env.searches["AI_SEARCH"] =
+      std::make_unique<testing::FakeAiSearch>([](const Json&) -> std::string { throw Error("search index offline"); });
+  env.vars["TAVRINE_MAX_CONCURRENT_BROWSER"] = "2";
+  ::testing::internal::CaptureStderr();
+  auto failed = fetch("POST", "/api/search-index", R"({"query":"q"})");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+}
+
 TEST(PlatformAiBinding, MapsNamedQuotaErrorsAndBoundsValues) {
   FakeWorkersAi ai;
   PlatformAiBinding binding(ai, 64);

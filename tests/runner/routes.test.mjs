@@ -68,8 +68,13 @@ describe("runner routes with a model", () => {
         CLOUDFLARE_ACCOUNT_ID: "acc-1",
         CLOUDFLARE_API_TOKEN: "cf-token",
         CLOUDFLARE_API_BASE_URL: cloudflare.url,
+        AI_SEARCH_INSTANCE_IDS: "docs-index",
       },
-      wrapped: { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } },
+      wrapped: {
+        AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } },
+        BROWSER: { module: path.join(FIXTURES, "fake-browser.js") },
+        AI_SEARCH: { module: path.join(FIXTURES, "fake-ai-search.js") },
+      },
     });
   });
   after(async () => {
@@ -207,18 +212,45 @@ describe("runner routes with a model", () => {
 
   test("readiness is 200 with every binding; config reports the model and limits", async () => {
     const ready = await runner.json("/api/readiness", { headers: AUTH });
-    // BROWSER and AI_SEARCH are not bound here.
-    assert.equal(ready.status, 503);
-    assert.equal(ready.body.ready, false);
-    assert.equal(ready.body.error, "Required Tavrine bindings are missing or unavailable.");
-    assert.equal(ready.body.checks.workspacesBucket, true);
-    assert.equal(ready.body.checks.ai, true);
-    assert.equal(ready.body.checks.browser, false);
+    assert.equal(ready.status, 200, JSON.stringify(ready.body));
+    assert.equal(ready.body.ready, true);
+    assert.equal(Object.values(ready.body.checks).length, 14);
+    assert.ok(Object.values(ready.body.checks).every((c) => c === true));
+    assert.equal(ready.body.deploymentName, "tavrine");
     const config = await runner.json("/api/config", { headers: AUTH });
     assert.equal(config.status, 200);
     assert.equal(config.body.model, "@cf/zai-org/glm-4.7-flash");
     assert.equal(config.body.deployConfigured, true);
+    assert.equal(config.body.browserRunConfigured, true);
+    assert.equal(config.body.aiSearchConfigured, true);
     assert.equal(config.body.providerStreamLimitBytes, 8388608);
+  });
+
+  test("web routes answer the tools' text results", async () => {
+    const search = await post(runner, "/api/search-index", { query: " workers ", max_results: 25 });
+    assert.equal(search.status, 200);
+    const { result } = await search.json();
+    assert.match(result, /^Indexed search results for: workers\n\n1\. docs\/a\.md\nScore: 0\.91 · Instance: docs-index\nText: First chunk\./);
+    assert.match(result, /Query was workers; max 10/);
+    const rendered = await post(runner, "/api/fetch-url-rendered", { url: "https://developers.cloudflare.com/workers/" });
+    assert.equal(rendered.status, 200);
+    assert.equal((await rendered.json()).result, "Rendered developers.cloudflare.com/workers/\n\n# Rendered https://developers.cloudflare.com/workers/");
+    const crawl = await post(runner, "/api/crawl-site", { url: "https://developers.cloudflare.com/start", limit: 5 });
+    assert.equal(crawl.status, 200);
+    assert.match((await crawl.json()).result, /^Crawled 2 pages from developers\.cloudflare\.com/);
+    const plain = await post(runner, "/api/fetch-url", { url: "http://developers.cloudflare.com/" });
+    assert.deepEqual(await plain.json(), { result: "Egress denied: only https URLs are allowed." });
+    const denied = await post(runner, "/api/fetch-url", { url: "https://evil.example/" });
+    assert.match((await denied.json()).result, /^Egress denied: evil\.example is not on the allowlist/);
+  });
+
+  test("web routes: a failing browser call fails the request; bodies are capped", async () => {
+    const failed = await post(runner, "/api/fetch-url-rendered", { url: "https://developers.cloudflare.com/explode" });
+    assert.equal(failed.status, 500);
+    assert.deepEqual(await failed.json(), { error: "internal error" });
+    const big = await runner.fetch("/api/fetch-url", { method: "POST", headers: AUTH, body: JSON.stringify({ url: "x".repeat(70000) }) });
+    assert.equal(big.status, 413);
+    await big.arrayBuffer();
   });
 
   test("gateway status reads the Cloudflare API; a token without permission is explained", async () => {
@@ -254,8 +286,11 @@ describe("runner routes with the development bypass and a spent budget", () => {
   before(async () => {
     runner = await startTestRunner({
       bundle: "runner",
-      vars: { ALLOW_UNAUTHENTICATED_DEV: "true", TAVRINE_MAX_DAILY_MODEL_REQUESTS: "0" },
-      wrapped: { AI: { module: path.join(FIXTURES, "fake-ai.js") } },
+      vars: { ALLOW_UNAUTHENTICATED_DEV: "true", TAVRINE_MAX_DAILY_MODEL_REQUESTS: "0", TAVRINE_MAX_DAILY_BROWSER_REQUESTS: "0" },
+      wrapped: {
+        AI: { module: path.join(FIXTURES, "fake-ai.js") },
+        BROWSER: { module: path.join(FIXTURES, "fake-browser.js") },
+      },
     });
   });
   after(() => runner?.close());
@@ -272,10 +307,22 @@ describe("runner routes with the development bypass and a spent budget", () => {
     assert.equal(ready.status, 503);
     assert.equal(ready.body.checks.authentication, true);
     assert.equal(ready.body.checks.aiSearch, false);
+    assert.equal(ready.body.checks.browser, true);
     const status = await runner.json("/api/ai-gateway/status");
     assert.equal(status.body.healthReadable, false);
     assert.equal(status.body.reason, "CLOUDFLARE_ACCOUNT_ID/CLOUDFLARE_API_TOKEN are not configured on this Worker.");
     assert.equal(status.body.links.overview, "https://dash.cloudflare.com/?to=/:account/ai/ai-gateway");
+  });
+
+  test("web routes: a spent browser budget refuses the costly tools only", async () => {
+    const rendered = await post(runner, "/api/fetch-url-rendered", { url: "https://developers.cloudflare.com/" }, {});
+    assert.equal(rendered.status, 403);
+    assert.deepEqual(await rendered.json(), { error: "daily browser request budget exhausted", code: "budget_exhausted" });
+    const search = await post(runner, "/api/search-index", { query: "x" }, {});
+    assert.equal(search.status, 200);
+    assert.match((await search.json()).result, /^AI Search is not configured/);
+    const plain = await post(runner, "/api/fetch-url", { url: "ftp://x" }, {});
+    assert.equal(plain.status, 200);
   });
 
   test("log feedback: a string feedback is refused; a valid one patches the log", async () => {
