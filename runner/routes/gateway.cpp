@@ -1,7 +1,5 @@
 // AI Gateway: the status of a gateway read from the Cloudflare API, with
 // dashboard links and a health summary; feedback on a gateway log entry.
-#include <coroutine>
-
 #include "base/text.h"
 #include "runner/ai-binding.h"
 #include "runner/bodies.h"
@@ -82,28 +80,6 @@ Task<ApiRead> cloudflareGet(Env& env, const std::string& token, const std::strin
   }
   if (failure) read.error = errorText(failure);
   co_return read;
-}
-
-// Runs tasks at once and resumes the awaiter when all have ended.
-class Concurrently {
- public:
-  void start(Task<void> task) {
-    ++pending_;
-    spawn(std::move(task), [this](std::exception_ptr) {
-      if (--pending_ == 0 && waiter_) waiter_.resume();
-    });
-  }
-  bool await_ready() const { return pending_ == 0; }
-  void await_suspend(std::coroutine_handle<> h) { waiter_ = h; }
-  void await_resume() const {}
-
- private:
-  int pending_ = 0;
-  std::coroutine_handle<> waiter_;
-};
-
-Task<void> readInto(Env& env, std::string token, std::string path, ApiRead& out) {
-  out = co_await cloudflareGet(env, token, path);
 }
 
 Task<std::optional<Response>> statusRoute(RouteContext& ctx) {
@@ -209,12 +185,12 @@ Task<Json> gatewayStatus(Env& env, const std::string& gatewayId) {
     co_return out;
   }
   const std::string base = "/accounts/" + *account + "/ai-gateway/gateways/" + encodeUriComponent(gatewayId);
-  ApiRead gateway, routes, keys;
-  Concurrently all;
-  all.start(readInto(env, *token, base, gateway));
-  all.start(readInto(env, *token, base + "/routes?per_page=100", routes));
-  all.start(readInto(env, *token, base + "/provider_configs?per_page=100", keys));
-  co_await all;
+  // The three reads run at once; each fails on its own (cloudflareGet never
+  // throws).
+  auto [gateway, rest] = co_await whenBoth(
+      cloudflareGet(env, *token, base), whenBoth(cloudflareGet(env, *token, base + "/routes?per_page=100"),
+                                                 cloudflareGet(env, *token, base + "/provider_configs?per_page=100")));
+  const auto& [routes, keys] = rest;
 
   const bool readable = gateway.ok && gateway.result.is_object();
   out["healthReadable"] = readable;
