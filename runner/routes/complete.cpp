@@ -1,7 +1,9 @@
 // POST /api/complete: model completions for the desktop's local mode,
 // through Workers AI and AI Gateway, streamed as line-delimited JSON or
 // answered whole, under the owner's model-request allowance.
+#include <coroutine>
 #include <memory>
+#include <utility>
 
 #include "agent-core/completion-stream.h"
 #include "agent-core/workers-ai-provider.h"
@@ -103,6 +105,77 @@ struct HeldReservation {
   }
 };
 
+// Lines to the client with at most one write in flight: lines queued while
+// a write is under way leave together with the next one, so a fast model's
+// many small fragments do not each wait for the client. The producer waits
+// only while more than HIGH_WATER bytes are queued.
+class CoalescingWriter {
+ public:
+  static constexpr std::size_t HIGH_WATER = 64 * 1024;
+  explicit CoalescingWriter(StreamWriter& out) : out_(out) {}
+
+  // Throws the write's failure once the client has gone.
+  Task<void> write(std::string line) {
+    if (failure_) std::rethrow_exception(failure_);
+    pending_ += line;
+    if (!writing_) spawn(pump());
+    co_await Until{this, &CoalescingWriter::roomOrFailed};
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // Waits until everything queued has been written (or the client has gone).
+  Task<void> finish() { co_await Until{this, &CoalescingWriter::idle}; }
+
+ private:
+  using Condition = bool (*)(const CoalescingWriter&);
+  static bool roomOrFailed(const CoalescingWriter& w) { return w.failure_ || w.pending_.size() <= HIGH_WATER; }
+  static bool idle(const CoalescingWriter& w) { return !w.writing_; }
+
+  // Suspends the producer until the condition holds.
+  struct Until {
+    CoalescingWriter* writer;
+    Condition done;
+    bool await_ready() const { return done(*writer); }
+    void await_suspend(std::coroutine_handle<> h) {
+      writer->waiter_ = h;
+      writer->condition_ = done;
+    }
+    void await_resume() const {}
+  };
+
+  // Writes what is queued, then what was queued meanwhile, until nothing is
+  // left. Nothing of the writer is touched after the last wake: the producer
+  // may end (and the writer with it) inside it.
+  Task<void> pump() {
+    writing_ = true;
+    for (;;) {
+      std::string chunk;
+      chunk.swap(pending_);
+      try {
+        co_await out_.write(std::move(chunk));
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      if (pending_.empty() || failure_) {
+        writing_ = false;
+        wake();
+        co_return;
+      }
+      wake();
+    }
+  }
+  void wake() {
+    if (waiter_ && condition_(*this)) std::exchange(waiter_, nullptr).resume();
+  }
+
+  StreamWriter& out_;
+  std::string pending_;
+  bool writing_ = false;
+  std::exception_ptr failure_;
+  std::coroutine_handle<> waiter_;
+  Condition condition_ = nullptr;
+};
+
 struct StreamState {
   std::shared_ptr<Completion> completion;
   std::unique_ptr<CallSignal> signal;
@@ -112,7 +185,7 @@ struct StreamState {
 
 // Writes one line unless the client has gone; a failed write means it has,
 // and aborts the model call.
-Task<void> writeLine(StreamState& s, StreamWriter& out, std::string line) {
+Task<void> writeLine(StreamState& s, CoalescingWriter& out, std::string line) {
   if (s.clientGone) co_return;
   try {
     co_await out.write(std::move(line));
@@ -122,8 +195,9 @@ Task<void> writeLine(StreamState& s, StreamWriter& out, std::string line) {
   }
 }
 
-Task<void> produceStream(std::shared_ptr<StreamState> s, StreamWriter& out) {
+Task<void> produceStream(std::shared_ptr<StreamState> s, StreamWriter& client) {
   const Completion& c = *s->completion;
+  CoalescingWriter out(client);
   std::exception_ptr failure;
   std::optional<ModelResult> result;
   try {
@@ -142,6 +216,7 @@ Task<void> produceStream(std::shared_ptr<StreamState> s, StreamWriter& out) {
     co_await writeLine(*s, out, encodeCompletionError(classifyFailure(failure, c)));
   else
     co_await writeLine(*s, out, encodeCompletionFinal(*result, c.model));
+  co_await out.finish();
   // An aborted call (the client gone, or the time limit) may belong to a
   // request whose operations the platform has ended.
   co_await s->reservation.releaseNow(s->signal->signal()->aborted());

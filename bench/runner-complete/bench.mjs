@@ -1,0 +1,140 @@
+// Completion relay benchmark: a streamed answer relayed through the runner's
+// /api/complete (fake model -> local AI binding -> C++ provider -> NDJSON to
+// the client) against the same stream read straight from the fake model
+// server, in one run, interleaved round by round.
+//   node bench/runner-complete/bench.mjs   (after make build)
+// Prints time-to-first-byte and time-to-last-byte of both, their ratios
+// (targets: last byte at most 1.3x, first byte at most 1.5x), and the
+// runner process's resident memory after answers of growing size.
+//   BENCH_BYTES (2097152)  answer size    BENCH_CHUNK (256)  characters per delta
+//   BENCH_ROUNDS (7)       measured rounds after one warm-up round
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { Miniflare } from "miniflare";
+import { runnerOptions, withWrappedBindings, LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const BYTES = Number(process.env.BENCH_BYTES ?? 2 * 1024 * 1024);
+const CHUNK = Number(process.env.BENCH_CHUNK ?? 256);
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7);
+const PASSWORD = "bench";
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The fake model in a process of its own, so that serving it does not share
+// the event loop of the client being timed.
+async function startModel() {
+  const child = spawn(process.execPath, [path.join(ROOT, "tests/fake-openai/cli.mjs"), "--stdin-exit"], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve));
+  return { url: JSON.parse(line).url, stop: () => child.kill("SIGTERM") };
+}
+
+async function queue(model, bytes) {
+  const script = { kind: "text", text: "x".repeat(bytes), chunkSize: CHUNK };
+  await fetch(`${model.url}/__fake/queue`, { method: "POST", body: JSON.stringify(script) });
+}
+
+// Reads a response whole; times to its first and last body byte.
+async function timed(t0, res) {
+  let first = 0;
+  let size = 0;
+  for await (const chunk of res.body) {
+    if (!first) first = performance.now() - t0;
+    size += chunk.length;
+  }
+  return { ttfb: first, ttlb: performance.now() - t0, size, status: res.status };
+}
+
+async function direct(model, bytes) {
+  await queue(model, bytes);
+  const t0 = performance.now();
+  const res = await fetch(`${model.url}/v1/chat/completions`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ model: "m", messages: [{ role: "user", content: "hi" }], stream: true }),
+  });
+  return timed(t0, res);
+}
+
+async function relayed(runnerUrl, model, bytes) {
+  await queue(model, bytes);
+  const t0 = performance.now();
+  const res = await fetch(`${runnerUrl}/api/complete`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${PASSWORD}`, "content-type": "application/json" },
+    body: JSON.stringify({ messages: [{ role: "user", content: "hi" }], stream: true }),
+  });
+  const out = await timed(t0, res);
+  if (out.status !== 200) throw new Error(`relay answered ${out.status}`);
+  return out;
+}
+
+// Resident and peak memory of the workerd process that runs the runner.
+function workerdMemory() {
+  const pids = execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(process.pid)], { encoding: "utf8" })
+    .split("\n")
+    .filter((l) => l.includes("workerd"))
+    .map((l) => Number(l.trim().split(/\s+/)[0]));
+  let rss = 0;
+  let peak = 0;
+  for (const pid of pids) {
+    const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+    rss += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
+    peak += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
+  }
+  return { rss, peak };
+}
+
+const mib = (n) => (n / 1048576).toFixed(1);
+
+const model = await startModel();
+const limit = String(Math.max(8 * BYTES, 8388608));
+const options = runnerOptions({
+  bundleDir: path.join(ROOT, "build/payload/runner"),
+  vars: {
+    TAVRINE_PASSWORD: PASSWORD,
+    TAVRINE_MAX_MODEL_CONTENT_BYTES: limit,
+    TAVRINE_MAX_PROVIDER_RESPONSE_BYTES: limit,
+    TAVRINE_MAX_PROVIDER_STREAM_BYTES: String(8 * Number(limit)),
+    TAVRINE_MAX_DAILY_MODEL_REQUESTS: "100000",
+  },
+  port: 0,
+  host: "127.0.0.1",
+});
+const mf = new Miniflare(
+  withWrappedBindings(options, { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } }),
+);
+try {
+  const runnerUrl = (await mf.ready).href.replace(/\/$/, "");
+  await direct(model, BYTES);
+  const warm = await relayed(runnerUrl, model, BYTES);
+  const d = [];
+  const r = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    d.push(await direct(model, BYTES));
+    r.push(await relayed(runnerUrl, model, BYTES));
+  }
+  const dFirst = median(d.map((x) => x.ttfb));
+  const dLast = median(d.map((x) => x.ttlb));
+  const rFirst = median(r.map((x) => x.ttfb));
+  const rLast = median(r.map((x) => x.ttlb));
+  console.log(`answer ${mib(BYTES)} MiB in ${Math.ceil(BYTES / CHUNK)} deltas of ${CHUNK} characters; ${ROUNDS} rounds`);
+  console.log(`direct : first byte ${dFirst.toFixed(1)} ms, last byte ${dLast.toFixed(1)} ms (${mib(d[0].size)} MiB of events)`);
+  console.log(`relayed: first byte ${rFirst.toFixed(1)} ms, last byte ${rLast.toFixed(1)} ms (${mib(warm.size)} MiB of lines)`);
+  console.log(`ratio  : first byte ${(rFirst / dFirst).toFixed(2)}x (target <= 1.5x), last byte ${(rLast / dLast).toFixed(2)}x (target <= 1.3x)`);
+
+  // Memory against answer size: one relayed answer of each size, smallest first.
+  console.log("runner memory after one answer of each size (workerd resident / peak):");
+  for (const bytes of [BYTES / 4, BYTES / 2, BYTES, BYTES * 2]) {
+    await relayed(runnerUrl, model, bytes);
+    const m = workerdMemory();
+    console.log(`  ${mib(bytes).padStart(5)} MiB answer: ${mib(m.rss)} / ${mib(m.peak)} MiB`);
+  }
+} finally {
+  await mf.dispose();
+  model.stop();
+}
