@@ -1,8 +1,8 @@
 // GET /api/config and GET /api/readiness: what the desktop checks to know
 // that a deployed runner is its own, current and complete.
 #include "contracts/compat.h"
-#include "runner/settings.h"
 #include "runner/routes/routes.h"
+#include "runner/settings.h"
 #include "runner/usage.h"
 
 namespace tavrine::runner {

@@ -1,8 +1,9 @@
 // The four web-research routes through which the desktop's local agent
 // borrows the runner's fetch, browser and search tools: each body is the
 // tool's arguments, each answer the tool's text result.
-#include "runner/front-door.h"
+#include "runner/bodies.h"
 #include "runner/routes/routes.h"
+#include "runner/settings.h"
 #include "runner/tools/web-tools.h"
 #include "runner/usage.h"
 
