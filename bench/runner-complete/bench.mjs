@@ -8,12 +8,15 @@
 // runner process's resident memory after answers of growing size.
 //   BENCH_BYTES (2097152)  answer size    BENCH_CHUNK (256)  characters per delta
 //   BENCH_ROUNDS (7)       measured rounds after one warm-up round
+//   BENCH_PROFILE=1        also prints where the runner's isolate spends its
+//                          time during relayed answers (V8 CPU profile)
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 import { Miniflare } from "miniflare";
+import WebSocket from "ws";
 import { runnerOptions, withWrappedBindings, LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -90,6 +93,47 @@ function workerdMemory() {
 }
 
 const mib = (n) => (n / 1048576).toFixed(1);
+const INSPECTOR_PORT = Number(process.env.INSPECTOR_PORT ?? 9341);
+
+// Self time per function of the runner's isolate while `work` runs.
+async function profiled(work) {
+  const targets = await (await fetch(`http://127.0.0.1:${INSPECTOR_PORT}/json`)).json();
+  const target = targets.find((t) => (t.webSocketDebuggerUrl ?? "").endsWith("core:user:runner"));
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => ws.on("open", resolve).on("error", reject));
+  let nextId = 0;
+  const waiting = new Map();
+  ws.on("message", (m) => {
+    const msg = JSON.parse(m);
+    waiting.get(msg.id)?.(msg);
+    waiting.delete(msg.id);
+  });
+  const send = (method, params = {}) =>
+    new Promise((resolve) => {
+      const id = ++nextId;
+      waiting.set(id, resolve);
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  await send("Profiler.enable");
+  await send("Profiler.setSamplingInterval", { interval: 100 });
+  await send("Profiler.start");
+  await work();
+  const { profile } = (await send("Profiler.stop")).result;
+  ws.close();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  let total = 0;
+  profile.samples.forEach((id, i) => {
+    const dt = profile.timeDeltas[i + 1] ?? 0;
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || "(anonymous)"} ${f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : ""}`;
+    self.set(key, (self.get(key) ?? 0) + dt);
+    total += dt;
+  });
+  console.log(`profile of the runner isolate: ${(total / 1000).toFixed(0)} ms sampled`);
+  for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20))
+    console.log(`${((us / total) * 100).toFixed(1).padStart(5)}%  ${key.slice(0, 120)}`);
+}
 
 const model = await startModel();
 const limit = String(Math.max(8 * BYTES, 8388608));
@@ -105,9 +149,11 @@ const options = runnerOptions({
   port: 0,
   host: "127.0.0.1",
 });
-const mf = new Miniflare(
-  withWrappedBindings(options, { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } }),
-);
+const config = withWrappedBindings(options, {
+  AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } },
+});
+if (process.env.BENCH_PROFILE) config.inspectorPort = INSPECTOR_PORT;
+const mf = new Miniflare(config);
 try {
   const runnerUrl = (await mf.ready).href.replace(/\/$/, "");
   await direct(model, BYTES);
@@ -126,6 +172,10 @@ try {
   console.log(`direct : first byte ${dFirst.toFixed(1)} ms, last byte ${dLast.toFixed(1)} ms (${mib(d[0].size)} MiB of events)`);
   console.log(`relayed: first byte ${rFirst.toFixed(1)} ms, last byte ${rLast.toFixed(1)} ms (${mib(warm.size)} MiB of lines)`);
   console.log(`ratio  : first byte ${(rFirst / dFirst).toFixed(2)}x (target <= 1.5x), last byte ${(rLast / dLast).toFixed(2)}x (target <= 1.3x)`);
+
+  if (process.env.BENCH_PROFILE) await profiled(async () => {
+    for (let i = 0; i < 3; i++) await relayed(runnerUrl, model, BYTES);
+  });
 
   // Memory against answer size: one relayed answer of each size, smallest first.
   console.log("runner memory after one answer of each size (workerd resident / peak):");

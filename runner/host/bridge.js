@@ -614,6 +614,43 @@ function eventImports(inst) {
   };
 }
 
+const NOT_READY = Symbol("not ready");
+const READ_BATCH_BYTES = 65536;
+
+// The next chunk of a stream, joined with the chunks that follow it at once,
+// up to READ_BATCH_BYTES: a source that trickles in small pieces (a model's
+// events) then costs one crossing into the module per batch, not per piece.
+// A read that is not ready is kept for the next call. Null at the end.
+async function readReady(reader) {
+  const first = reader.tvPending ?? reader.read();
+  reader.tvPending = null;
+  const head = await first;
+  if (head.done) return null;
+  const parts = [toBytes(head.value)];
+  let size = parts[0].byteLength;
+  while (size < READ_BATCH_BYTES) {
+    const next = reader.read();
+    let timer;
+    const got = await Promise.race([next, new Promise((resolve) => (timer = setTimeout(resolve, 0, NOT_READY)))]);
+    clearTimeout(timer);
+    if (got === NOT_READY || got.done) {
+      reader.tvPending = next;
+      break;
+    }
+    const bytes = toBytes(got.value);
+    parts.push(bytes);
+    size += bytes.byteLength;
+  }
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(size);
+  let offset = 0;
+  for (const p of parts) {
+    out.set(p, offset);
+    offset += p.byteLength;
+  }
+  return out;
+}
+
 // Readable bodies (requests, responses, R2 objects, model streams) and the
 // writable end of a streamed answer.
 function streamImports(inst) {
@@ -621,8 +658,8 @@ function streamImports(inst) {
     stream_read(readerHandle) {
       const reader = inst.handles.get(readerHandle);
       return inst.startOp(
-        reader.read(),
-        ({ done, value }) => (done ? 0 : inst.put(toBytes(value))),
+        readReady(reader),
+        (bytes) => (bytes ? inst.put(bytes) : 0),
         () => reader.cancel().catch(() => {}),
       );
     },
