@@ -148,6 +148,17 @@ TEST_F(RoutesTest, ReadinessCountsAFailedBucketListingAsMissing) {
   EXPECT_EQ(report["error"], READINESS_ERROR);
 }
 
+TEST_F(RoutesTest, AuthProbeWithoutPasswordOrBypass) {
+  env.vars.erase("TAVRINE_PASSWORD");
+  Json probe = authProbe(env);
+  EXPECT_EQ(probe["required"], true);
+  EXPECT_EQ(probe["configured"], false);
+  EXPECT_EQ(probe["devBypass"], false);
+  env.vars["ALLOW_UNAUTHENTICATED_DEV"] = "true";
+  EXPECT_EQ(authProbe(env)["required"], false);
+  EXPECT_EQ(authProbe(env)["devBypass"], true);
+}
+
 TEST_F(RoutesTest, ConfigReportShowsOptionalPartsAsFlags) {
   Json c = bodyOf(fetch("GET", "/api/config"));
   EXPECT_EQ(c["browserRunConfigured"], false);
