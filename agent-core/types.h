@@ -12,7 +12,7 @@
 
 #include "base/abort.h"
 #include "base/errors.h"
-#include "base/json.h"
+#include "base/json.h"  // ToolDefinition and EnvAdapter hold Json values
 #include "base/task.h"
 
 namespace tavrine {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json.h"  // CompatibilityVerdict holds a Json by value
 #include "base/version.h"
 
 namespace tavrine {

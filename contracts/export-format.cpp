@@ -1,5 +1,7 @@
 #include "contracts/export-format.h"
 
+#include "base/json.h"
+
 namespace tavrine {
 
 std::string encodeWorkspaceExportPreamble(const Json& manifest) {

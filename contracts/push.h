@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json.h"  // SequencedMessage holds a Json by value
 
 namespace tavrine {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json.h"  // ValidationResult holds a Json by value
 
 namespace tavrine {
 

@@ -31,10 +31,6 @@ std::string_view schemeOf(std::string_view text) {
   return isScheme(scheme) ? scheme : std::string_view();
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   std::uint32_t port = 0;
@@ -67,7 +63,7 @@ Entry parseEntry(std::string_view cleaned) {
 bool hostMatches(std::string_view host, const Entry& entry) {
   if (entry.host.empty()) return false;
   if (host == entry.host) return true;
-  if (!endsWith(host, "." + entry.host)) return false;
+  if (!host.ends_with("." + entry.host)) return false;
   std::string_view prefix = host.substr(0, host.size() - entry.host.size() - 1);
   std::size_t start = 0;
   while (start <= prefix.size()) {
