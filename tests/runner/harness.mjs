@@ -8,8 +8,9 @@ import { runnerOptions, withWrappedBindings } from "../../runner/host/miniflare-
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 // `wrapped` binds stand-ins as wrapped bindings: binding name -> {module,
-// bindings} (see withWrappedBindings).
-export async function startTestRunner({ vars = {}, bundle = "runner-test", wrapped = null } = {}) {
+// bindings} (see withWrappedBindings). `outbound`, a function from a Request
+// to a Response, answers every fetch the Worker makes to the internet.
+export async function startTestRunner({ vars = {}, bundle = "runner-test", wrapped = null, outbound = null } = {}) {
   const options = runnerOptions({
     bundleDir: path.join(ROOT, "build/payload", bundle),
     vars,
@@ -20,6 +21,7 @@ export async function startTestRunner({ vars = {}, bundle = "runner-test", wrapp
   // A socket straight to the Worker (without miniflare's entry proxy) so that
   // a client going away reaches the Worker as it does in production.
   options.unsafeDirectSockets = [{ host: "127.0.0.1", port: 0 }];
+  if (outbound) options.outboundService = outbound;
   const workers = [{ name: "runner", ...options }];
   if (bundle === "runner-test") {
     // Test-only stand-ins, under names of their own: an AI binding, a rate

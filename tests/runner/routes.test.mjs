@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { Response as WorkerResponse } from "miniflare";
 import { startTestRunner } from "./harness.mjs";
 import { startFakeOpenAI } from "../fake-openai/server.mjs";
 import { LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
@@ -332,5 +333,33 @@ describe("runner routes with the development bypass and a spent budget", () => {
     const ok = await post(runner, "/api/ai-gateway/log-feedback", { logId: "log-1", feedback: -1, metadata: { a: 1 } }, {});
     assert.equal(ok.status, 200);
     assert.deepEqual(await ok.json(), { ok: true });
+  });
+});
+
+describe("fetch_url through the platform's own fetch", () => {
+  test("redirects come back to the runner: one to a host off the allowlist is refused before it is requested", async () => {
+    const seen = [];
+    const runner = await startTestRunner({
+      bundle: "runner",
+      vars: { TAVRINE_PASSWORD: PASSWORD },
+      outbound: (request) => {
+        seen.push(request.url);
+        const url = new URL(request.url);
+        if (url.pathname === "/old") return new WorkerResponse(null, { status: 302, headers: { location: "/new" } });
+        if (url.pathname === "/away") return new WorkerResponse(null, { status: 301, headers: { location: "https://evil.example/x" } });
+        return new WorkerResponse(`page ${url.pathname}`, { status: 200, headers: { "content-type": "text/plain" } });
+      },
+    });
+    try {
+      const followed = await post(runner, "/api/fetch-url", { url: "https://developers.cloudflare.com/old" });
+      assert.deepEqual(await followed.json(), { result: "HTTP 200 developers.cloudflare.com/new\n\npage /new" });
+      assert.deepEqual(seen, ["https://developers.cloudflare.com/old", "https://developers.cloudflare.com/new"]);
+      seen.length = 0;
+      const refused = await post(runner, "/api/fetch-url", { url: "https://developers.cloudflare.com/away" });
+      assert.match((await refused.json()).result, /^Egress denied: evil\.example is not on the allowlist/);
+      assert.deepEqual(seen, ["https://developers.cloudflare.com/away"]);
+    } finally {
+      await runner.close();
+    }
   });
 });

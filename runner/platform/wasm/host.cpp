@@ -373,6 +373,10 @@ class HostHttpClient final : public HttpClient {
   Task<HttpResponse> fetch(HttpRequest request) override {
     Json meta{{"method", request.method}, {"url", request.url}, {"headers", headersJson(request.headers)}};
     if (!binding_.empty()) meta["binding"] = binding_;
+    // The platform's fetch follows redirects unless told otherwise; callers
+    // that check each address before going there ask for them back.
+    if (request.redirect == RedirectMode::Manual) meta["redirect"] = "manual";
+    if (request.redirect == RedirectMode::Follow) meta["redirect"] = "follow";
     auto text = jsonArg(meta);
     int32_t body = request.body.empty() ? 0 : newBytes(request.body);
     int32_t op = tv_fetch_start(text.data(), static_cast<int32_t>(text.size()), body);
