@@ -183,6 +183,7 @@ Task<CompletionOutcome> readCompletionStream(ByteStream& stream, OnToken onToken
     }
     std::size_t start = 0;
     for (;;) {
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a byte search, not a C string
       const void* nl = std::memchr(buffer.data() + start, '\n', buffer.size() - start);
       if (!nl) break;
       std::size_t end = static_cast<const char*>(nl) - buffer.data();

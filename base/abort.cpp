@@ -92,7 +92,7 @@ void AbortSignal::removeListener(ListenerId id) {
   listeners_.erase(id);
 }
 
-void AbortSignal::abort(std::exception_ptr reason) {
+void AbortSignal::abort(const std::exception_ptr& reason) {
   std::map<ListenerId, std::function<void()>> listeners;
   {
     LockGuard<Mutex> lock(mutex_);

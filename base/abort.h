@@ -41,7 +41,7 @@ class AbortSignal : public std::enable_shared_from_this<AbortSignal> {
 
   // Aborts with the given reason (an AbortError when null). Later calls do
   // nothing. Listeners run on the calling thread, outside any lock.
-  void abort(std::exception_ptr reason = nullptr);
+  void abort(const std::exception_ptr& reason = nullptr);
 
  private:
   AbortSignal() = default;
@@ -57,7 +57,7 @@ class AbortController {
  public:
   AbortController() : signal_(AbortSignal::create()) {}
   const AbortSignalPtr& signal() const { return signal_; }
-  void abort(std::exception_ptr reason = nullptr) { signal_->abort(reason); }
+  void abort(const std::exception_ptr& reason = nullptr) { signal_->abort(reason); }
   void abort(const std::string& message) { signal_->abort(std::make_exception_ptr(AbortError(message))); }
 
  private:

@@ -100,7 +100,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void runTransfer(std::shared_ptr<Transfer> t) {
+void runTransfer(const std::shared_ptr<Transfer>& t) {
   curl_multi_add_handle(t->multi, t->easy);
   std::string idleFailure;
   for (;;) {
@@ -241,8 +241,11 @@ Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
     }
   }
-  for (const auto& [name, value] : request.headers.entries())
-    t->headerList = curl_slist_append(t->headerList, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers.entries()) {
+    std::string line = name;
+    line.append(": ").append(value);
+    t->headerList = curl_slist_append(t->headerList, line.c_str());
+  }
   t->headerList = curl_slist_append(t->headerList, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 

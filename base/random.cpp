@@ -1,8 +1,8 @@
 #include "base/random.h"
 
 #include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
+#include <ctime>
 
 #include "base/errors.h"
 #include "base/sha256.h"

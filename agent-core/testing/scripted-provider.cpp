@@ -21,7 +21,7 @@ ScriptedProvider& ScriptedProvider::replyToolCall(std::string name, std::string 
 }
 
 ScriptedProvider& ScriptedProvider::fail(std::exception_ptr error) {
-  return handle([error](const auto&, const auto&, const auto&) -> Task<ModelResult> {
+  return handle([error = std::move(error)](const auto&, const auto&, const auto&) -> Task<ModelResult> {
     std::rethrow_exception(error);
     co_return ModelResult{};
   });
@@ -55,19 +55,19 @@ Task<ModelResult> ScriptedProvider::complete(const std::vector<ChatMessage>& mes
 
 ToolDefinition makeTool(std::string name, std::function<Json(const Json&, const ToolContext&)> fn, bool mutates) {
   ToolDefinition t;
-  t.name = name;
   t.description = "Test tool " + name;
+  t.name = std::move(name);
   t.parameters = {{"type", "object"}, {"properties", Json::object()}};
   t.mutates = mutates;
-  t.execute = [fn](const Json& args, const ToolContext& ctx) -> Task<Json> { co_return fn(args, ctx); };
+  t.execute = [fn = std::move(fn)](const Json& args, const ToolContext& ctx) -> Task<Json> { co_return fn(args, ctx); };
   return t;
 }
 
 EnvAdapter makeAdapter(std::vector<ToolDefinition> tools, std::string name, std::string prompt) {
   EnvAdapter a;
   a.name = std::move(name);
-  a.tools = [tools]() { return tools; };
-  a.systemPrompt = [prompt]() { return prompt; };
+  a.tools = [tools = std::move(tools)]() { return tools; };
+  a.systemPrompt = [prompt = std::move(prompt)]() { return prompt; };
   return a;
 }
 

@@ -35,7 +35,7 @@ struct Recorder {
   ToolDefinition tool(std::string name, Json value, bool mutates = false) {
     return makeTool(
         std::move(name),
-        [this, value](const Json& a, const ToolContext& c) {
+        [this, value = std::move(value)](const Json& a, const ToolContext& c) {
           args.push_back(a);
           contexts.push_back(c);
           return value;
@@ -357,7 +357,7 @@ TEST(Step, LongToolResultIsTruncatedToOption) {
 
 TEST(Step, ThreeToolCallsRunInOrderBeforeNextModelCall) {
   std::vector<std::string> order;
-  auto tool = [&](std::string name) {
+  auto tool = [&](const std::string& name) {
     return makeTool(name, [&order, name](const Json&, const ToolContext&) {
       order.push_back(name);
       return Json(name + "!");

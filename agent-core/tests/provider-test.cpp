@@ -25,16 +25,16 @@ OpenAICompatConfig config() {
       .baseUrl = "https://api.example.test/v1//", .apiKey = "sk-test", .model = "gpt-x", .headers = {{"x-extra", "1"}}};
 }
 
-Json completion(Json content, Json toolCalls = nullptr, Json finish = "stop") {
+Json completion(const Json& content, const Json& toolCalls = nullptr, const Json& finish = "stop") {
   Json message = {{"role", "assistant"}, {"content", content}};
   if (!toolCalls.is_null()) message["tool_calls"] = toolCalls;
   return {{"id", "cmpl"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}};
 }
 
 ModelResult run(FakeHttpClient& http, OnToken onToken = nullptr, OpenAICompatConfig cfg = config(),
-                std::vector<ToolDefinition> tools = {}) {
-  OpenAICompatProvider provider(http, cfg);
-  return syncWait(provider.complete(conversation(), tools, CompleteOptions{nullptr, onToken}));
+                const std::vector<ToolDefinition>& tools = {}) {
+  OpenAICompatProvider provider(http, std::move(cfg));
+  return syncWait(provider.complete(conversation(), tools, CompleteOptions{nullptr, std::move(onToken)}));
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST(OpenAIStream, TruncatedTextNeverExceedsContentLimit) {
 }
 
 TEST(OpenAIStream, EmptyStreamFails) {
-  for (std::string body : {std::string(), std::string("data: [DONE]\n\n"), textChunk("  \n")})
+  for (const std::string& body : {std::string(), std::string("data: [DONE]\n\n"), textChunk("  \n")})
     EXPECT_EQ(parseError(body), "Model stream ended without content or tool calls");
   EXPECT_EQ(parseError(toolDelta({{{"index", 0}, {"function", {{"name", "  "}}}}})),
             "Malformed model response: tool call name is empty");
@@ -546,7 +546,8 @@ TEST(OpenAIStream, FastChunkReaderAgreesAtEveryOffset) {
     for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + (i * 7 + 1) % 10);
     if (!digits.empty() && digits[0] == '0') digits[0] = '1';
     for (const std::string& after : std::vector<std::string>{",", "}", " ,", ".5,", "e1,", "x,", "/,", ":,", "\x80,"})
-      expectQuickReaderAgrees({R"({"n":)" + digits + after + R"("choices":[{"delta":{"content":"d"}}]})"});
+      expectQuickReaderAgrees(
+          {std::string(R"({"n":)").append(digits).append(after).append(R"("choices":[{"delta":{"content":"d"}}]})")});
   }
   // Escaped spellings of the names and values the reader looks for.
   expectQuickReaderAgrees({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"\u006cength"}]})",

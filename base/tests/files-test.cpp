@@ -47,7 +47,7 @@ TEST_F(Files, UniqueFdClosesOnceWhateverHappens) {
   {
     UniqueFd fd(raw);
     UniqueFd moved(std::move(fd));
-    EXPECT_FALSE(fd);
+    EXPECT_FALSE(fd);  // NOLINT(bugprone-use-after-move): a moved-from UniqueFd owns nothing
     EXPECT_EQ(moved.get(), raw);
     EXPECT_TRUE(isOpen(raw));
   }

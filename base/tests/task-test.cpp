@@ -61,7 +61,7 @@ TEST(Task, ResumesEachWaiterWithItsOwnValueInAnyOrder) {
       int a = co_await g;
       out = a * 2;
     }(gates[i], results[i]);
-    spawn(std::move(t), [&](std::exception_ptr e) {
+    spawn(std::move(t), [&](const std::exception_ptr& e) {
       EXPECT_FALSE(e);
       ++finished;
     });

@@ -32,7 +32,7 @@ TEST(Compatibility, Verdicts) {
     std::string action;
     std::string reason;
   };
-  auto with = [](std::function<void(Json&)> edit) {
+  auto with = [](const std::function<void(Json&)>& edit) {
     return [edit] {
       Json c = contract();
       edit(c);
@@ -75,12 +75,12 @@ TEST(Compatibility, Verdicts) {
     EXPECT_EQ(v.reason, c.reason);
   }
   // Other release versions and API schema 1 are accepted; 2.0 counts as an integer.
-  for (auto edit : std::vector<std::function<void(Json&)>>{[](Json& c) {
-                                                             c["releaseVersion"] = "0.3.0";
-                                                             c["buildIdentity"] =
-                                                                 tavrineWorkerBuildIdentity("0.3.0", 2);
-                                                           },
-                                                           api(1), [](Json& c) { c["maximumDesktopSchema"] = 2.0; }}) {
+  for (const auto& edit :
+       std::vector<std::function<void(Json&)>>{[](Json& c) {
+                                                 c["releaseVersion"] = "0.3.0";
+                                                 c["buildIdentity"] = tavrineWorkerBuildIdentity("0.3.0", 2);
+                                               },
+                                               api(1), [](Json& c) { c["maximumDesktopSchema"] = 2.0; }}) {
     Json c = contract();
     edit(c);
     EXPECT_TRUE(checkDesktopWorkerCompatibility(c).compatible) << c.dump();

@@ -140,7 +140,7 @@ ToolDefinition webTool(std::string name, std::string description, Json parameter
   return tool;
 }
 
-Json urlParameters(std::optional<std::string> urlDescription, Json extra = Json::object()) {
+Json urlParameters(const std::optional<std::string>& urlDescription, const Json& extra = Json::object()) {
   Json url{{"type", "string"}};
   if (urlDescription) url["description"] = *urlDescription;
   Json properties{{"url", url}};
