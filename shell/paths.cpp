@@ -17,7 +17,7 @@ namespace {
 std::vector<std::string_view> components(const std::string& text) {
   std::vector<std::string_view> out;
   std::string_view s = text;
-  if (!s.empty() && s.front() == '/') out.push_back("/");
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
   size_t i = 0;
   while (i < s.size()) {
     size_t j = s.find('/', i);

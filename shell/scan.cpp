@@ -317,7 +317,8 @@ bool is_visible_in_workspace(const stdfs::path& root, const stdfs::path& target)
 
     const std::string& name = parts[i];
     abs += "/" + name;
-    rel = rel.empty() ? name : rel + "/" + name;
+    if (!rel.empty()) rel += '/';
+    rel += name;
     if (::lstat(abs.c_str(), &st) != 0) return false;
     bool is_dir = S_ISDIR(st.st_mode);
     bool last = i + 1 == parts.size();

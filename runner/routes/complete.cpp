@@ -49,7 +49,7 @@ class CallSignal {
   CallSignal& operator=(const CallSignal&) = delete;
 
   const AbortSignalPtr& signal() const { return controller_->signal(); }
-  void abort(std::exception_ptr reason) { controller_->abort(std::move(reason)); }
+  void abort(const std::exception_ptr& reason) { controller_->abort(reason); }
 
  private:
   std::shared_ptr<AbortController> controller_ = std::make_shared<AbortController>();

@@ -48,7 +48,7 @@ struct FakeCloudflare {
     return makeResponse(405, "");
   }
 
-  std::string deploy(Json args, std::string runId = "run-1", std::optional<bool> approved = true,
+  std::string deploy(const Json& args, std::string runId = "run-1", std::optional<bool> approved = true,
                      bool configured = true) {
     CloudflareToolsConfig config;
     if (configured) config.deploy = DeployConfig{"acc-1", "cf-token"};

@@ -34,7 +34,7 @@ class GitHubFlow : public ::testing::Test {
     return Json::parse(syncWait(response.text()));
   }
 
-  std::string run(const std::string& tool, Json args = Json::object(), std::string runId = "run-1") {
+  std::string run(const std::string& tool, const Json& args = Json::object(), std::string runId = "run-1") {
     for (auto& definition : githubTools(client_, SESSION)) {
       if (definition.name != tool) continue;
       ToolContext context;

@@ -31,7 +31,7 @@ struct ScriptedGitHub {
   }};
   std::shared_ptr<GitHubClient> client = std::make_shared<GitHubClient>(http, "tok", "octo/demo", "https://api.test");
 
-  std::string run(const std::string& tool, Json args = Json::object(), AbortSignalPtr signal = nullptr) {
+  std::string run(const std::string& tool, const Json& args = Json::object(), AbortSignalPtr signal = nullptr) {
     for (auto& definition : githubTools(client, SESSION)) {
       if (definition.name != tool) continue;
       ToolContext context;
@@ -229,7 +229,7 @@ TEST(GitHubTools, BothReadsAreInFlightAtOnce) {
   auto failing = [&]() -> Task<void> {
     co_await whenBoth(afterGate(first, -1, started), afterGate(second, -2, started));
   };
-  spawn(failing(), [&](std::exception_ptr error) {
+  spawn(failing(), [&](const std::exception_ptr& error) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {

@@ -94,7 +94,7 @@ struct WebFixture : ::testing::Test {
     c.browser = browser;
     c.aiSearch = search;
     if (search) c.aiSearchInstanceIds = {"docs-index", "blog"};
-    c.runCostly = [this](CostlyWork work) {
+    c.runCostly = [this](const CostlyWork& work) {
       ++costly;
       return work();
     };
@@ -129,7 +129,7 @@ TEST_F(FetchUrl, ChecksEveryRedirectBeforeFollowingIt) {
   const std::string start = "https://example.com/start";
   std::vector<std::pair<int, std::optional<std::string>>> sixRedirects(6, {302, "/again"});
   std::vector<std::pair<int, std::optional<std::string>>> fiveRedirects(5, {302, "/again"});
-  fiveRedirects.push_back({200, std::nullopt});
+  fiveRedirects.emplace_back(200, std::nullopt);
   const Case cases[] = {
       {{{302, "next?a=1"}, {200, {}}}, "HTTP 200 example.com/next\n\ndone", {start, "https://example.com/next?a=1"}},
       {{{301, "https://cdn.example.com/x"}, {200, {}}},
@@ -262,7 +262,7 @@ TEST_F(Rendered, RefusalsAbortsAndUsageLimits) {
       "The operation was aborted");
 
   WebToolsConfig refusing = config(nullptr, &browser);
-  refusing.runCostly = [](CostlyWork) -> Task<Json> {
+  refusing.runCostly = [](const CostlyWork&) -> Task<Json> {
     throw UsageLimitError("Daily browser budget exhausted", "budget");
   };
   EXPECT_THROW_TYPED_TEXT(UsageLimitError,

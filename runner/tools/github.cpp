@@ -334,7 +334,7 @@ Json stringProperty(std::optional<std::string> description = std::nullopt) {
   return property;
 }
 
-Json objectSchema(Json properties, std::vector<std::string> required = {}) {
+Json objectSchema(Json properties, const std::vector<std::string>& required = {}) {
   Json schema{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = required;
   return schema;

@@ -27,14 +27,14 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override { forget_registered_roots_for_testing(); }
 
-  CommandResult call(const std::string& name, Json args) { return registry_.invokeAndWait(name, args); }
-  Json ok(const std::string& name, Json args) {
-    CommandResult r = call(name, std::move(args));
+  CommandResult call(const std::string& name, const Json& args) { return registry_.invokeAndWait(name, args); }
+  Json ok(const std::string& name, const Json& args) {
+    CommandResult r = call(name, args);
     EXPECT_TRUE(r.ok) << name << ": " << r.error;
     return r.value;
   }
-  std::string err(const std::string& name, Json args) {
-    CommandResult r = call(name, std::move(args));
+  std::string err(const std::string& name, const Json& args) {
+    CommandResult r = call(name, args);
     EXPECT_FALSE(r.ok) << name;
     return r.error;
   }

@@ -131,7 +131,7 @@ TEST(ShellRegistry, SyncAnswersBeforeDispatchReturnsBlockingRunsOnAWorker) {
     throw std::runtime_error("worker failed: reason");
   });
   bool answered = false;
-  r.dispatch("s", Json::object(), [&](CommandResult res) {
+  r.dispatch("s", Json::object(), [&](const CommandResult& res) {
     answered = true;
     EXPECT_TRUE(res.ok);
   });

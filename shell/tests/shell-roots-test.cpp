@@ -352,8 +352,10 @@ TEST_F(Roots, CommandsThroughTheRegistry) {
 
 TEST_F(Roots, ConcurrentApprovalsAreAllKept) {
   std::vector<fs::path> folders;
+  folders.reserve(24);
   for (int i = 0; i < 24; ++i) folders.push_back(dir("c" + std::to_string(i)));
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < 24; i += 4) register_workspace_root(folders[i], true);

@@ -46,7 +46,7 @@ class Secrets : public ::testing::Test {
     }
     set_keychain_service_for_testing("");
   }
-  CommandResult call(const char* name, Json args) { return registry.invokeAndWait(name, args); }
+  CommandResult call(const char* name, const Json& args) { return registry.invokeAndWait(name, args); }
 };
 
 }  // namespace

@@ -302,7 +302,7 @@ namespace tavrine::runner {
 
 // Natively the work runs at once, to its first suspension, like any task.
 void waitUntil(Task<void> work) {
-  spawn(std::move(work), [](std::exception_ptr error) {
+  spawn(std::move(work), [](const std::exception_ptr& error) {
     if (error) logJson({{"event", "background_error"}}, true);
   });
 }
@@ -357,7 +357,7 @@ void FakeEnv::bindRunnerClasses(const RunnerRegistry& registry) {
 
 // ---------------------------------------------------------------- helpers
 
-Request makeRequest(std::string method, std::string path, HttpHeaders headers, std::string body,
+Request makeRequest(std::string method, const std::string& path, HttpHeaders headers, std::string body,
                     std::size_t chunkSize) {
   Request r;
   r.method = std::move(method);

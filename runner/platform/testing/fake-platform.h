@@ -214,7 +214,7 @@ class FakeEnv final : public Env {
 
 // A request with the given method, URL (path on a test origin), headers and
 // body.
-Request makeRequest(std::string method, std::string path, HttpHeaders headers = {}, std::string body = {},
+Request makeRequest(std::string method, const std::string& path, HttpHeaders headers = {}, std::string body = {},
                     std::size_t chunkSize = 64 * 1024);
 
 // Reads a response's body whole (bytes or stream).
