@@ -27,9 +27,9 @@ class FrontDoorFetch : public ::testing::Test {
     env.vars["TAVRINE_VERSION"] = "0.2.5";
     client = "client-" + randomUuid();
   }
-  Response fetch(std::string method, std::string path, HttpHeaders headers = {}, std::string body = {}) {
+  Response fetch(std::string method, const std::string& path, HttpHeaders headers = {}, std::string body = {}) {
     if (!headers.has("cf-connecting-ip")) headers.set("cf-connecting-ip", client);
-    auto req = makeRequest(std::move(method), std::move(path), std::move(headers), std::move(body));
+    auto req = makeRequest(std::move(method), path, std::move(headers), std::move(body));
     return syncWait(registry.fetchHandler()(req, env));
   }
   Json bodyOf(Response& r) { return parseJson(responseBody(r)).value_or(Json()); }
