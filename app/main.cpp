@@ -1,9 +1,11 @@
 // The process entry: the window by default, or one command without a window
-// (`tavrine --invoke NAME 'JSON-ARGS'`).
+// (`tavrine --invoke NAME 'JSON-ARGS'`), or a terminal command (`tavrine chat`).
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "app/core/core-commands.h"
+#include "app/terminal/terminal.h"
 #include "shell/app.h"
 #include "shell/command-registry.h"
 #include "shell/fs-commands.h"
@@ -24,7 +26,10 @@ int main(int argc, char** argv) {
   CommandRegistry& registry = commandRegistry();
   register_shell_commands(registry);
   register_fs_commands(registry);
+  tavrine::app::registerCoreCommands(registry);
   platform::installDefaultServices();
+
+  if (tavrine::app::terminal::isTerminalCommand(argc, argv)) return tavrine::app::terminal::runTerminal(argc, argv);
 
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::cout << PRODUCT_NAME << " " << APP_VERSION << std::endl;
