@@ -1,1 +1,5 @@
-# local-agent: files are added here by target_sources(tavrine_app_core PRIVATE ...); tests with tavrine_test(... LIBS tavrine_app_core).
+# local-agent: the local run (tools over the guarded file commands, the
+# runner's completion endpoint as the model) and its commands.
+target_sources(tavrine_app_core PRIVATE remote-provider.cpp)
+tavrine_test(app-local-agent-test tests/local-agent-provider-test.cpp
+  LIBS tavrine_app_core tavrine_agent_testing)
