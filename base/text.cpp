@@ -152,4 +152,6 @@ std::string_view trimText(std::string_view text) {
 
 bool hasVisibleText(std::string_view text) { return !trimText(text).empty(); }
 
+std::size_t leadingWhitespaceLength(std::string_view text) { return leadingSpace(text); }
+
 }  // namespace tavrine

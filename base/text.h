@@ -41,4 +41,8 @@ std::string_view trimText(std::string_view text);
 // Whether the text has a character other than such white space.
 bool hasVisibleText(std::string_view text);
 
+// The byte length of the white-space character (as trimText sees it) that
+// the text starts with; 0 when it starts with something else.
+std::size_t leadingWhitespaceLength(std::string_view text);
+
 }  // namespace tavrine

@@ -1,0 +1,72 @@
+// The desktop's local storage: string keys and string values in a SQLite
+// file in the user's data folder. The window and the terminal front-end are
+// separate processes that may share the file, so every read-modify-write
+// runs inside transaction(), one BEGIN IMMEDIATE transaction that the other
+// process waits for (busy timeout, WAL journal).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+struct sqlite3;
+
+namespace tavrine::app {
+
+// A failed storage operation. Writers treat any of them as a full quota.
+class StorageError : public Error {
+ public:
+  using Error::Error;
+};
+
+class LocalStorage {
+ public:
+  // Opens (creating when missing) the database at `path` and its folder.
+  explicit LocalStorage(const std::filesystem::path& path);
+  ~LocalStorage();
+  LocalStorage(const LocalStorage&) = delete;
+  LocalStorage& operator=(const LocalStorage&) = delete;
+
+  // $TAVRINE_DATA_DIR/local-storage.sqlite3 when that variable is set, else
+  // dev.tavrine.desktop/local-storage.sqlite3 under $XDG_DATA_HOME (or
+  // ~/.local/share).
+  static std::filesystem::path defaultPath();
+
+  std::optional<std::string> getItem(std::string_view key);
+  // Throws StorageError when the value cannot be written.
+  void setItem(std::string_view key, std::string_view value);
+  void removeItem(std::string_view key);
+
+  // Runs `fn` as one transaction: committed when it returns, rolled back
+  // when it throws (the exception goes on). Calls made from inside `fn` on
+  // the same thread (a nested transaction() among them) join it; other
+  // threads wait for it.
+  void transaction(const std::function<void()>& fn);
+
+  // Test hook: a setItem whose value is longer than `bytes` fails as a full
+  // storage would. nullopt lifts the limit.
+  void setWriteLimit(std::optional<std::size_t> bytes);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void exec(const char* sql);
+  [[noreturn]] void fail(std::string_view what);
+
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mutex_;
+  int depth_ = 0;  // nesting of transaction() on the owning thread
+  std::optional<std::size_t> writeLimit_;
+};
+
+// The process's storage at LocalStorage::defaultPath(), opened on first use.
+LocalStorage& localStorage();
+
+}  // namespace tavrine::app

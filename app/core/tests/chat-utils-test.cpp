@@ -1,0 +1,241 @@
+#include "app/core/chat-utils.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "base/json.h"
+
+namespace tavrine::app {
+namespace {
+
+Json msg(const char* role, Json content = "x") { return {{"role", role}, {"content", std::move(content)}}; }
+
+Json callMsg(std::initializer_list<const char*> ids) {
+  Json calls = Json::array();
+  for (const char* id : ids) calls.push_back({{"id", id}, {"name", "read"}, {"arguments", "{}"}});
+  return {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
+}
+
+Json toolMsg(const char* id) { return {{"role", "tool"}, {"content", "ok"}, {"tool_call_id", id}, {"name", "read"}}; }
+
+// The roles and first call / answer ids of a list, for compact comparisons.
+std::string shape(const Json& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (!out.empty()) out += ' ';
+    out += m["role"].get<std::string>()[0];
+    if (m.contains("tool_call_id")) out += m["tool_call_id"].get<std::string>();
+    if (m.contains("tool_calls")) out += m["tool_calls"][0]["id"].get<std::string>();
+    if (m["content"].is_string() && m["content"] != "x" && m["content"] != "ok") out += m["content"].get<std::string>();
+  }
+  return out;
+}
+
+TEST(ChatUtils, RandomIdIsAVersion4Uuid) {
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::string a = randomId();
+  EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+  EXPECT_NE(a, randomId());
+}
+
+TEST(ChatUtils, NormalizeMessage) {
+  struct Case {
+    Json in;
+    Json out;
+  } cases[] = {
+      {{{"role", "robot"}, {"content", "x"}}, nullptr},
+      {"text", nullptr},
+      {{{"role", "user"}}, {{"role", "user"}, {"content", nullptr}}},
+      {{{"role", "user"}, {"content", 5}, {"extra", 1}}, {{"role", "user"}, {"content", "5"}}},
+      {{{"role", "user"}, {"content", Json::array({1, nullptr, "a"})}}, {{"role", "user"}, {"content", "1,,a"}}},
+      {{{"role", "tool"}, {"content", "r"}, {"tool_call_id", "c1"}, {"name", ""}, {"ai_gateway_log_id", 7}},
+       {{"role", "tool"}, {"content", "r"}, {"tool_call_id", "c1"}, {"ai_gateway_log_id", "7"}}},
+      {{{"role", "assistant"}, {"content", "a"}, {"tool_calls", Json::array({{{"id", "c"}}})}},
+       {{"role", "assistant"}, {"content", "a"}}},
+      {{{"role", "assistant"},
+        {"tool_calls", Json::array({{{"id", "c"}, {"name", "ls"}, {"arguments", {{"p", 1}}}, {"type", "function"}},
+                                    {{"id", "d"}, {"name", "rm"}}})}},
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls", Json::array({{{"id", "c"}, {"name", "ls"}, {"arguments", "{\"p\":1}"}},
+                                    {{"id", "d"}, {"name", "rm"}, {"arguments", "{}"}}})}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeMessage(c.in), c.out) << c.in.dump();
+}
+
+TEST(ChatUtils, ToolCallWithoutIdGetsAFreshOne) {
+  Json a = normalizeToolCall({{"id", ""}, {"name", "ls"}});
+  Json b = normalizeToolCall({{"name", "ls"}});
+  EXPECT_EQ(a["id"].get<std::string>().size(), 36u);
+  EXPECT_NE(a["id"], b["id"]);
+  EXPECT_TRUE(normalizeToolCall({{"id", "x"}, {"name", ""}}).is_null());
+}
+
+TEST(ChatUtils, CapMessagesKeepsTheNewestCompleteGroups) {
+  struct Case {
+    const char* what;
+    Json messages;
+    std::int64_t max;
+    const char* expected;
+  } cases[] = {
+      {"two calls, one answer: the group goes",
+       Json::array({msg("user", "q"), callMsg({"c1", "c2"}), toolMsg("c1"), msg("assistant", "done")}), 200,
+       "uq adone"},
+      {"a tool message without its call goes", Json::array({toolMsg("c9"), msg("user", "q")}), 200, "uq"},
+      {"a call answered twice is invalid",
+       Json::array({msg("user", "q"), callMsg({"c1", "c2"}), toolMsg("c1"), toolMsg("c1")}), 200, "uq"},
+      {"complete groups stay whole",
+       Json::array({msg("user", "q"), callMsg({"c1", "c2"}), toolMsg("c2"), toolMsg("c1")}), 200, "uq ac1 tc2 tc1"},
+      {"the system head survives a limit of 1",
+       Json::array({msg("system", "s"), msg("user", "q"), callMsg({"c1"}), toolMsg("c1")}), 1, "ss"},
+      {"a limit of 0 keeps nothing", Json::array({msg("system", "s"), msg("user", "q")}), 0, ""},
+      {"the walk stops at the first group that does not fit",
+       Json::array({msg("user", "old"), callMsg({"c1", "c2"}), toolMsg("c1"), toolMsg("c2"), msg("user", "new")}), 3,
+       "unew"},
+      {"limit counts messages", Json::array({msg("user", "1"), msg("user", "2"), msg("user", "3")}), 2, "u2 u3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape(capMessages(c.messages, c.max)), c.expected) << c.what;
+}
+
+TEST(ChatUtils, CapMessagesCutsLongBodies) {
+  Json capped = capMessages(Json::array({toolMsg("c"), msg("user", std::string(100'000, 'a'))}));
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0]["content"], std::string(80'000, 'a') + "\n…[truncated 20000 chars]");
+
+  // Characters are UTF-16 code units, and a surrogate pair is never split.
+  std::string text = std::string(79'999, 'a') + "😀" + std::string(10, 'b');
+  EXPECT_EQ(capMessages(Json::array({msg("user", text)}))[0]["content"],
+            std::string(79'999, 'a') + "\n…[truncated 12 chars]");
+}
+
+TEST(ChatUtils, CapMessagesKeepsTheTranscriptUnderItsSerialisedCeiling) {
+  Json list = Json::array();
+  list.push_back(msg("system", std::string(70'000, 's')));
+  for (int i = 0; i < 6; ++i) list.push_back(msg("user", std::to_string(i) + std::string(70'000, 'u')));
+  Json capped = capMessages(list);
+  // Head plus 4 bodies is about 350,000 characters; a fifth would pass 400,000.
+  ASSERT_EQ(capped.size(), 5u);
+  EXPECT_EQ(capped[1]["content"].get<std::string>()[0], '2');
+  EXPECT_LE(serializedChars(capped), MAX_CHAT_SERIALIZED_CHARS);
+  EXPECT_GT(serializedChars(capped) + 70'020, MAX_CHAT_SERIALIZED_CHARS);
+}
+
+TEST(ChatUtils, MessageLimitTakesTheWholePart) {
+  EXPECT_EQ(messageLimit(2.9), 2);
+  EXPECT_EQ(messageLimit(-3), 0);
+  EXPECT_EQ(messageLimit("5"), 0);
+  EXPECT_EQ(messageLimit(nullptr), 0);
+}
+
+TEST(ChatUtils, TrimIncompleteToolTail) {
+  Json done = Json::array({msg("user", "q"), callMsg({"c1"}), toolMsg("c1"), msg("assistant", "a")});
+  EXPECT_EQ(shape(trimIncompleteToolTail(done)), "uq ac1 tc1 aa");
+  Json cut = Json::array({msg("user", "q"), callMsg({"c1"}), toolMsg("c1"), callMsg({"c2", "c3"}), toolMsg("c2")});
+  EXPECT_EQ(shape(trimIncompleteToolTail(cut)), "uq ac1 tc1");
+}
+
+TEST(ChatUtils, TranscriptHelpers) {
+  Json list = Json::array({msg("system", "s"), msg("user", "first"), msg("user", ""), msg("assistant", "a")});
+  EXPECT_TRUE(hasAgentContext(list));
+  EXPECT_FALSE(hasAgentContext(Json::array({msg("user")})));
+  EXPECT_EQ(lastUserPrompt(list), "first");
+  EXPECT_EQ(lastUserPrompt("nope"), "");
+  EXPECT_EQ(shape(appendUserMessage(Json::array({msg("robot"), msg("user", "a")}), "b")), "ua ub");
+}
+
+TEST(ChatUtils, ChatTitleFromPrompt) {
+  std::string emoji47 = std::string(47, 'e') + "😀";  // 49 code units
+  struct Case {
+    std::string prompt;
+    std::string title;
+  } cases[] = {
+      {std::string(49, 'x'), std::string(45, 'x') + "…"},
+      {std::string(48, 'x'), std::string(48, 'x')},
+      {"    ", "Untitled chat"},
+      {"  fix\n\tthe \u00a0 bug ", "fix the bug"},
+      {emoji47, std::string(45, 'e') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chatTitleFromPrompt(c.prompt), c.title) << c.prompt;
+}
+
+TEST(ChatUtils, DeriveFolderName) {
+  struct Case {
+    const char* prompt;
+    const char* name;
+  } cases[] = {
+      {"Build a Snake game!!", "build-a-snake-game"},
+      {"?!., ;:", "tavrine-session"},
+      {"one two three four five", "one-two-three-four"},
+      {"Héllo  wörld-2", "hllo-wrld-2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deriveFolderName(c.prompt), c.name) << c.prompt;
+}
+
+TEST(ChatUtils, RelativeTime) {
+  const std::int64_t now = 1'700'000'000'000;
+  const std::int64_t s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
+  struct Case {
+    std::int64_t ago;
+    const char* text;
+  } cases[] = {
+      {59 * s + 999, "just now"},   {-5 * d, "just now"},  {60 * s, "1m ago"},
+      {59 * m + 59 * s, "59m ago"}, {h, "1h ago"},         {23 * h, "23h ago"},
+      {6 * d + 23 * h, "6d ago"},   {7 * d, "1w ago"},     {34 * d, "4w ago"},
+      {35 * d, "1mo ago"},          {400 * d, "13mo ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relativeTime(static_cast<double>(now - c.ago), now), c.text) << c.ago;
+}
+
+TEST(ChatUtils, SmallFormatters) {
+  EXPECT_EQ(estimateTokenCount(""), 1);
+  EXPECT_EQ(estimateTokenCount("abcd"), 1);
+  EXPECT_EQ(estimateTokenCount("abcde"), 2);
+  EXPECT_EQ(estimateTokenCount("😀😀😀"), 2);  // six code units
+  EXPECT_EQ(folderNameFromPath("/Users/me/proj/"), "proj");
+  EXPECT_EQ(folderNameFromPath("/"), "/");
+  EXPECT_EQ(folderNameFromPath("proj"), "proj");
+}
+
+TEST(ChatUtils, IsBlankChat) {
+  EXPECT_TRUE(isBlankChat({{"prompt", ""}, {"messages", Json::array({msg("robot")})}}));
+  EXPECT_FALSE(isBlankChat({{"prompt", "hi"}}));
+  EXPECT_FALSE(isBlankChat({{"prompt", ""}, {"messages", Json::array({msg("user")})}}));
+  EXPECT_FALSE(isBlankChat(nullptr));
+}
+
+TEST(ChatUtils, GroupChatsByFolder) {
+  Json projects = Json::array({
+      {{"root", "/p/a"}, {"rootId", "ra"}, {"updatedAt", 10}},
+      {{"root", "/p/empty"}, {"folderName", "Empty"}, {"updatedAt", 50}},
+      {{"rootId", "skipped"}},
+  });
+  Json chats = Json::array({
+      {{"id", "1"}, {"root", "/p/a"}, {"updatedAt", 100}},
+      {{"id", "2"}, {"root", nullptr}},
+      {{"id", "3"}, {"root", "/p/b"}, {"rootId", "rb"}, {"folderName", "B"}, {"createdAt", 70}},
+      {{"id", "4"}, {"root", "/p/a"}, {"rootId", "other"}, {"updatedAt", 200}},
+      {{"id", "5"}},
+  });
+  Json out = groupChatsByFolder(chats, projects);
+  EXPECT_EQ(out["ungrouped"].size(), 2u);
+  EXPECT_EQ(out["ungrouped"][1]["id"], "5");
+  Json expected = Json::array({
+      {{"root", "/p/a"}, {"rootId", "ra"}, {"folderName", "a"}, {"updatedAt", 200}},
+      {{"root", "/p/b"}, {"rootId", "rb"}, {"folderName", "B"}, {"updatedAt", 70}},
+      {{"root", "/p/empty"}, {"rootId", nullptr}, {"folderName", "Empty"}, {"updatedAt", 50}},
+  });
+  ASSERT_EQ(out["groups"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    Json g = out["groups"][i];
+    g.erase("chats");
+    EXPECT_EQ(g, expected[i]);
+  }
+  EXPECT_EQ(out["groups"][0]["chats"][0]["id"], "4");
+  EXPECT_EQ(out["groups"][0]["chats"][1]["id"], "1");
+  EXPECT_TRUE(out["groups"][2]["chats"].empty());
+}
+
+}  // namespace
+}  // namespace tavrine::app
