@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/desktop-http.h"
+#include "base/abort.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/timer.h"
@@ -128,17 +129,23 @@ std::int64_t retryDelayMs(const HttpHeaders* headers, int attempt) {
 }
 
 Task<HttpResponse> fetchReadWithRetry(HttpClient& client, const HttpRequest& request,
-                                      const std::function<Task<void>(std::int64_t)>& sleep) {
+                                      const std::function<Task<void>(std::int64_t)>& sleep,
+                                      std::int64_t attemptTimeoutMs) {
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == MAX_READ_ATTEMPTS;
     std::optional<HttpResponse> response;
     std::exception_ptr failure;
+    HttpRequest attemptRequest = request;
+    if (attemptTimeoutMs > 0) {
+      attemptRequest.signal = AbortSignal::any({request.signal, AbortSignal::timeout(attemptTimeoutMs)});
+    }
     try {
-      response.emplace(co_await client.fetch(request));
+      response.emplace(co_await client.fetch(std::move(attemptRequest)));
     } catch (const BlockedRequestError& blocked) {
       // Outside the client's scope: no retry can change that.
       throw RunnerCompatibilityError(std::string("Could not reach the Tavrine Worker: ") + blocked.what());
     } catch (...) {
+      if (request.signal && request.signal->aborted()) throw;
       failure = std::current_exception();
     }
     std::int64_t delay = 0;
@@ -164,7 +171,8 @@ Task<Json> authenticateAndCheckRunner(const RunnerDeployment& deployment, Runner
     co_return checkConfiguration(*deployment.compatibility, options);
   HttpClient& client = options.fetchImpl ? *options.fetchImpl : desktopHttpClient();
 
-  HttpResponse auth = co_await fetchReadWithRetry(client, runnerRead(deployment, "/api/auth"), options.sleep);
+  HttpResponse auth =
+      co_await fetchReadWithRetry(client, runnerRead(deployment, "/api/auth"), options.sleep, options.attemptTimeoutMs);
   if (!auth.ok()) {
     auth.body->cancel();
     throw RunnerCompatibilityError("Could not authenticate with the Tavrine Worker (" + std::to_string(auth.status) +
@@ -176,7 +184,8 @@ Task<Json> authenticateAndCheckRunner(const RunnerDeployment& deployment, Runner
     throw RunnerCompatibilityError("The Tavrine Worker requires a password. Reconnect this deployment before running.");
   }
 
-  HttpResponse answer = co_await fetchReadWithRetry(client, runnerRead(deployment, "/api/config"), options.sleep);
+  HttpResponse answer = co_await fetchReadWithRetry(client, runnerRead(deployment, "/api/config"), options.sleep,
+                                                    options.attemptTimeoutMs);
   Json config = co_await readJson<Json>(answer);
   if (answer.status == 401) {
     throw RunnerCompatibilityError(
@@ -193,7 +202,8 @@ Task<Json> authenticateAndCheckRunner(const RunnerDeployment& deployment, Runner
 Task<RunnerReadiness> checkRunnerReadiness(const RunnerDeployment& deployment, RunnerCheckOptions options) {
   Json config = co_await authenticateAndCheckRunner(deployment, options);
   HttpClient& client = options.fetchImpl ? *options.fetchImpl : desktopHttpClient();
-  HttpResponse answer = co_await fetchReadWithRetry(client, runnerRead(deployment, "/api/readiness"), options.sleep);
+  HttpResponse answer = co_await fetchReadWithRetry(client, runnerRead(deployment, "/api/readiness"), options.sleep,
+                                                    options.attemptTimeoutMs);
   OrderedJson body = co_await readJson<OrderedJson>(answer);
   const bool ready = body.is_object() && body.contains("ready") && body["ready"] == true;
   if (!answer.ok() || !ready) throw RunnerCompatibilityError(notReadyMessage(body));

@@ -23,6 +23,9 @@ struct RunnerDeployment {
 };
 
 inline constexpr std::int64_t REQUIRED_PROVIDER_STREAM_LIMIT_BYTES = 8388608;
+// How long one attempt of a runner read may take, body included, before it
+// counts as a network failure (a runner that accepts and never answers).
+inline constexpr std::int64_t RUNNER_READ_ATTEMPT_TIMEOUT_MS = 15000;
 
 class RunnerCompatibilityError : public Error {
  public:
@@ -39,6 +42,7 @@ struct RunnerCheckOptions {
   bool forceRefresh = false;
   // Waits between retries (tests replace it to record and skip waits); null: sleepFor.
   std::function<Task<void>(std::int64_t ms)> sleep;
+  std::int64_t attemptTimeoutMs = RUNNER_READ_ATTEMPT_TIMEOUT_MS;  // 0: none
 };
 
 // Answers the runner's verified configuration (its /api/config answer whole).
@@ -57,9 +61,12 @@ bool runnerSupportsProviderStreaming(const Json& config);
 
 // Sends a read, retrying 429/502/503/504 answers and network failures; at
 // most 4 attempts. The last answer is returned whatever its status; a network
-// failure on the last attempt throws RunnerCompatibilityError.
+// failure on the last attempt throws RunnerCompatibilityError. Each attempt
+// is bounded by `attemptTimeoutMs` (0: none); an abort of the request's own
+// signal is thrown as it is.
 Task<HttpResponse> fetchReadWithRetry(HttpClient& client, const HttpRequest& request,
-                                      const std::function<Task<void>(std::int64_t)>& sleep);
+                                      const std::function<Task<void>(std::int64_t)>& sleep,
+                                      std::int64_t attemptTimeoutMs = RUNNER_READ_ATTEMPT_TIMEOUT_MS);
 
 // The wait before retry `attempt` (from 0): a retry-after header in seconds
 // (clamped to 0..30000 ms) when usable, else a random wait below

@@ -22,10 +22,11 @@ struct FakeAnswer {
   std::string body;
   std::string retryAfter;  // no header when empty
   std::string location;    // no header when empty
+  int delayMs = 0;         // before answering
 };
 
 inline FakeAnswer jsonAnswer(int status, const Json& body, std::string retryAfter = "") {
-  return {status, body.dump(), std::move(retryAfter), ""};
+  return {status, body.dump(), std::move(retryAfter), "", 0};
 }
 
 struct FakeRequest {
@@ -37,17 +38,18 @@ class FakeRunner {
  public:
   FakeRunner() {
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back({req.path, req.get_header_value("authorization")});
-      auto it = script_.find(req.path);
-      if (it == script_.end() || it->second.empty()) {
-        res.status = 404;
-        res.set_content(R"({"error":"not found"})", "application/json");
-        return httplib::Server::HandlerResponse::Handled;
+      FakeAnswer answer{404, R"({"error":"not found"})"};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({req.path, req.get_header_value("authorization")});
+        auto it = script_.find(req.path);
+        if (it != script_.end() && !it->second.empty()) {
+          std::size_t& next = served_[req.path];
+          answer = it->second[std::min(next, it->second.size() - 1)];
+          ++next;
+        }
       }
-      std::size_t& next = served_[req.path];
-      const FakeAnswer& answer = it->second[std::min(next, it->second.size() - 1)];
-      ++next;
+      if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
       res.status = answer.status;
       if (!answer.retryAfter.empty()) res.set_header("retry-after", answer.retryAfter);
       if (!answer.location.empty()) res.set_header("location", answer.location);

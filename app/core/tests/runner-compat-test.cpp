@@ -239,6 +239,18 @@ TEST(RunnerCompatibility, UnreachableRunnerFailsAfterFourAttempts) {
   }
 }
 
+TEST(RunnerCompatibility, RunnerThatNeverAnswersTimesOutOnEveryAttempt) {
+  Check check;
+  check.runner.script("/api/config", {{200, runnerConfig().dump(), "", "", 1000}});
+  auto options = check.options();
+  options.attemptTimeoutMs = 100;
+  auto error = tavrine::testing::thrownBy<RunnerCompatibilityError>(
+      [&] { syncWait(authenticateAndCheckRunner(check.deployment(), options)); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "Could not reach the Tavrine Worker: The operation timed out.");
+  EXPECT_EQ(check.runner.count("/api/config"), 4);
+}
+
 TEST(RunnerCompatibility, BlockedAddressFailsAtOnce) {
   Check check;
   RunnerDeployment deployment{"https://runner.example.com", "pw", {}};
