@@ -314,7 +314,6 @@ TEST(RunnerCompatibility, RetryDelayHonoursRetryAfterInSeconds) {
 
 TEST(ConnectionCommands, AnswerTheConfigurationOrTheRefusalWithItsRemedy) {
   Check check;
-  desktopHttpClient();  // loopback runners are in scope by default
   shell::CommandRegistry registry;
   registerConnectionCommands(registry);
   Json deployment{{"url", check.runner.url()}, {"password", "pw"}};
