@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/core/local-agent-runs.h"
+#include "app/core/tests/local-agent-test-util.h"
+#include "shell/platform/platform.h"
+
+namespace tavrine::app {
+namespace {
+
+using shell::testing::write_file;
+using testing::LocalRunTest;
+using testing::textAnswer;
+using testing::toolCallAnswer;
+namespace stdfs = std::filesystem;
+
+// Collects what the commands push to the page.
+class PageEvents : public shell::platform::EventSink {
+ public:
+  void emit(const std::string& name, const std::string& payloadJson) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(name, "local-agent.event");
+    events_.push_back(Json::parse(payloadJson));
+    cv_.notify_all();
+  }
+  // Waits for the first event of that kind.
+  Json waitFor(const std::string& kind) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Json found;
+    cv_.wait(lock, [&] {
+      for (const auto& e : events_)
+        if (e["kind"] == kind) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+  std::vector<Json> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> events_;
+};
+
+class LocalRunCommands : public LocalRunTest {
+ protected:
+  void SetUp() override {
+    LocalRunTest::SetUp();
+    saved_ = shell::platform::services().events;
+    shell::platform::services().events = &page_;
+    manager_ = std::make_unique<LocalRunManager>(deps());
+    registerLocalAgentCommands(commands_, *manager_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    shell::platform::services().events = saved_;
+    LocalRunTest::TearDown();
+  }
+
+  Json call(const std::string& name, const Json& args) {
+    shell::CommandResult r = commands_.invokeAndWait(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+    return Json::parse(r.value.dump());
+  }
+  std::string error(const std::string& name, const Json& args) {
+    shell::CommandResult r = commands_.invokeAndWait(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    return r.error;
+  }
+  std::string start() {
+    Json session = {{"rootId", rootId_}, {"folderName", "proj"}, {"prompt", "go"}, {"approvalPolicy", "auto"}};
+    return call("local-agent.start", {{"session", session}, {"deployment", {{"url", "https://runner.example"}}}})["id"];
+  }
+
+  PageEvents page_;
+  shell::platform::EventSink* saved_ = nullptr;
+  std::unique_ptr<LocalRunManager> manager_;
+  shell::CommandRegistry commands_;
+};
+
+TEST_F(LocalRunCommands, EventsArriveInSequenceAndEndWithTheResult) {
+  runner_.add(toolCallAnswer("write_file", {{"path", "a.txt"}, {"contents", "a"}}, "c1"));
+  runner_.add(textAnswer("Done"));
+  std::string id = start();
+  Json end = manager_->wait(id);
+  EXPECT_EQ(end["result"]["type"], "done");
+  EXPECT_EQ(end["result"]["message"], "Done");
+  std::vector<Json> events = page_.all();
+  ASSERT_GT(events.size(), 3u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["id"], id);
+    EXPECT_EQ(events[i]["seq"], i);
+  }
+  EXPECT_EQ(events.front()["kind"], "local_state");
+  EXPECT_EQ(events[events.size() - 2]["kind"], "restore");
+  EXPECT_EQ(events.back()["kind"], "end");
+  EXPECT_EQ(events.back()["payload"], end);
+}
+
+TEST_F(LocalRunCommands, PendingApprovalIsDecidedOrCancelledById) {
+  struct Case {
+    bool cancel;
+    std::string endType;
+  } cases[] = {{false, "done"}, {true, "stopped"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endType);
+    write_file(ws_ / "dir/x.txt", "x");
+    runner_.add(toolCallAnswer("delete_file", {{"path", "dir"}}, "c1"));
+    runner_.add(textAnswer("Done"));
+    page_.clear();
+    std::string id = start();
+    Json approval = page_.waitFor("approval");
+    EXPECT_EQ(approval["payload"],
+              Json({{"id", "c1"}, {"name", "delete_file"}, {"arguments", R"({"path":"dir"})"}, {"local", true}}));
+    EXPECT_EQ(error("local-agent.decide", {{"id", id}, {"callId", "c1"}, {"decision", "yes"}}),
+              "Invalid approval decision");
+    EXPECT_EQ(error("local-agent.decide", {{"id", id}, {"callId", "other"}, {"decision", "approved"}}),
+              "This approval is no longer pending");
+    if (c.cancel)
+      call("local-agent.cancel", {{"id", id}});
+    else
+      call("local-agent.decide", {{"id", id}, {"callId", "c1"}, {"decision", "denied"}});
+    EXPECT_EQ(manager_->wait(id)["result"]["type"], c.endType);
+    EXPECT_EQ(error("local-agent.decide", {{"id", id}, {"callId", "c1"}, {"decision", "approved"}}),
+              "This approval is no longer pending");
+    EXPECT_TRUE(stdfs::exists(ws_ / "dir/x.txt"));
+  }
+  EXPECT_EQ(error("local-agent.cancel", {{"id", "nope"}}), "No local run with id nope");
+}
+
+TEST_F(LocalRunCommands, FailedRunEndsWithTheErrorAndItsName) {
+  checkFailure_ = std::make_exception_ptr(RunnerCompatibilityError("Update the desktop", "update-desktop"));
+  std::string id = start();
+  EXPECT_EQ(
+      manager_->wait(id),
+      Json({{"error", "Update the desktop"}, {"name", "RunnerCompatibilityError"}, {"action", "update-desktop"}}));
+}
+
+TEST_F(LocalRunCommands, ApprovalPolicyCommand) {
+  struct Case {
+    Json session;
+    std::string policy;
+  } cases[] = {
+      {Json::object(), "supervised"},
+      {{{"fromScratch", true}}, "auto"},
+      {{{"fromScratch", true}, {"approvalPolicy", "supervised"}}, "supervised"},
+      {{{"approvalPolicy", "auto"}}, "auto"},
+      {{{"approvalPolicy", "other"}}, "supervised"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("local-agent.localApprovalPolicy", {{"session", c.session}}), c.policy) << c.session;
+}
+
+}  // namespace
+}  // namespace tavrine::app
