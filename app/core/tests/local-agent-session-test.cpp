@@ -181,6 +181,22 @@ TEST_F(LocalRunTest, StopDuringAFileToolRecordsTheStopAsItsResult) {
             (Kinds{"local_state", "tool_result", "messages", "local_state", "stopped", "restore"}));
 }
 
+TEST_F(LocalRunTest, StopDuringAResearchRequestLeavesTheCallUnanswered) {
+  runner_.web = [this](const HttpRequest& request) -> HttpResponse {
+    EXPECT_EQ(request.signal, controller_.signal());
+    controller_.abort();
+    throw AbortError();
+  };
+  runner_.add(toolCallAnswer("fetch_url", {{"url", "https://docs.example"}}, "c1"));
+  LocalSessionResult result = run();
+  EXPECT_TRUE(result.stopped);
+  EXPECT_TRUE(eventsOf("tool_result").empty());
+  Json last = eventsOf("local_state").back().payload;
+  EXPECT_EQ(last["status"], "stopped");
+  EXPECT_EQ(last["pendingApproval"]["id"], "c1");
+  EXPECT_EQ(kinds().back(), "stopped");
+}
+
 TEST_F(LocalRunTest, ExhaustedAllowanceEndsWithCredits) {
   struct Case {
     std::optional<std::string> model;
