@@ -1,0 +1,83 @@
+// The chat and project store: chats, projects, recent folders and collapsed
+// project groups as JSON under their local storage keys, and the mutators
+// that change one chat record. There is no cache: every call reads storage,
+// changes the parsed value and writes it back, and every read-modify-write
+// is one storage transaction, so the window and the terminal front-end
+// never lose each other's writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json-fwd.h"
+
+namespace tavrine::app {
+
+class LocalStorage;
+
+inline constexpr const char* CHATS_KEY = "tavrine_chats";
+inline constexpr const char* CURRENT_CHAT_KEY = "tavrine_current_chat_id";
+inline constexpr const char* PROJECTS_KEY = "tavrine_projects";
+inline constexpr const char* RECENTS_KEY = "tavrine_recents";
+inline constexpr const char* COLLAPSED_PROJECTS_KEY = "tavrine_collapsed_projects";
+inline constexpr std::size_t MAX_RECENT_FOLDERS = 24;
+
+// The composer's settings that a chat record takes over when it is created
+// or, for the current chat, refreshed.
+struct ComposerDraft {
+  std::string mode = "scratch";
+  std::optional<std::string> root;
+  std::optional<std::string> rootId;
+  std::optional<std::string> folderName;
+  std::string target = "local";
+  std::string model;
+  std::string reasoning = "medium";
+  std::string interaction = "default";
+  std::string approvalPolicy = "auto";
+  bool approvalPolicyExplicit = false;
+
+  // Missing or mistyped fields keep their defaults.
+  static ComposerDraft fromJson(const Json& value);
+};
+
+// Persistence. Unparseable storage reads as the empty value.
+Json loadChats(LocalStorage& storage);
+// Writes at most MAX_CHATS records within the size ceiling, giving up the
+// oldest first (the current chat last) when the storage is full. False when
+// nothing could be written; never throws.
+bool saveChats(LocalStorage& storage, const Json& chats);
+std::optional<std::string> currentChatId(LocalStorage& storage);
+// nullopt removes the key.
+void setCurrentChatId(LocalStorage& storage, const std::optional<std::string>& id);
+Json loadProjects(LocalStorage& storage);
+void saveProjects(LocalStorage& storage, const Json& projects);
+Json loadRecents(LocalStorage& storage);
+void saveRecents(LocalStorage& storage, const Json& list);
+std::vector<std::string> loadCollapsedProjects(LocalStorage& storage);
+void saveCollapsedProjects(LocalStorage& storage, const std::vector<std::string>& roots);
+
+// Chat-record mutators. Those that answer a record answer it as saved, or
+// null when no chat has the id.
+Json createChat(LocalStorage& storage, std::string_view prompt, const ComposerDraft& draft);
+// With `draft`, the current chat's draft-derived fields are refreshed too.
+Json setChatMessages(LocalStorage& storage, std::string_view id, const Json& messages, bool touch = true,
+                     const std::optional<ComposerDraft>& draft = std::nullopt);
+Json setChatCloud(LocalStorage& storage, std::string_view id, const Json& cloud, bool touch = false);
+Json updateChatCloud(LocalStorage& storage, std::string_view id, const Json& patch, bool touch = false);
+Json setChatLocalSnapshot(LocalStorage& storage, std::string_view id, const Json& snapshot);
+// False, writing nothing, when the chat is unknown or `localRun` belongs to
+// another run than the stored one and `replace` is not set.
+bool setChatLocalRun(LocalStorage& storage, std::string_view id, const Json& localRun, bool replace = false);
+Json touchChat(LocalStorage& storage, std::string_view id);
+Json touchCurrentChat(LocalStorage& storage, const std::optional<ComposerDraft>& draft = std::nullopt);
+void rememberProjectFromChat(LocalStorage& storage, const Json& chat);
+void removeStoredProject(LocalStorage& storage, std::string_view root);
+void rememberFolder(LocalStorage& storage, std::string_view path,
+                    const std::optional<std::string>& rootId = std::nullopt);
+
+// "cloud" or "local": where the chat's next run goes.
+std::string runTargetForChat(const Json& chat);
+
+}  // namespace tavrine::app

@@ -1,0 +1,227 @@
+#include "app/core/chat-store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/chat-utils.h"
+#include "app/core/local-storage.h"
+#include "app/core/tests/store-test-util.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tavrine::app {
+namespace {
+
+class ChatStore : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  LocalStorage storage{dir.path() / "local-storage.sqlite3"};
+
+  Json stored(const char* key) {
+    auto text = storage.getItem(key);
+    return text ? Json::parse(*text) : Json();
+  }
+  std::vector<std::string> storedIds() {
+    std::vector<std::string> ids;
+    for (const auto& c : stored(CHATS_KEY)) ids.push_back(c["id"].get<std::string>());
+    return ids;
+  }
+};
+
+Json chat(const std::string& id, int messages = 0, std::size_t chars = 10) {
+  Json list = Json::array();
+  for (int i = 0; i < messages; ++i)
+    list.push_back({{"role", "user"}, {"content", std::to_string(i) + std::string(chars, 'm')}});
+  return {{"id", id}, {"title", id}, {"prompt", "p"}, {"messages", list}};
+}
+
+Json chats(int n, int messages = 0, std::size_t chars = 10) {
+  Json list = Json::array();
+  for (int i = 0; i < n; ++i) list.push_back(chat("c" + std::to_string(i), messages, chars));
+  return list;
+}
+
+std::vector<std::string> ids(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("c" + std::to_string(i));
+  return out;
+}
+
+TEST_F(ChatStore, CorruptValuesReadAsEmptyAndTheNextSaveOverwrites) {
+  for (const char* key : {CHATS_KEY, PROJECTS_KEY, RECENTS_KEY, COLLAPSED_PROJECTS_KEY})
+    storage.setItem(key, "[{\"broken\":");
+  EXPECT_EQ(loadChats(storage), Json::array());
+  EXPECT_EQ(loadProjects(storage), Json::array());
+  EXPECT_EQ(loadRecents(storage), Json::array());
+  EXPECT_TRUE(loadCollapsedProjects(storage).empty());
+  storage.setItem(CHATS_KEY, "{\"not\":\"an array\"}");
+  EXPECT_EQ(loadChats(storage), Json::array());
+
+  EXPECT_TRUE(saveChats(storage, chats(1)));
+  EXPECT_EQ(storedIds(), ids(0, 1));
+}
+
+TEST_F(ChatStore, SavesAtMostFiftyKeepingTheCurrentChat) {
+  struct Case {
+    const char* current;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {nullptr, ids(0, 50)},
+      {"c50",
+       [] {
+         auto v = ids(0, 49);
+         v.push_back("c50");
+         return v;
+       }()},
+      {"c3", ids(0, 50)},
+  };
+  for (const auto& c : cases) {
+    setCurrentChatId(storage, c.current ? std::optional<std::string>(c.current) : std::nullopt);
+    EXPECT_TRUE(saveChats(storage, chats(51)));
+    EXPECT_EQ(storedIds(), c.expected) << (c.current ? c.current : "none");
+  }
+}
+
+TEST_F(ChatStore, StoresTranscriptsCapped) {
+  Json input = chats(1, 3);
+  input[0]["messages"].push_back({{"role", "robot"}});
+  input[0]["messages"].push_back({{"role", "tool"}, {"content", "orphan"}, {"tool_call_id", "x"}});
+  input[0]["extra"] = {{"kept", true}};
+  ASSERT_TRUE(saveChats(storage, input));
+  Json saved = stored(CHATS_KEY)[0];
+  EXPECT_EQ(saved["messages"], normalizeMessages(chats(1, 3)[0]["messages"]));
+  EXPECT_EQ(saved["extra"], input[0]["extra"]);
+  EXPECT_EQ(loadChats(storage), stored(CHATS_KEY));
+}
+
+TEST_F(ChatStore, OversizedHistoryDropsTheOldestUnprotectedChats) {
+  // Ten chats of about 390,000 characters each; five fit under 2,000,000.
+  setCurrentChatId(storage, "c9");
+  ASSERT_TRUE(saveChats(storage, chats(10, 39, 10'000)));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c9"}));
+  EXPECT_LE(utf16Length(*storage.getItem(CHATS_KEY)), MAX_CHATS_SERIALIZED_CHARS);
+}
+
+TEST_F(ChatStore, ASingleOversizedChat) {
+  Json big = chat("c0", 3, 100);
+  big["prompt"] = std::string(MAX_CHATS_SERIALIZED_CHARS, 'p');
+  Json small = chat("c0", 3, 100);
+  small["prompt"] = std::string(MAX_CHATS_SERIALIZED_CHARS - 200, 'p');
+  struct Case {
+    const char* what;
+    Json input;
+    bool protect;
+    bool result;
+    Json stored;
+  } cases[] = {
+      {"messages emptied until it fits", small, true, true,
+       [&] {
+         Json c = small;
+         c["messages"] = Json::array();
+         return Json::array({c});
+       }()},
+      {"unprotected and still too large: an empty history", big, false, true, Json::array()},
+      {"protected and still too large: nothing written", big, true, false, "before"},
+  };
+  for (const auto& c : cases) {
+    storage.setItem(CHATS_KEY, "\"before\"");
+    setCurrentChatId(storage, c.protect ? std::optional<std::string>("c0") : std::nullopt);
+    EXPECT_EQ(saveChats(storage, Json::array({c.input})), c.result) << c.what;
+    EXPECT_EQ(stored(CHATS_KEY), c.stored) << c.what;
+  }
+}
+
+TEST_F(ChatStore, FullStorageDegradesOldestFirst) {
+  // Each chat is about 10,300 bytes; two fit under the limit.
+  storage.setWriteLimit(25'000);
+  setCurrentChatId(storage, "c4");
+  ASSERT_TRUE(saveChats(storage, chats(5, 10, 1000)));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"c0", "c4"}));
+  EXPECT_EQ(stored(CHATS_KEY)[1]["messages"].size(), 10u);
+}
+
+TEST_F(ChatStore, FullStorageHalvesTheLastChatsTranscript) {
+  storage.setWriteLimit(5'000);
+  ASSERT_TRUE(saveChats(storage, chats(1, 16, 1000)));
+  Json messages = stored(CHATS_KEY)[0]["messages"];
+  ASSERT_EQ(messages.size(), 4u);                                // 16, 8, then 4
+  EXPECT_EQ(messages[0]["content"].get<std::string>()[0], '1');  // "12mmm...": the newest four
+  EXPECT_EQ(messages[3]["content"].get<std::string>().substr(0, 2), "15");
+}
+
+TEST_F(ChatStore, FullStorageAtTheEnd) {
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    bool protect;
+    bool result;
+    Json stored;
+  } cases[] = {
+      {"an unprotected chat gives way to an empty history", 2, false, true, Json::array()},
+      {"the current chat without messages cannot go", 2, true, false, "before"},
+      {"not even an empty history fits", 1, false, false, "before"},
+  };
+  for (const auto& c : cases) {
+    storage.setWriteLimit(std::nullopt);
+    storage.setItem(CHATS_KEY, "\"before\"");
+    storage.setWriteLimit(c.limit);
+    setCurrentChatId(storage, c.protect ? std::optional<std::string>("c0") : std::nullopt);
+    EXPECT_EQ(saveChats(storage, chats(1, 2)), c.result) << c.what;
+    EXPECT_EQ(stored(CHATS_KEY), c.stored) << c.what;
+  }
+}
+
+TEST_F(ChatStore, ProjectsAreCleanedOnLoadAndMergedOnSave) {
+  storage.setItem(PROJECTS_KEY, R"([{"root":"/a/x","rootId":"","updatedAt":5},{"root":""},"junk",
+    {"root":"/b/","folderName":"B","rootId":"rb","updatedAt":"soon"}])");
+  Json loaded = loadProjects(storage);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], Json({{"root", "/a/x"}, {"rootId", nullptr}, {"folderName", "x"}, {"updatedAt", 5}}));
+  EXPECT_EQ(loaded[1]["folderName"], "B");
+  EXPECT_GT(loaded[1]["updatedAt"].get<std::int64_t>(), 1'600'000'000'000);
+
+  saveProjects(storage, Json::array({
+                            {{"root", "/p"}, {"rootId", "old"}, {"folderName", "P"}, {"updatedAt", 1}},
+                            {{"root", "/q"}, {"updatedAt", 3}},
+                            {{"rootId", "no root"}},
+                            {{"root", "/p"}, {"rootId", "new"}, {"updatedAt", "bad"}},
+                            {{"root", "/p"}, {"folderName", ""}, {"updatedAt", 2}},
+                        }));
+  EXPECT_EQ(stored(PROJECTS_KEY),
+            Json::array({{{"root", "/q"}, {"rootId", nullptr}, {"folderName", "q"}, {"updatedAt", 3}},
+                         {{"root", "/p"}, {"rootId", "new"}, {"folderName", "P"}, {"updatedAt", 2}}}));
+}
+
+TEST_F(ChatStore, RecentsAreCleanedOnLoadAndSavedAsGiven) {
+  storage.setItem(RECENTS_KEY, R"([{"path":"/w/one/","rootId":7,"t":9},{"path":5},{"path":"/w/two","rootId":"r",
+    "name":"Two","t":null}])");
+  Json loaded = loadRecents(storage);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], Json({{"path", "/w/one/"}, {"name", "one"}, {"t", 9}}));
+  EXPECT_EQ(loaded[1]["rootId"], "r");
+  EXPECT_EQ(loaded[1]["name"], "Two");
+  EXPECT_TRUE(loaded[1]["t"].is_number());
+
+  Json odd = Json::array({{{"path", 1}}, "x"});
+  saveRecents(storage, odd);
+  EXPECT_EQ(stored(RECENTS_KEY), odd);
+}
+
+TEST_F(ChatStore, CollapsedProjects) {
+  storage.setItem(COLLAPSED_PROJECTS_KEY, R"(["/a", 3, "/b", "/a"])");
+  EXPECT_EQ(loadCollapsedProjects(storage), (std::vector<std::string>{"/a", "/b"}));
+  saveCollapsedProjects(storage, {"/c"});
+  EXPECT_EQ(stored(COLLAPSED_PROJECTS_KEY), Json::array({"/c"}));
+}
+
+TEST_F(ChatStore, StorageErrorsReachTheCallersOfTheOtherSaves) {
+  storage.setWriteLimit(1);
+  EXPECT_THROW(saveProjects(storage, Json::array({{{"root", "/p"}}})), StorageError);
+  EXPECT_THROW(saveRecents(storage, Json::array()), StorageError);
+  EXPECT_THROW(saveCollapsedProjects(storage, {"/a"}), StorageError);
+}
+
+}  // namespace
+}  // namespace tavrine::app
