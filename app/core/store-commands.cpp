@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/core/chat-store.h"
 #include "app/core/chat-utils.h"
@@ -45,7 +46,7 @@ std::string textArg(const Json& args, const char* key) {
 void registerChatStore(shell::CommandRegistry& r, const std::function<LocalStorage&()>& storage) {
   auto add = [&](const char* name, std::function<Json(LocalStorage&, const Json&)> fn) {
     r.addBlocking(std::string("chat-store.") + name,
-                  [storage, fn](const Json& args) { return OrderedJson(fn(storage(), args)); });
+                  [storage, fn = std::move(fn)](const Json& args) { return OrderedJson(fn(storage(), args)); });
   };
   add("loadChats", [](LocalStorage& s, const Json&) { return loadChats(s); });
   add("saveChats", [](LocalStorage& s, const Json& a) { return Json(saveChats(s, argValue(a, "chats"))); });
@@ -110,7 +111,8 @@ void registerChatStore(shell::CommandRegistry& r, const std::function<LocalStora
 
 void registerChatUtils(shell::CommandRegistry& r) {
   auto add = [&](const char* name, std::function<Json(const Json&)> fn) {
-    r.addSync(std::string("chat-utils.") + name, [fn](const Json& args) { return OrderedJson(fn(args)); });
+    r.addSync(std::string("chat-utils.") + name,
+              [fn = std::move(fn)](const Json& args) { return OrderedJson(fn(args)); });
   };
   add("randomId", [](const Json&) { return Json(randomId()); });
   add("normalizeToolCall", [](const Json& a) { return normalizeToolCall(argValue(a, "call")); });
@@ -141,7 +143,7 @@ void registerChatUtils(shell::CommandRegistry& r) {
 
 }  // namespace
 
-void registerStoreCommands(shell::CommandRegistry& registry, std::function<LocalStorage&()> storage) {
+void registerStoreCommands(shell::CommandRegistry& registry, const std::function<LocalStorage&()>& storage) {
   registerChatStore(registry, storage);
   registerChatUtils(registry);
   registry.addSync("run-locks.hasWorkspaceRun", [](const Json& a) {

@@ -16,6 +16,6 @@ class LocalStorage;
 // at the first call).
 void registerStoreCommands(shell::CommandRegistry& registry);
 // The same on a given storage (tests).
-void registerStoreCommands(shell::CommandRegistry& registry, std::function<LocalStorage&()> storage);
+void registerStoreCommands(shell::CommandRegistry& registry, const std::function<LocalStorage&()>& storage);
 
 }  // namespace tavrine::app

@@ -72,7 +72,7 @@ TEST_F(ChatStore, SavesAtMostFiftyKeepingTheCurrentChat) {
       {"c50",
        [] {
          auto v = ids(0, 49);
-         v.push_back("c50");
+         v.emplace_back("c50");
          return v;
        }()},
       {"c3", ids(0, 50)},

@@ -1,10 +1,10 @@
 // A process killed (SIGKILL) in the middle of saving chats leaves the last
 // saved history whole: never a torn, unparseable or emptied array.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <random>
 #include <string>
