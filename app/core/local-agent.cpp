@@ -187,11 +187,33 @@ class Run {
     Json payload = {
         {"runId", runId_.empty() ? Json(nullptr) : Json(runId_)}, {"rootId", session_.rootId}, {"status", status}};
     if (state)
-      payload["state"] = toJson(*state);
+      payload["state"] = stateJson(*state);
     else
       payload["state"] = session_.agentState ? *session_.agentState : Json(nullptr);
     if (call) payload["pendingApproval"] = toJson(*call);
     emit("local_state", payload);
+  }
+
+  // The JSON form of the transcript, converted once per message: steps only
+  // append to it.
+  const Json& transcript(const AgentState& state) {
+    if (transcriptOf_ != &state || transcript_.size() > state.messages.size()) {
+      transcriptOf_ = &state;
+      transcript_ = Json::array();
+    }
+    for (std::size_t i = transcript_.size(); i < state.messages.size(); ++i)
+      transcript_.push_back(toJson(state.messages[i]));
+    return transcript_;
+  }
+
+  Json stateJson(const AgentState& state) {
+    AgentState rest;
+    rest.pendingToolCalls = state.pendingToolCalls;
+    rest.turns = state.turns;
+    rest.approval = state.approval;
+    Json out = toJson(rest);
+    out["messages"] = transcript(state);
+    return out;
   }
 
   static std::optional<ToolCall> head(const AgentState& state) {
@@ -258,9 +280,7 @@ class Run {
       }
     }
     if (rendered > before) {
-      Json messages = Json::array();
-      for (const auto& m : state.messages) messages.push_back(toJson(m));
-      emit("messages", {{"messages", std::move(messages)}});
+      emit("messages", {{"messages", transcript(state)}});
     }
     return shownText;
   }
@@ -406,6 +426,8 @@ class Run {
   LocalEventHandler onEvent_;
   AbortSignalPtr signal_;
   std::string runId_;
+  const AgentState* transcriptOf_ = nullptr;
+  Json transcript_ = Json::array();
 };
 
 LocalAgentDeps withDefaults(LocalAgentDeps deps) {
