@@ -104,5 +104,25 @@ TEST_F(LocalRunnerConnection, WrongPasswordIsRejected) {
                     "The Tavrine Worker requires a password. Reconnect this deployment before running.");
 }
 
+Task<void> recordWait(std::vector<std::int64_t>* waits, std::int64_t ms) {
+  waits->push_back(ms);
+  co_return;
+}
+
+// Locally Browser Rendering and AI Search are absent, so the runner reports
+// itself not ready (503, retried) and names exactly those two bindings.
+TEST_F(LocalRunnerConnection, ReadinessNamesTheBindingsTheLocalRunnerLacks) {
+  std::vector<std::int64_t> waits;
+  RunnerCheckOptions options{.requireCurrent = true};
+  options.sleep = [&waits](std::int64_t ms) { return recordWait(&waits, ms); };
+  auto error = tavrine::testing::thrownBy<RunnerCompatibilityError>(
+      [&] { syncWait(checkRunnerReadiness(deployment(PASSWORD), options)); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(),
+               "Required Tavrine bindings are missing or unavailable. Missing or unavailable: aiSearch, browser.");
+  EXPECT_EQ(error->action, "deploy-worker");
+  EXPECT_EQ(waits.size(), 3u);
+}
+
 }  // namespace
 }  // namespace tavrine::app
