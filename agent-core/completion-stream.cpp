@@ -80,7 +80,14 @@ namespace {
 std::string line(const Json& value) { return toJsonText(value) + "\n"; }
 }  // namespace
 
-std::string encodeCompletionDelta(const std::string& text) { return line({{"type", "delta"}, {"text", text}}); }
+std::string encodeCompletionDelta(const std::string& text) {
+  // Written by hand: one line per fragment of every streamed answer.
+  std::string out = R"({"text":)";
+  appendJsonString(out, text);
+  out += R"(,"type":"delta"})"
+         "\n";
+  return out;
+}
 
 Json completionResultJson(const ModelResult& result, const std::string& model) {
   Json out = toJson(result);

@@ -218,7 +218,7 @@ void OpenAIStreamParser::handle(std::string_view data, std::vector<Span>& fragme
 
 ModelResult OpenAIStreamParser::finish() {
   ModelResult result;
-  if (gotText_) result.content = content_;
+  if (gotText_) result.content = std::move(content_);  // called once, at the end
   result.toolCalls = toolCalls_.finish();
   validateModelResult(result, "Model stream ended without content or tool calls");
   validateProviderResult(result, limits_);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 namespace tavrine {
 
 std::optional<Json> parseJson(std::string_view text) {
@@ -67,6 +69,60 @@ std::string toJsonText(const Json& value) { return value.dump(-1, ' ', false, Js
 
 std::string toJsonText(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+namespace {
+// The escape of a byte that JSON strings cannot hold as it is, or nullptr.
+// Control characters without a short form become \u00XX.
+const char* shortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // Invalid UTF-8 is rare; the serializer's replacement rules apply to it.
+  if (!isValidUtf8(text)) {
+    out += toJsonText(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(c)) continue;
+    out.append(text.substr(run, i - run));
+    if (const char* e = shortEscape(c)) {
+      out += e;
+    } else {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+std::size_t jsonStringSize(std::string_view text) {
+  if (!isValidUtf8(text)) return toJsonText(Json(std::string(text))).size();
+  std::size_t size = text.size() + 2;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needsEscape(c)) size += shortEscape(c) ? 1 : 5;
+  }
+  return size;
 }
 
 std::string toPrettyJsonText(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

@@ -39,6 +39,11 @@ std::optional<bool> jsonBool(const Json& object, std::string_view key);
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string toJsonText(const Json& value);
 std::string toJsonText(const OrderedJson& value);
+// Appends `text` as a JSON string value (quoted, escaped) exactly as
+// toJsonText writes it, without building a Json; for long text on hot paths.
+void appendJsonString(std::string& out, std::string_view text);
+// The length of what appendJsonString appends for `text`.
+std::size_t jsonStringSize(std::string_view text);
 // Two-space indented JSON text, as the files the shell writes.
 std::string toPrettyJsonText(const Json& value);
 

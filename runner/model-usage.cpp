@@ -1,6 +1,7 @@
 #include "runner/model-usage.h"
 
 #include "base/errors.h"
+#include "base/json.h"
 
 namespace tavrine::runner {
 
@@ -29,14 +30,24 @@ class BoundedProvider final : public ModelProvider {
       };
     }
     ModelResult result = co_await inner_->complete(messages, tools, std::move(options));
-    check(result);
+    check(result, jsonSize(result));
     co_return result;
   }
 
  private:
-  void check(const ModelResult& result) const {
-    if (static_cast<std::int64_t>(toJsonText(toJson(result)).size()) > limits_.responseBytes)
-      throw Error("model response byte limit exceeded");
+  // The length of the result's JSON text, measured without a copy of its
+  // content (which may be megabytes).
+  static std::size_t jsonSize(ModelResult& result) {
+    if (!result.content) return toJsonText(toJson(result)).size();
+    std::string content = std::move(*result.content);
+    result.content = std::string();
+    std::size_t size = toJsonText(toJson(result)).size() - 2 + jsonStringSize(content);
+    result.content = std::move(content);
+    return size;
+  }
+
+  void check(const ModelResult& result, std::size_t jsonBytes) const {
+    if (static_cast<std::int64_t>(jsonBytes) > limits_.responseBytes) throw Error("model response byte limit exceeded");
     if (result.content && static_cast<std::int64_t>(result.content->size()) > limits_.contentBytes)
       throw Error("model response content limit exceeded");
     if (static_cast<std::int64_t>(result.toolCalls.size()) > limits_.toolCalls)

@@ -19,6 +19,28 @@ TEST(Json, HelpersAreLenient) {
   EXPECT_EQ(toJsonText(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(Json, StringsWrittenAsTheSerializerWritesThem) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 unit \x1f del \x7f", 18),
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "bad \xFF byte",
+      "cut \xE2\x82",
+      "surrogate \xED\xA0\x80",
+      "overlong \xC0\x80",
+  };
+  for (const auto& text : cases) {
+    std::string out = "[";
+    appendJsonString(out, text);
+    const auto expected = toJsonText(Json(text));
+    EXPECT_EQ(out, "[" + expected) << text;
+    EXPECT_EQ(jsonStringSize(text), expected.size()) << text;
+  }
+}
+
 TEST(Json, NestingDepth) {
   // Brackets inside strings (escaped quotes included) do not count.
   const std::string three = R"({"a":[1,{"b":"[[[{{"}]})";

@@ -5,11 +5,12 @@
 //   node bench/runner-complete/bench.mjs   (after make build)
 // Prints time-to-first-byte and time-to-last-byte of both, their ratios
 // (targets: last byte at most 1.3x, first byte at most 1.5x), and the
-// runner process's resident memory after answers of growing size.
+// runner process's memory after a 2 MiB and an 8 MiB answer.
 //   BENCH_BYTES (2097152)  answer size    BENCH_CHUNK (256)  characters per delta
 //   BENCH_ROUNDS (7)       measured rounds after one warm-up round
 //   BENCH_PROFILE=1        also prints where the runner's isolate spends its
 //                          time during relayed answers (V8 CPU profile)
+//   BENCH_PROFILE_OUT=FILE also writes that profile (.cpuprofile JSON)
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -120,6 +121,7 @@ async function profiled(work) {
   await work();
   const { profile } = (await send("Profiler.stop")).result;
   ws.close();
+  if (process.env.BENCH_PROFILE_OUT) fs.writeFileSync(process.env.BENCH_PROFILE_OUT, JSON.stringify(profile));
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
   let total = 0;
@@ -136,7 +138,7 @@ async function profiled(work) {
 }
 
 const model = await startModel();
-const limit = String(Math.max(8 * BYTES, 8388608));
+const limit = String(Math.max(8 * BYTES, 16777216));
 const options = runnerOptions({
   bundleDir: path.join(ROOT, "build/payload/runner"),
   vars: {
@@ -177,13 +179,20 @@ try {
     for (let i = 0; i < 3; i++) await relayed(runnerUrl, model, BYTES);
   });
 
-  // Memory against answer size: one relayed answer of each size, smallest first.
+  // Memory against answer size: the process's growth from a 2 MiB to an
+  // 8 MiB answer, against the 6 MiB more of content (held once, as the
+  // final line carries it).
   console.log("runner memory after one answer of each size (workerd resident / peak):");
-  for (const bytes of [BYTES / 4, BYTES / 2, BYTES, BYTES * 2]) {
+  const sizes = [2 * 1048576, 8 * 1048576];
+  const seen = [];
+  for (const bytes of sizes) {
     await relayed(runnerUrl, model, bytes);
     const m = workerdMemory();
+    seen.push(m);
     console.log(`  ${mib(bytes).padStart(5)} MiB answer: ${mib(m.rss)} / ${mib(m.peak)} MiB`);
   }
+  const grown = seen[1].peak - seen[0].peak;
+  console.log(`  peak grew ${mib(grown)} MiB for ${mib(sizes[1] - sizes[0])} MiB more answer (${(grown / (sizes[1] - sizes[0])).toFixed(2)}x)`);
 } finally {
   await mf.dispose();
   model.stop();

@@ -609,19 +609,62 @@ function eventImports(inst) {
       const ev = inst.events.get(eventId);
       const req = ev?.request;
       if (!req || !req.body || req.bodyUsed) return 0;
-      return inst.put(req.body.getReader());
+      return inst.put(readerOf(req.body));
     },
   };
 }
 
 const NOT_READY = Symbol("not ready");
 const READ_BATCH_BYTES = 65536;
+const GATHER_MAX_BYTES = 32768;
 
-// The next chunk of a stream, joined with the chunks that follow it at once,
-// up to READ_BATCH_BYTES: a source that trickles in small pieces (a model's
-// events) then costs one crossing into the module per batch, not per piece.
-// A read that is not ready is kept for the next call. Null at the end.
+// A reader of `stream`. The platform's own bodies (fetched responses,
+// requests, R2 objects, a model's stream) are byte streams: their byte
+// reader can wait for at least N bytes in one read, gathered by the platform
+// across the source's chunks with no turn of JavaScript per chunk. Other
+// streams get the default reader.
+function readerOf(stream) {
+  let reader;
+  try {
+    reader = stream.getReader({ mode: "byob" });
+  } catch {
+    return stream.getReader();
+  }
+  if (typeof reader.readAtLeast !== "function") {
+    reader.releaseLock();
+    return stream.getReader();
+  }
+  reader.tvWant = 1;
+  return reader;
+}
+
+// The next bytes of a byte stream. A read that the source answered at once
+// (its bytes were already there) means the source is ahead of the module, so
+// the next read waits for more (up to GATHER_MAX_BYTES): a fast model's
+// thousands of small events then cross in a few dozen reads, not one read
+// (a turn of the platform's event loop) each. A read that had to wait means
+// the source is the slower side; reads go back to taking whatever arrives,
+// so a trickle passes piece by piece. The cost: when a source that was ahead
+// pauses, the read under way holds what it has (less than its size) until
+// the rest of that size arrives or the stream ends; the platform's reads
+// cannot be cut short.
+async function readGathered(reader) {
+  const want = reader.tvWant;
+  const started = Date.now();
+  const buffer = new Uint8Array(READ_BATCH_BYTES);
+  const { value, done } = await (want > 1 ? reader.readAtLeast(want, buffer) : reader.read(buffer));
+  reader.tvWant = Date.now() - started <= 1 ? Math.min(want * 4, GATHER_MAX_BYTES) : 1;
+  if (value && value.byteLength) return value;
+  return done ? null : new Uint8Array(0);
+}
+
+// The next chunk of a stream. From a byte stream, what readGathered
+// answers; otherwise the next chunk joined with the chunks that follow it at
+// once, up to READ_BATCH_BYTES, so a source that trickles in small pieces
+// costs one crossing into the module per batch, not per piece (a read that
+// is not ready is kept for the next call). Null at the end.
 async function readReady(reader) {
+  if (reader.tvWant !== undefined) return readGathered(reader);
   const first = reader.tvPending ?? reader.read();
   reader.tvPending = null;
   const head = await first;
@@ -680,7 +723,7 @@ function streamImports(inst) {
     response_body(responseHandle) {
       const res = inst.handles.get(responseHandle);
       if (!res?.body || res.bodyUsed || res.body.locked) return 0;
-      return inst.put(res.body.getReader());
+      return inst.put(readerOf(res.body));
     },
     response_drop(responseHandle) {
       inst.handles.delete(responseHandle);
@@ -848,7 +891,7 @@ function r2Imports(inst) {
         (obj) => {
           if (!obj) return inst.bytesHandle("null");
           const meta = r2Meta(obj);
-          meta.body = obj.body ? inst.put(obj.body.getReader()) : 0;
+          meta.body = obj.body ? inst.put(readerOf(obj.body)) : 0;
           return inst.jsonHandle(meta);
         },
         null,
@@ -877,10 +920,10 @@ function r2Imports(inst) {
 // the call, read as the run settles.
 function aiRunResult(inst, ai, out) {
   const logId = typeof ai.aiGatewayLogId === "string" ? ai.aiGatewayLogId : null;
-  if (out instanceof ReadableStream) return inst.jsonHandle({ stream: inst.put(out.getReader()), logId });
+  if (out instanceof ReadableStream) return inst.jsonHandle({ stream: inst.put(readerOf(out)), logId });
   if (out instanceof Response) return inst.jsonHandle({ response: inst.responseMeta(out), logId });
   if (out && typeof out === "object" && out.result instanceof ReadableStream)
-    return inst.jsonHandle({ stream: inst.put(out.result.getReader()), logId });
+    return inst.jsonHandle({ stream: inst.put(readerOf(out.result)), logId });
   return inst.jsonHandle({ value: inst.jsonHandle(out ?? null), logId });
 }
 

@@ -2,11 +2,14 @@
 // through Workers AI and AI Gateway, streamed as line-delimited JSON or
 // answered whole, under the owner's model-request allowance.
 #include <coroutine>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "agent-core/completion-stream.h"
 #include "agent-core/workers-ai-provider.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "runner/ai-binding.h"
@@ -183,8 +186,8 @@ struct StreamState {
   bool clientGone = false;
 };
 
-// Writes one line unless the client has gone; a failed write means it has,
-// and aborts the model call.
+// Writes one line (or part of one) unless the client has gone; a failed
+// write means it has, and aborts the model call.
 Task<void> writeLine(StreamState& s, CoalescingWriter& out, std::string line) {
   if (s.clientGone) co_return;
   try {
@@ -193,6 +196,39 @@ Task<void> writeLine(StreamState& s, CoalescingWriter& out, std::string line) {
     s.clientGone = true;
     s.signal->abort(std::make_exception_ptr(AbortError("the client went away")));
   }
+}
+
+constexpr std::size_t FINAL_SLICE_BYTES = 64 * 1024;
+
+// The final line. It carries the whole answer, which is written in slices
+// escaped one at a time: the line is never held whole beside the result.
+Task<void> writeFinal(StreamState& s, CoalescingWriter& out, ModelResult result, const std::string& model) {
+  std::optional<std::string> content = std::move(result.content);
+  if (!content || !isValidUtf8(*content)) {
+    // No text, or text the serializer repairs: one line as it is.
+    result.content = std::move(content);
+    co_await writeLine(s, out, encodeCompletionFinal(result, model));
+    co_return;
+  }
+  // The line without its content, split where the content's value goes (no
+  // string value can hold this text unescaped).
+  const std::string frame = encodeCompletionFinal(result, model);
+  const std::size_t at = frame.find(R"("content":null)") + std::strlen(R"("content":)");
+  co_await writeLine(s, out, frame.substr(0, at));
+  std::string_view rest = *content;
+  bool first = true;
+  do {
+    std::string_view slice = cutUtf8(rest, FINAL_SLICE_BYTES);
+    rest.remove_prefix(slice.size());
+    std::string piece;
+    appendJsonString(piece, slice);
+    // One pair of quotes around the whole value.
+    if (!rest.empty()) piece.pop_back();
+    if (!first) piece.erase(0, 1);
+    first = false;
+    co_await writeLine(s, out, std::move(piece));
+  } while (!rest.empty() && !s.clientGone);
+  co_await writeLine(s, out, frame.substr(at + std::strlen("null")));
 }
 
 Task<void> produceStream(std::shared_ptr<StreamState> s, StreamWriter& client) {
@@ -215,7 +251,7 @@ Task<void> produceStream(std::shared_ptr<StreamState> s, StreamWriter& client) {
   if (failure)
     co_await writeLine(*s, out, encodeCompletionError(classifyFailure(failure, c)));
   else
-    co_await writeLine(*s, out, encodeCompletionFinal(*result, c.model));
+    co_await writeFinal(*s, out, std::move(*result), c.model);
   co_await out.finish();
   // An aborted call (the client gone, or the time limit) may belong to a
   // request whose operations the platform has ended.

@@ -4,6 +4,7 @@
 // Linked only into runner-test.wasm, never into the deployed runner.
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 
@@ -350,10 +351,22 @@ Task<Response> fetchRoute(Request& request, Env& env) {
   out.url = request.queryParam("url").value_or("");
   out.signal = request.signal;
   auto res = co_await env.http().fetch(std::move(out));
-  if (request.queryParam("count")) {
+  // count: reads the body to its end; until=N: reads until N bytes came
+  // (the source may stay open); both answer what they read and in how many
+  // reads.
+  auto until = request.queryParam("until");
+  if (request.queryParam("count") || until) {
+    const std::size_t enough = until ? std::stoul(*until) : SIZE_MAX;
     std::size_t total = 0;
-    while (auto chunk = co_await res.body->read()) total += chunk->size();
-    co_return Response::json(200, {{"status", res.status}, {"bytes", total}});
+    std::size_t reads = 0;
+    while (total < enough) {
+      auto chunk = co_await res.body->read();
+      if (!chunk) break;
+      total += chunk->size();
+      ++reads;
+    }
+    res.body->cancel();
+    co_return Response::json(200, {{"status", res.status}, {"bytes", total}, {"reads", reads}});
   }
   co_return Response::fromHttp(std::move(res));
 }

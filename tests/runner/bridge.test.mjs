@@ -315,10 +315,45 @@ describe("platform operations", () => {
     const target = encodeURIComponent(`http://127.0.0.1:${server.address().port}/data`);
     try {
       const counted = await runner.json(`/__test/fetch?url=${target}&count=1`);
-      assert.deepEqual(counted.body, { status: 200, bytes: 50000 });
+      assert.equal(counted.body.bytes, 50000);
       const passed = await runner.fetch(`/__test/fetch?url=${target}`);
       assert.equal((await passed.text()).length, 50000);
     } finally {
+      server.close();
+    }
+  });
+
+  // A source that sends many small pieces at once (a fast model's events)
+  // reaches C++ in a few gathered reads; one that sends a piece at a time
+  // has each piece read as it comes: the last one is answered while the
+  // connection stays open (a read held back for more would never end).
+  test("a burst of small pieces is read in a few reads; a trickle piece by piece", async () => {
+    const http = await import("node:http");
+    const sockets = new Set();
+    const server = http.createServer(async (req, res) => {
+      res.writeHead(200, { "content-type": "text/plain" });
+      if (req.url === "/burst") {
+        for (let i = 0; i < 3000; i++) res.write("y".repeat(100));
+        res.end();
+        return;
+      }
+      for (let i = 0; i < 4; i++) {
+        res.write("z".repeat(1000));
+        await new Promise((r) => setTimeout(r, 30));
+      }
+      // then silence, with the connection open, until the client leaves
+    });
+    server.on("connection", (s) => sockets.add(s));
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const burst = await runner.json(`/__test/fetch?url=${encodeURIComponent(`${base}/burst`)}&count=1`);
+      assert.equal(burst.body.bytes, 300000);
+      assert.ok(burst.body.reads < 300, `${burst.body.reads} reads for 3000 pieces`);
+      const trickle = await runner.json(`/__test/fetch?url=${encodeURIComponent(`${base}/trickle`)}&until=4000`);
+      assert.equal(trickle.body.bytes, 4000);
+    } finally {
+      for (const s of sockets) s.destroy();
       server.close();
     }
   });
