@@ -15,6 +15,7 @@
 #include "runner/platform/platform.h"
 #include "runner/router.h"
 #include "runner/testing/stack-probe.h"
+#include "runner/tools/github.h"
 
 // The test build counts the bytes that C++ holds on the heap, so that tests
 // can tell a leak from the allocator merely keeping memory it got earlier.
@@ -481,6 +482,24 @@ Task<Response> classifyRoute(Request& request, Env&) {
                                  {"gatewayCredits", isGatewayCreditsError(body)}});
 }
 
+// One GitHub tool, as a session runs it: the body names the tool, its
+// arguments, the repository, the session and the run. Requests go to the
+// real API address with the GITHUB_TOKEN variable; tests route them.
+Task<Response> githubToolRoute(Request& request, Env& env) {
+  Json body = Json::parse(co_await readAll(*request.body, 1 << 20));
+  auto client =
+      std::make_shared<GitHubClient>(env.http(), env.var("GITHUB_TOKEN").value_or(""), body.value("repo", ""));
+  for (auto& tool : githubTools(client, body.value("session", ""))) {
+    if (tool.name != body.value("tool", "")) continue;
+    ToolContext context;
+    context.toolName = tool.name;
+    context.runId = body.value("runId", "");
+    Json result = co_await tool.execute(body.value("args", Json::object()), context);
+    co_return Response::json(200, {{"result", result}});
+  }
+  co_return Response::json(404, {{"error", "no such tool"}});
+}
+
 // JSON nested `depth` deep (objects and arrays in turn) parsed, copied,
 // compared and written out again: the recursive walks of a JSON value.
 Task<Response> deepJsonRoute(Request& request, Env&) {
@@ -533,6 +552,7 @@ std::shared_ptr<Router> workerRoutes() {
       {"/__test/recurse", recurseRoute},
       {"/__test/deep-json", deepJsonRoute},
       {"/__test/classify", classifyRoute},
+      {"/__test/github-tool", githubToolRoute},
   };
   auto router = std::make_shared<Router>();
   for (const auto& route : scenarios) {
