@@ -203,19 +203,19 @@ constexpr std::size_t FINAL_SLICE_BYTES = 64 * 1024;
 // The final line. It carries the whole answer, which is written in slices
 // escaped one at a time: the line is never held whole beside the result.
 Task<void> writeFinal(StreamState& s, CoalescingWriter& out, ModelResult result, const std::string& model) {
-  std::optional<std::string> content = std::move(result.content);
-  if (!content || !isValidUtf8(*content)) {
+  if (!result.content || !isValidUtf8(*result.content)) {
     // No text, or text the serializer repairs: one line as it is.
-    result.content = std::move(content);
     co_await writeLine(s, out, encodeCompletionFinal(result, model));
     co_return;
   }
+  std::string content = std::move(*result.content);
+  result.content.reset();
   // The line without its content, split where the content's value goes (no
   // string value can hold this text unescaped).
   const std::string frame = encodeCompletionFinal(result, model);
   const std::size_t at = frame.find(R"("content":null)") + std::strlen(R"("content":)");
   co_await writeLine(s, out, frame.substr(0, at));
-  std::string_view rest = *content;
+  std::string_view rest = content;
   bool first = true;
   do {
     std::string_view slice = cutUtf8(rest, FINAL_SLICE_BYTES);

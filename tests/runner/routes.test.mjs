@@ -108,6 +108,19 @@ describe("runner routes with a model", () => {
     assert.equal(sent.tools[0].function.name, "read_file");
   });
 
+  // The final line's content is written in 64 KiB slices: one slice ends
+  // just before a three-byte character, escapes and non-ASCII text follow.
+  test("a long answer's final line carries its content exactly", async () => {
+    model.reset();
+    const text = "a".repeat(65535) + "\u20ac\"\\\n\t\u0001" + "\u00fc".repeat(40000) + " end";
+    model.queue({ kind: "text", text, chunkSize: 3000 });
+    const lines = await ndjson(await post(runner, "/api/complete", { messages: MESSAGES, stream: true }));
+    const final = lines.at(-1);
+    assert.equal(final.type, "final");
+    assert.equal(final.content, text);
+    assert.equal(lines.filter((l) => l.type === "delta").map((l) => l.text).join(""), text);
+  });
+
   test("a whole completion answers the result with the model", async () => {
     model.reset();
     model.queue({ kind: "text", text: "Plain answer." });
