@@ -1,15 +1,410 @@
 #include "app/terminal/terminal.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/chat-store.h"
+#include "app/core/chat-utils.h"
+#include "app/core/local-agent.h"
+#include "app/core/local-storage.h"
+#include "app/core/runner-compatibility.h"
+#include "app/core/run-recorder.h"
+#include "app/terminal/terminal-output.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "shell/roots.h"
+#include "shell/secrets.h"
 
 namespace tavrine::app::terminal {
+namespace {
+
+constexpr const char* USAGE =
+    "usage: tavrine chat --folder DIR [--supervised | --auto] [--model ID] [--continue] [--runner URL] TASK...\n"
+    "       tavrine chat --folder DIR --resume      continue the folder's interrupted run\n"
+    "       tavrine chat --folder DIR --undo        put back every file the last run changed\n"
+    "\n"
+    "The runner is the one saved by the app's deployment, or --runner URL with its\n"
+    "password in TAVRINE_RUNNER_PASSWORD. Ctrl-C stops a run (twice: quit at once).\n";
+
+struct Options {
+  std::string folder;
+  std::string prompt;
+  std::string approvalPolicy;  // "", "auto" or "supervised"
+  std::string model;
+  std::string runnerUrl;
+  bool resume = false;
+  bool undo = false;
+  bool continueChat = false;
+};
+
+struct UsageError : Error {
+  using Error::Error;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--folder") {
+      o.folder = value();
+    } else if (a == "--supervised") {
+      o.approvalPolicy = "supervised";
+    } else if (a == "--auto") {
+      o.approvalPolicy = "auto";
+    } else if (a == "--model") {
+      o.model = value();
+    } else if (a == "--runner") {
+      o.runnerUrl = value();
+    } else if (a == "--resume") {
+      o.resume = true;
+    } else if (a == "--undo") {
+      o.undo = true;
+    } else if (a == "--continue") {
+      o.continueChat = true;
+    } else if (a == "-h" || a == "--help") {
+      throw UsageError("");
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) words.emplace_back(argv[i]);
+    } else if (a.rfind("--", 0) == 0) {
+      throw UsageError("unknown option " + a);
+    } else {
+      words.push_back(a);
+    }
+  }
+  for (const auto& w : words) o.prompt += (o.prompt.empty() ? "" : " ") + w;
+  if (o.folder.empty()) throw UsageError("--folder is required");
+  if (o.resume && o.undo) throw UsageError("--resume and --undo cannot be combined");
+  if ((o.resume || o.undo) && !o.prompt.empty()) throw UsageError("--resume and --undo take no task");
+  return o;
+}
+
+// The runner to talk to: --runner with the password from the environment,
+// or the credential the app's deployment saved in the keychain.
+RunnerDeployment resolveDeployment(const Options& o) {
+  if (!o.runnerUrl.empty()) {
+    const char* password = std::getenv("TAVRINE_RUNNER_PASSWORD");
+    RunnerDeployment d{o.runnerUrl, password ? password : "", std::nullopt};
+    desktopHttpClient().allowRunnerOrigin(d.url);
+    return d;
+  }
+  std::optional<std::string> record;
+  try {
+    record = shell::secret_get("tavrine_runner_credentials");
+  } catch (const std::exception& e) {
+    throw Error(std::string("Could not read the saved runner from the keychain: ") + e.what());
+  }
+  if (!record) {
+    throw Error(
+        "Cloud deployment is not configured. Deploy a runner from the app, or name one with --runner URL "
+        "(password in TAVRINE_RUNNER_PASSWORD).");
+  }
+  Json cred = parseJson(*record).value_or(Json());
+  if (!cred.is_object() || !cred.contains("origin") || !cred["origin"].is_string() || !cred.contains("password") ||
+      !cred["password"].is_string()) {
+    throw Error("The saved runner credential is unreadable. Deploy the runner again from the app.");
+  }
+  RunnerDeployment d{cred["origin"].get<std::string>(), cred["password"].get<std::string>(), std::nullopt};
+  desktopHttpClient().allowRunnerOrigin(d.url);
+  return d;
+}
+
+// Ctrl-C: the first one stops the run, the second quits at once. The handler
+// only writes to a pipe; the main loop reads it.
+int g_signalPipe[2] = {-1, -1};
+std::atomic<int> g_interrupts{0};
+
+void onInterrupt(int) {
+  int n = ++g_interrupts;
+  if (n >= 2) _exit(130);
+  char c = 'i';
+  ssize_t ignored = write(g_signalPipe[1], &c, 1);
+  (void)ignored;
+}
+
+void installInterruptHandler() {
+  if (pipe(g_signalPipe) != 0) throw Error(errnoText("could not create a pipe"));
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns on Ctrl-C
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Events from the run's thread, handed to the main thread in order.
+class EventQueue {
+ public:
+  void push(Json event) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    char c = 'e';
+    ssize_t ignored = write(wake_[1], &c, 1);
+    (void)ignored;
+  }
+  std::optional<Json> pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    Json e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  int fd() const { return wake_[0]; }
+  EventQueue() {
+    if (pipe(wake_) != 0) throw Error(errnoText("could not create a pipe"));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Json> events_;
+  int wake_[2] = {-1, -1};
+};
+
+void drain(int fd) {
+  char buf[64];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    if (read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
+
+// Reads one answer line from the terminal (or stdin), giving up when Ctrl-C
+// arrives. nullopt: interrupted or end of input.
+std::optional<std::string> readAnswer() {
+  std::string line;
+  while (true) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents & POLLIN) return std::nullopt;
+    char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+
+// The chat a terminal run works in: the newest chat of the folder (for
+// --continue, --resume and --undo), or a new one.
+std::optional<Json> newestChatForRoot(const std::string& rootPath) {
+  for (const auto& chat : loadChats(localStorage())) {
+    if (chat.is_object() && chat.value("root", Json()) == Json(rootPath)) return chat;
+  }
+  return std::nullopt;
+}
+
+std::string str(const Json& object, const char* key) {
+  auto v = jsonString(object, key);
+  return v ? *v : std::string();
+}
+
+int undoLastRun(Output& out, const shell::WorkspaceRoot& root) {
+  auto chat = newestChatForRoot(root.path);
+  const Json* snapshot = chat && chat->contains("localSnapshot") ? &(*chat)["localSnapshot"] : nullptr;
+  if (!snapshot || !snapshot->is_object()) {
+    out.info("Nothing to undo in " + root.path + ".");
+    return 0;
+  }
+  Json restored = restoreLocalRun(Json{{"rootId", str(*snapshot, "rootId")}, {"runId", str(*snapshot, "runId")}});
+  setChatLocalSnapshot(localStorage(), str(*chat, "id"), Json());
+  std::size_t count = restored.contains("restored") && restored["restored"].is_array() ? restored["restored"].size() : 0;
+  out.info("Restored " + std::to_string(count) + (count == 1 ? " path" : " paths") + " to how they were before the run.");
+  return 0;
+}
+
+// Runs `session` to its end, showing its events and asking its approvals on
+// the terminal, and keeps the chat in the store as it goes.
+int runAndFollow(Output& out, const Options& o, const std::string& chatId, const Json& session,
+                 const RunnerDeployment& deployment) {
+  EventQueue queue;
+  LocalRunManager& runs = localRunManager();
+  std::string id = runs.start(session, deployment, [&queue](const Json& event) { queue.push(event); });
+  int exitCode = 1;
+  bool stopRequested = false;
+  bool ended = false;
+  while (!ended) {
+    pollfd fds[2] = {{queue.fd(), POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      drain(g_signalPipe[0]);
+      if (!stopRequested) out.info("Stopping… (Ctrl-C again to quit at once)");
+      stopRequested = true;
+      runs.cancel(id);
+    }
+    if (fds[0].revents & POLLIN) drain(queue.fd());
+    while (auto event = queue.pop()) {
+      std::string kind = str(*event, "kind");
+      const Json& payload = event->value("payload", Json::object());
+      if (kind == "end") {
+        ended = true;
+        if (payload.contains("result")) {
+          const Json& result = payload["result"];
+          if (result.contains("messages")) setChatMessages(localStorage(), chatId, result["messages"], true);
+          std::string type = str(result, "type");
+          exitCode = type == "done" ? 0 : type == "stopped" ? 130 : 1;
+        } else {
+          out.error(str(payload, "error"));
+          if (str(payload, "action") == "update-desktop") out.error("Update this app, then run again.");
+          exitCode = 1;
+        }
+        break;
+      }
+      recordLocalRunEvent(localStorage(), chatId, kind, payload);
+      out.event(kind, payload);
+      if (kind == "restore") out.info("Undo with: tavrine chat --folder " + o.folder + " --undo");
+      if (kind == "approval") {
+        out.info("");
+        std::cout << out.approvalQuestion(payload) << std::flush;
+        std::optional<std::string> answer = readAnswer();
+        if (!answer) {
+          // Ctrl-C during the question stops the run; end of input denies.
+          if (g_interrupts > 0) {
+            drain(g_signalPipe[0]);
+            out.info("Stopping…");
+            stopRequested = true;
+            runs.cancel(id);
+            continue;
+          }
+          answer = "n";
+          out.info("(no answer on input: denied)");
+        }
+        bool yes = !answer->empty() && ((*answer)[0] == 'y' || (*answer)[0] == 'Y');
+        try {
+          runs.decide(id, str(payload, "id"), yes ? "approved" : "denied");
+        } catch (const std::exception& e) {
+          out.error(e.what());
+        }
+      }
+    }
+  }
+  runs.wait(id);
+  return exitCode;
+}
+
+int startRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, const RunnerDeployment& deployment) {
+  LocalStorage& storage = localStorage();
+  std::optional<Json> existing = o.continueChat ? newestChatForRoot(root.path) : std::nullopt;
+  std::string prompt = o.prompt;
+  if (prompt.empty()) {
+    std::cout << "Task: " << std::flush;
+    auto line = readAnswer();
+    if (!line || line->empty()) throw Error("No task given.");
+    prompt = *line;
+  }
+  Json draft = {{"mode", "existing"},
+                {"root", root.path},
+                {"rootId", root.id},
+                {"folderName", root.name},
+                {"target", "local"},
+                {"model", o.model},
+                {"reasoning", "medium"},
+                {"interaction", "default"},
+                {"approvalPolicy", o.approvalPolicy.empty() ? "supervised" : o.approvalPolicy},
+                {"approvalPolicyExplicit", !o.approvalPolicy.empty()}};
+  Json chat = existing ? *existing : createChat(storage, prompt, draft);
+  std::string chatId = str(chat, "id");
+
+  Json prior = Json::array();
+  Json current = chatMessages(chat);
+  if (!current.empty() && str(current[0], "role") == "system") prior = trimIncompleteToolTail(current);
+  Json messages = appendUserMessage(prior, prompt);
+  std::string runId = randomId();
+  Json agentState = Json();
+  if (!prior.empty()) agentState = {{"messages", messages}, {"pendingToolCalls", Json::array()}, {"turns", 0}};
+
+  setChatMessages(storage, chatId, messages, false);
+  setChatLocalRun(storage, chatId,
+                  Json{{"runId", runId}, {"rootId", root.id}, {"status", "starting"}, {"agentState", agentState}},
+                  true);
+  setChatLocalSnapshot(storage, chatId, Json());
+  rememberFolder(storage, root.path, root.id);
+
+  Json session = {{"id", chatId},         {"prompt", prompt},    {"messages", messages},
+                  {"rootId", root.id},    {"root", root.path},   {"folderName", root.name},
+                  {"fromScratch", false}, {"model", o.model},    {"reasoning", "medium"},
+                  {"runId", runId},       {"agentState", agentState}};
+  if (!o.approvalPolicy.empty()) session["approvalPolicy"] = o.approvalPolicy;
+  return runAndFollow(out, o, chatId, session, deployment);
+}
+
+int resumeRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, const RunnerDeployment& deployment) {
+  auto chat = newestChatForRoot(root.path);
+  if (!chat || !isRecoverableLocalChat(*chat)) {
+    out.info("No interrupted run to resume in " + root.path + ".");
+    return 0;
+  }
+  const Json& run = (*chat)["localRun"];
+  const Json& state = run.value("agentState", Json());
+  Json messages = state.is_object() && state.contains("messages") ? state["messages"] : chatMessages(*chat);
+  std::string prompt = str(*chat, "prompt");
+  if (prompt.empty()) prompt = lastUserPrompt(chatMessages(*chat));
+  Json session = {{"id", str(*chat, "id")},
+                  {"prompt", prompt},
+                  {"messages", messages},
+                  {"rootId", root.id},
+                  {"root", root.path},
+                  {"folderName", root.name},
+                  {"fromScratch", false},
+                  {"model", str(*chat, "model")},
+                  {"reasoning", str(*chat, "reasoning")},
+                  {"runId", str(run, "runId")},
+                  {"agentState", state}};
+  std::string policy = o.approvalPolicy.empty() ? str(*chat, "approvalPolicy") : o.approvalPolicy;
+  if (!policy.empty()) session["approvalPolicy"] = policy;
+  out.info("Resuming the interrupted run in " + root.path + ".");
+  return runAndFollow(out, o, str(*chat, "id"), session, deployment);
+}
+
+}  // namespace
 
 bool isTerminalCommand(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "chat") == 0; }
 
-int runTerminal(int, char**) {
-  std::cerr << "tavrine chat: not available yet\n";
-  return 2;
+int runTerminal(int argc, char** argv) {
+  Options o;
+  try {
+    o = parseOptions(argc, argv);
+  } catch (const UsageError& e) {
+    if (*e.what()) std::cerr << "tavrine chat: " << e.what() << "\n";
+    std::cerr << USAGE;
+    return 2;
+  }
+  Output out(std::cout, std::cerr);
+  try {
+    installInterruptHandler();
+    // Naming the folder on the command line is the user's approval of it.
+    shell::WorkspaceRoot root = shell::register_workspace_root(std::filesystem::path(o.folder), true);
+    if (o.undo) return undoLastRun(out, root);
+    RunnerDeployment deployment = resolveDeployment(o);
+    return o.resume ? resumeRun(out, o, root, deployment) : startRun(out, o, root, deployment);
+  } catch (const std::exception& e) {
+    out.error(e.what());
+    return 1;
+  }
 }
 
 }  // namespace tavrine::app::terminal
