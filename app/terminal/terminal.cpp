@@ -142,7 +142,7 @@ void onInterrupt(int) {
 }
 
 void installInterruptHandler() {
-  if (pipe(g_signalPipe) != 0) throw Error(errnoText("could not create a pipe"));
+  if (pipe(g_signalPipe) != 0) throw Error("could not create a pipe: " + errnoText(errno));
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -171,7 +171,7 @@ class EventQueue {
   }
   int fd() const { return wake_[0]; }
   EventQueue() {
-    if (pipe(wake_) != 0) throw Error(errnoText("could not create a pipe"));
+    if (pipe(wake_) != 0) throw Error("could not create a pipe: " + errnoText(errno));
   }
 
  private:

@@ -1,6 +1,7 @@
 // Placeholder page: shows the recent folders and lets the user choose one,
 // through the native commands.
 import { runSelfTest } from "./self-test.js";
+import { runRunSelfTest } from "./self-test-run.js";
 
 const { invoke } = window.__TAVRINE__;
 
@@ -42,4 +43,6 @@ document.getElementById("choose").addEventListener("click", async () => {
 });
 
 refresh();
-if (window.__TAVRINE_SELF_TEST__) runSelfTest({ ...window.__TAVRINE_SELF_TEST__, refresh });
+const selfTest = window.__TAVRINE_SELF_TEST__;
+if (selfTest?.run) runRunSelfTest(selfTest);
+else if (selfTest) runSelfTest({ ...selfTest, refresh });

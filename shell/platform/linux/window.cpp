@@ -450,9 +450,15 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   std::string bridge = BRIDGE_SCRIPT;
   if (options.selfTest) {
     const char* port = std::getenv("TAVRINE_SELF_TEST_PORT");
-    bridge +=
-        "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " + std::to_string(port ? std::atoi(port) : 0) +
-        " });";
+    // A run sequence against a runner instead of the bridge sequence.
+    const char* runner = std::getenv("TAVRINE_SELF_TEST_RUNNER");
+    const char* password = std::getenv("TAVRINE_SELF_TEST_RUNNER_PASSWORD");
+    std::string run = "null";
+    if (runner && *runner) {
+      run = toJsonText(Json{{"url", runner}, {"password", password ? password : ""}});
+    }
+    bridge += "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " +
+              std::to_string(port ? std::atoi(port) : 0) + ", run: " + run + " });";
   }
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,0 +1,86 @@
+// The window's run test: the page starts a local run through the bridge,
+// follows its events, then starts a second run and cancels it. Each step is
+// reported through `self_test_report`, which the binary prints.
+const { invoke, listen } = window.__TAVRINE__;
+
+function show(text, ok) {
+  const section = document.getElementById("self-test");
+  section.hidden = false;
+  const li = document.createElement("li");
+  li.className = ok ? "ok" : "fail";
+  li.textContent = text;
+  document.getElementById("self-test-steps").append(li);
+}
+
+async function report(line, done = false) {
+  show(line, !line.includes("FAIL"));
+  await invoke("self_test_report", { line, done });
+}
+
+// Collects the events of every run by id; `ended(id)` settles with the run's
+// events once its "end" arrives.
+function follow() {
+  const runs = new Map();
+  const entry = (id) => {
+    if (!runs.has(id)) {
+      let resolve;
+      const done = new Promise((r) => (resolve = r));
+      runs.set(id, { events: [], done, resolve, waiters: [] });
+    }
+    return runs.get(id);
+  };
+  listen("local-agent.event", (event) => {
+    const run = entry(event.id);
+    run.events.push(event);
+    for (const w of run.waiters.splice(0)) w();
+    if (event.kind === "end") run.resolve(run.events);
+  });
+  return {
+    ended: (id) => entry(id).done,
+    async until(id, predicate) {
+      const run = entry(id);
+      while (!run.events.some(predicate)) await new Promise((r) => run.waiters.push(r));
+    },
+  };
+}
+
+function session(root, prompt) {
+  return {
+    rootId: root.id,
+    folderName: root.name,
+    fromScratch: false,
+    prompt,
+    messages: [{ role: "user", content: prompt }],
+    approvalPolicy: "auto",
+  };
+}
+
+export async function runRunSelfTest({ run }) {
+  try {
+    const runs = follow();
+    const root = await invoke("pick_workspace_folder");
+    const deployment = { url: run.url, password: run.password };
+
+    const first = await invoke("local-agent.start", { session: session(root, "add a file"), deployment });
+    const events = await runs.ended(first.id);
+    const kinds = events.map((e) => e.kind).filter((k) => k !== "local_state" && k !== "messages");
+    const inOrder = events.every((e, i) => e.seq === i);
+    const streamed = events
+      .filter((e) => e.kind === "assistant_delta")
+      .map((e) => e.payload.text)
+      .join("");
+    const end = events.at(-1).payload;
+    show(`streamed: ${streamed}`, true);
+    await report(`run1 kinds=${[...new Set(kinds)].join(",")} ordered=${inOrder} text=${JSON.stringify(streamed)} result=${end.result?.type}`);
+
+    const second = await invoke("local-agent.start", { session: session(root, "write slowly"), deployment });
+    await runs.until(second.id, (e) => e.kind === "assistant_delta");
+    await invoke("local-agent.cancel", { id: second.id });
+    const secondEvents = await runs.ended(second.id);
+    const last = secondEvents.filter((e) => e.kind !== "end" && e.kind !== "restore").at(-1);
+    await report(`run2 cancelled last=${last.kind} result=${secondEvents.at(-1).payload.result?.type}`);
+  } catch (error) {
+    await report(`run FAIL ${error}`);
+  }
+  await report("done", true);
+}
