@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/core/local-agent.h"
 
@@ -18,6 +19,9 @@ class CommandRegistry;
 }
 
 namespace tavrine::app {
+
+// The refusal of a run in a folder where another run is active.
+inline constexpr std::string_view WORKSPACE_BUSY_MESSAGE = "Another chat is already running in this workspace.";
 
 class LocalRunManager {
  public:
@@ -32,7 +36,8 @@ class LocalRunManager {
   LocalRunManager(const LocalRunManager&) = delete;
   LocalRunManager& operator=(const LocalRunManager&) = delete;
 
-  // Starts the run on its own thread and answers its id at once.
+  // Starts the run on its own thread and answers its id at once. Throws
+  // WORKSPACE_BUSY_MESSAGE when another run holds the chat or the folder.
   std::string start(LocalSession session, RunnerDeployment deployment, EventSink sink);
   // Fires the run's stop signal; a run that already ended is left alone.
   void cancel(const std::string& id);

@@ -26,22 +26,35 @@ std::string cut(const std::string& text, std::size_t limit) {
   return text;
 }
 
+// Every run of white space (line feeds included) as one space, trimmed.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Output::shortArgs(const std::string& argumentsJson, std::size_t limit) {
-  Json args = parseJson(argumentsJson).value_or(Json());
+  // Shown in the order the model wrote them.
+  OrderedJson args;
+  if (jsonNestingWithin(argumentsJson, MAX_JSON_BODY_DEPTH)) {
+    args = OrderedJson::parse(argumentsJson, nullptr, false);
+  }
+  if (!args.is_object()) return cut(oneLine(argumentsJson), limit);
   std::string line;
-  if (args.is_object()) {
-    for (const auto& [key, value] : args.items()) {
-      if (!line.empty()) line += " ";
-      std::string v = value.is_string() ? value.get<std::string>() : value.dump();
-      for (char& c : v) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-      }
-      line += key + "=" + cut(v, 40);
-    }
-  } else {
-    line = argumentsJson;
+  for (const auto& [key, value] : args.items()) {
+    if (!line.empty()) line += " ";
+    line += key + "=" + cut(oneLine(value.is_string() ? value.get<std::string>() : value.dump()), 40);
   }
   return cut(line, limit);
 }
@@ -64,6 +77,13 @@ void Output::endStreamLine() {
 std::string Output::approvalQuestion(const Json& payload) const {
   return "Allow " + textOf(payload, "name") + " " + shortArgs(textOf(payload, "arguments")) + "? [y/N] ";
 }
+
+void Output::ask(const std::string& question) {
+  endStreamLine();
+  out_ << question << std::flush;
+}
+
+void Output::answered(const std::string& answer) { out_ << answer << "\n" << std::flush; }
 
 void Output::info(const std::string& text) {
   endStreamLine();

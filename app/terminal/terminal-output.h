@@ -18,6 +18,10 @@ class Output {
   void event(const std::string& kind, const Json& payload);
   // The question asked for an approval event.
   std::string approvalQuestion(const Json& payload) const;
+  // Asks on the output's line (the answer is typed after it).
+  void ask(const std::string& question);
+  // Echoes an answer that did not come from a terminal (so logs show it).
+  void answered(const std::string& answer);
   void info(const std::string& text);
   void error(const std::string& text);
 

@@ -19,10 +19,12 @@
 
 #include "app/core/chat-store.h"
 #include "app/core/chat-utils.h"
+#include "app/core/desktop-http.h"
+#include "app/core/local-agent-runs.h"
 #include "app/core/local-agent.h"
 #include "app/core/local-storage.h"
-#include "app/core/runner-compatibility.h"
 #include "app/core/run-recorder.h"
+#include "app/core/runner-compatibility.h"
 #include "app/terminal/terminal-output.h"
 #include "base/errors.h"
 #include "base/json.h"
@@ -208,7 +210,6 @@ std::optional<std::string> readAnswer() {
   }
 }
 
-
 // The chat a terminal run works in: the newest chat of the folder (for
 // --continue, --resume and --undo), or a new one.
 std::optional<Json> newestChatForRoot(const std::string& rootPath) {
@@ -230,20 +231,24 @@ int undoLastRun(Output& out, const shell::WorkspaceRoot& root) {
     out.info("Nothing to undo in " + root.path + ".");
     return 0;
   }
-  Json restored = restoreLocalRun(Json{{"rootId", str(*snapshot, "rootId")}, {"runId", str(*snapshot, "runId")}});
+  OrderedJson restored = restoreLocalRun(str(*snapshot, "rootId"), str(*snapshot, "runId"));
   setChatLocalSnapshot(localStorage(), str(*chat, "id"), Json());
-  std::size_t count = restored.contains("restored") && restored["restored"].is_array() ? restored["restored"].size() : 0;
-  out.info("Restored " + std::to_string(count) + (count == 1 ? " path" : " paths") + " to how they were before the run.");
+  std::size_t count =
+      restored.contains("restored") && restored["restored"].is_array() ? restored["restored"].size() : 0;
+  out.info("Restored " + std::to_string(count) + (count == 1 ? " path" : " paths") +
+           " to how they were before the run.");
   return 0;
 }
 
 // Runs `session` to its end, showing its events and asking its approvals on
 // the terminal, and keeps the chat in the store as it goes.
 int runAndFollow(Output& out, const Options& o, const std::string& chatId, const Json& session,
-                 const RunnerDeployment& deployment) {
+                 const RunnerDeployment& deployment, bool* started = nullptr) {
   EventQueue queue;
   LocalRunManager& runs = localRunManager();
-  std::string id = runs.start(session, deployment, [&queue](const Json& event) { queue.push(event); });
+  std::string id =
+      runs.start(localSessionFromJson(session), deployment, [&queue](const Json& event) { queue.push(event); });
+  if (started) *started = true;
   int exitCode = 1;
   bool stopRequested = false;
   bool ended = false;
@@ -278,9 +283,9 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
       out.event(kind, payload);
       if (kind == "restore") out.info("Undo with: tavrine chat --folder " + o.folder + " --undo");
       if (kind == "approval") {
-        out.info("");
-        std::cout << out.approvalQuestion(payload) << std::flush;
+        out.ask(out.approvalQuestion(payload));
         std::optional<std::string> answer = readAnswer();
+        if (answer && !isatty(STDIN_FILENO)) out.answered(*answer);
         if (!answer) {
           // Ctrl-C during the question stops the run; end of input denies.
           if (g_interrupts > 0) {
@@ -311,21 +316,19 @@ int startRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, co
   std::optional<Json> existing = o.continueChat ? newestChatForRoot(root.path) : std::nullopt;
   std::string prompt = o.prompt;
   if (prompt.empty()) {
-    std::cout << "Task: " << std::flush;
+    out.ask("Task: ");
     auto line = readAnswer();
     if (!line || line->empty()) throw Error("No task given.");
     prompt = *line;
   }
-  Json draft = {{"mode", "existing"},
-                {"root", root.path},
-                {"rootId", root.id},
-                {"folderName", root.name},
-                {"target", "local"},
-                {"model", o.model},
-                {"reasoning", "medium"},
-                {"interaction", "default"},
-                {"approvalPolicy", o.approvalPolicy.empty() ? "supervised" : o.approvalPolicy},
-                {"approvalPolicyExplicit", !o.approvalPolicy.empty()}};
+  ComposerDraft draft;
+  draft.mode = "existing";
+  draft.root = root.path;
+  draft.rootId = root.id;
+  draft.folderName = root.name;
+  draft.model = o.model;
+  draft.approvalPolicy = o.approvalPolicy.empty() ? "supervised" : o.approvalPolicy;
+  draft.approvalPolicyExplicit = !o.approvalPolicy.empty();
   Json chat = existing ? *existing : createChat(storage, prompt, draft);
   std::string chatId = str(chat, "id");
 
@@ -344,12 +347,18 @@ int startRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, co
   setChatLocalSnapshot(storage, chatId, Json());
   rememberFolder(storage, root.path, root.id);
 
-  Json session = {{"id", chatId},         {"prompt", prompt},    {"messages", messages},
-                  {"rootId", root.id},    {"root", root.path},   {"folderName", root.name},
-                  {"fromScratch", false}, {"model", o.model},    {"reasoning", "medium"},
-                  {"runId", runId},       {"agentState", agentState}};
+  Json session = {{"id", chatId},          {"prompt", prompt},        {"messages", messages},    {"rootId", root.id},
+                  {"root", root.path},     {"folderName", root.name}, {"fromScratch", false},    {"model", o.model},
+                  {"reasoning", "medium"}, {"runId", runId},          {"agentState", agentState}};
   if (!o.approvalPolicy.empty()) session["approvalPolicy"] = o.approvalPolicy;
-  return runAndFollow(out, o, chatId, session, deployment);
+  bool started = false;
+  try {
+    return runAndFollow(out, o, chatId, session, deployment, &started);
+  } catch (...) {
+    // A run that never started (the folder is busy) leaves no record to resume.
+    if (!started) setChatLocalRun(storage, chatId, Json(), true);
+    throw;
+  }
 }
 
 int resumeRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, const RunnerDeployment& deployment) {

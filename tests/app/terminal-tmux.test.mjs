@@ -59,7 +59,7 @@ test("a supervised run answered on the terminal, then Ctrl-C during a run and un
     text: "Wrote hello.txt.",
   });
   const first = startInTmux("first", env, [...runner, "--supervised", "say hello"]);
-  await waitFor(first, /Allow write_file path=hello\.txt contents=hi \? \[y\/N\]/);
+  await waitFor(first, /Allow write_file path=hello\.txt contents=hi\? \[y\/N\]/);
   tmux("send-keys", "-t", first, "y", "Enter");
   const done = await waitFor(first, /EXIT=\d+/);
   assert.match(done, /Done\.\n[\s\S]*EXIT=0/);

@@ -84,8 +84,8 @@ test("supervised: a write approved and a delete denied on the terminal", async (
   const r = await chat(env, folder, ["--supervised", "write and delete"], { input: "y\nn\n" });
   assert.equal(r.code, 0, `${r.stdout}\n${r.stderr}`);
   assert.deepEqual(readTree(folder), { "keep.txt": "stay\n", "new.txt": "hello\n" });
-  assert.match(r.stdout, /Allow write_file path=new\.txt contents=hello \? \[y\/N\]/);
-  assert.match(r.stdout, /Allow delete_file path=keep\.txt\? \[y\/N\]/);
+  assert.match(r.stdout, /Allow write_file path=new\.txt contents=hello\? \[y\/N\] y\n/);
+  assert.match(r.stdout, /Allow delete_file path=keep\.txt\? \[y\/N\] n\n/);
   const denied = stack.model.requests[2].body.messages.filter((m) => m.role === "tool").at(-1);
   assert.match(denied.content, /denied/i);
 });
@@ -129,4 +129,30 @@ test("a run killed mid-way resumes from its stored agent state without repeating
   const [finished] = await storedChats(env);
   assert.equal(finished.localRun.status, "done");
   assert.equal(finished.localRun.runId, interrupted.localRun.runId);
+});
+
+test("a second run in the same folder is refused while the first runs, from another process", async () => {
+  const folder = freshFolder({ "a.txt": "a\n" });
+  const { env } = userEnv();
+  stack.model.reset();
+  stack.model.queue(toolCall("write_file", { path: "a.txt", contents: "changed\n" }), text("Left a.txt alone."));
+  let asked;
+  const waiting = new Promise((resolve) => (asked = resolve));
+  const first = chat(env, folder, ["--supervised", "change a"], {
+    onStdout: (out) => out.includes("[y/N]") && asked(),
+  });
+  await waiting;
+  const second = await chat(env, folder, ["--auto", "something else"]);
+  assert.equal(second.code, 1);
+  assert.match(second.stderr, /Another chat is already running in this workspace\./);
+  // End of input answers the pending approval with a denial.
+  first.child.stdin.end();
+  const r = await first;
+  assert.equal(r.code, 0, r.stderr);
+  assert.match(r.stdout, /\(no answer on input: denied\)/);
+  assert.deepEqual(readTree(folder), { "a.txt": "a\n" });
+  // The refused run left no run record behind, so nothing asks to be resumed.
+  const chats = await storedChats(env);
+  assert.equal(chats.length, 2);
+  assert.equal(chats.filter((c) => c.localRun).length, 1);
 });

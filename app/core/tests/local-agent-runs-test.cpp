@@ -140,6 +140,22 @@ TEST_F(LocalRunCommands, PendingApprovalIsDecidedOrCancelledById) {
   EXPECT_EQ(error("local-agent.cancel", {{"id", "nope"}}), "No local run with id nope");
 }
 
+TEST_F(LocalRunCommands, ASecondRunInTheSameFolderIsRefusedWhileTheFirstRuns) {
+  write_file(ws_ / "dir/x.txt", "x");
+  runner_.add(toolCallAnswer("delete_file", {{"path", "dir"}}, "c1"));
+  runner_.add(textAnswer("Done"));
+  std::string first = start();
+  page_.waitFor("approval");
+  EXPECT_EQ(error("local-agent.start", {{"session", {{"rootId", rootId_}, {"id", "another-chat"}, {"prompt", "go"}}},
+                                        {"deployment", {{"url", "https://runner.example"}}}}),
+            "Another chat is already running in this workspace.");
+  call("local-agent.decide", {{"id", first}, {"callId", "c1"}, {"decision", "denied"}});
+  EXPECT_EQ(manager_->wait(first)["result"]["type"], "done");
+  // Free again once the first run has ended.
+  runner_.add(textAnswer("Again"));
+  EXPECT_EQ(manager_->wait(start())["result"]["type"], "done");
+}
+
 TEST_F(LocalRunCommands, FailedRunEndsWithTheErrorAndItsName) {
   checkFailure_ = std::make_exception_ptr(RunnerCompatibilityError("Update the desktop", "update-desktop"));
   std::string id = start();

@@ -71,6 +71,8 @@ class LocalRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    // The folder run locks live beside the local storage.
+    ::setenv("TAVRINE_DATA_DIR", (config_.path() / "data").c_str(), 1);
     shell::forget_registered_roots_for_testing();
     shell::register_fs_commands(registry_);
     rootId_ = shell::register_workspace_root(ws_.path(), true).id;

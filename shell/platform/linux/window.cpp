@@ -457,8 +457,9 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
     if (runner && *runner) {
       run = toJsonText(Json{{"url", runner}, {"password", password ? password : ""}});
     }
-    bridge += "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " +
-              std::to_string(port ? std::atoi(port) : 0) + ", run: " + run + " });";
+    bridge +=
+        "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " + std::to_string(port ? std::atoi(port) : 0) +
+        ", run: " + run + " });";
   }
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
