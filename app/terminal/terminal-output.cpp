@@ -61,7 +61,7 @@ std::string Output::shortArgs(const std::string& argumentsJson, std::size_t limi
 
 std::string Output::firstLine(const std::string& text, std::size_t limit) {
   std::string first = text.substr(0, text.find('\n'));
-  bool more = first.size() < text.size();
+  bool more = text.find_first_not_of(" \t\r\n", first.size()) != std::string::npos;
   std::string shown = cut(first, limit);
   if (more && shown.size() == first.size()) shown += " …";
   return shown;

@@ -351,6 +351,9 @@ int startRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, co
                   {"root", root.path},     {"folderName", root.name}, {"fromScratch", false},    {"model", o.model},
                   {"reasoning", "medium"}, {"runId", runId},          {"agentState", agentState}};
   if (!o.approvalPolicy.empty()) session["approvalPolicy"] = o.approvalPolicy;
+  bool supervised = o.approvalPolicy != "auto";
+  out.info("Working in " + root.path +
+           (supervised ? " (file changes ask first)" : " (file changes run without asking)"));
   bool started = false;
   try {
     return runAndFollow(out, o, chatId, session, deployment, &started);
