@@ -1,8 +1,8 @@
 #include "app/terminal/terminal.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
