@@ -1,22 +1,340 @@
-// What a local run costs beyond its model calls: a run of about 100 steps
-// (20 model turns of 4 file reads each, then a final answer) against a model
-// that answers at once and files served from memory, timed against the same
-// completion requests sent alone through the same provider. Prints the best
-// of several rounds, the ratio (goal: at most 1.5x) and the peak RSS.
+// What a local run costs beyond its model calls.
+//
+// `local-agent-bench --runner URL --model-control URL --answers FILE --folder DIR`
+// (the runner's password in TAVRINE_RUNNER_PASSWORD; bench.mjs starts the
+// stack and passes these): a whole local run through the run manager, the
+// real file commands (writes take snapshots) and the chat store, against the
+// local runner in front of a scripted model that answers at once; then the
+// same completion requests, recorded on the way out, sent again alone through
+// the same client. Both are timed in every round; prints the median and best,
+// the ratio (goal: at most 1.5x), where the run's time went and the peak RSS.
+//
+// Without arguments: the same comparison in process, against a fake client
+// and files served from memory, which isolates the loop's own cost.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "agent-core/testing/fake-http.h"
+#include "app/core/chat-store.h"
+#include "app/core/chat-utils.h"
+#include "app/core/desktop-http.h"
+#include "app/core/local-agent-runs.h"
 #include "app/core/local-agent.h"
+#include "app/core/local-storage.h"
+#include "app/core/run-recorder.h"
 #include "base/sync-wait.h"
+#include "shell/app.h"
+#include "shell/command-registry.h"
+#include "shell/fs-commands.h"
+#include "shell/roots.h"
 
 using namespace tavrine;
 using namespace tavrine::app;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// ---------------------------------------------------------------------------
+// Through the runner.
+
+// Time spent waiting on a body, added to a shared counter.
+class TimedStream : public ByteStream {
+ public:
+  TimedStream(std::unique_ptr<ByteStream> inner, Clock::duration& total) : inner_(std::move(inner)), total_(total) {}
+  Task<std::optional<std::string>> read() override {
+    auto start = Clock::now();
+    auto chunk = co_await inner_->read();
+    total_ += Clock::now() - start;
+    co_return chunk;
+  }
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  Clock::duration& total_;
+};
+
+// Keeps every completion request the run sends and times the run's HTTP
+// (until each answer's end).
+class RecordingHttp : public HttpClient {
+ public:
+  explicit RecordingHttp(HttpClient& inner) : inner_(inner) {}
+
+  Task<HttpResponse> fetch(HttpRequest request) override {
+    if (request.url.ends_with("/api/complete")) {
+      HttpRequest copy;
+      copy.method = request.method;
+      copy.url = request.url;
+      copy.headers = request.headers;
+      copy.body = request.body;
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(std::move(copy));
+    }
+    auto start = Clock::now();
+    HttpResponse response = co_await inner_.fetch(std::move(request));
+    waited_ += Clock::now() - start;
+    response.body = std::make_unique<TimedStream>(std::move(response.body), waited_);
+    co_return response;
+  }
+
+  std::vector<HttpRequest> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waited_ = {};
+    return std::exchange(requests_, {});
+  }
+  Clock::duration waited() const { return waited_; }
+
+ private:
+  HttpClient& inner_;
+  std::mutex mutex_;
+  std::vector<HttpRequest> requests_;
+  Clock::duration waited_{};
+};
+
+// The process's file commands, timed.
+class TimedFiles : public LocalFiles {
+ public:
+  explicit TimedFiles(LocalFiles& inner) : inner_(inner) {}
+  OrderedJson call(const std::string& command, const Json& args) override {
+    auto start = Clock::now();
+    OrderedJson out = inner_.call(command, args);
+    spent += Clock::now() - start;
+    ++calls;
+    return out;
+  }
+  Clock::duration spent{};
+  int calls = 0;
+
+ private:
+  LocalFiles& inner_;
+};
+
+// The run's events, handed from its thread to the main one as the terminal
+// front-end does.
+class EventQueue {
+ public:
+  void push(Json event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    ready_.notify_one();
+  }
+  Json pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !events_.empty(); });
+    Json event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Json> events_;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+};
+
+Task<Response> send(HttpClient& http, HttpRequest request) {
+  HttpResponse response = co_await http.fetch(std::move(request));
+  std::string body = co_await response.text(64 * 1024 * 1024);
+  co_return Response{response.status, std::move(body)};
+}
+
+HttpRequest copyOf(const HttpRequest& r) {
+  HttpRequest out;
+  out.method = r.method;
+  out.url = r.url;
+  out.headers = r.headers;
+  out.body = r.body;
+  return out;
+}
+
+void post(HttpClient& http, const std::string& url, const std::string& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.set("content-type", "application/json");
+  request.body = body;
+  Response r = syncWait(send(http, std::move(request)));
+  if (r.status != 200) throw Error("model control " + url + " answered " + std::to_string(r.status) + ": " + r.body);
+}
+
+struct RunnerOptions {
+  std::string runnerUrl;
+  std::string controlUrl;  // the fake model's origin
+  std::string answers;     // JSON array of scripts
+  std::string folder;
+  int rounds = 5;
+};
+
+struct RoundTimes {
+  double run = 0, alone = 0, http = 0, files = 0, store = 0;
+  std::size_t requests = 0, events = 0;
+  int fileCalls = 0;
+};
+
+RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root, const RunnerDeployment& deployment,
+                       RecordingHttp& http, TimedFiles& files, int round) {
+  auto queueAnswers = [&] {
+    post(desktopHttpClient(), o.controlUrl + "/__fake/reset", "{}");
+    post(desktopHttpClient(), o.controlUrl + "/__fake/queue", o.answers);
+  };
+  queueAnswers();
+  // A store of its own per round, so every round starts from the same size.
+  const char* dataDir = std::getenv("TAVRINE_DATA_DIR");
+  std::filesystem::path storePath =
+      std::filesystem::path(dataDir ? dataDir : "/tmp") / ("bench-store-" + std::to_string(round) + ".sqlite3");
+  std::filesystem::remove(storePath);
+  LocalStorage storage(storePath);
+  LocalRunManager runs(LocalAgentDeps{&http, &files, {}, {}});
+  files.spent = {};
+  files.calls = 0;
+  http.take();
+
+  RoundTimes t;
+  Clock::duration storeTime{};
+  auto start = Clock::now();
+  const std::string prompt = "rework the notes";
+  ComposerDraft draft;
+  draft.mode = "existing";
+  draft.root = root.path;
+  draft.rootId = root.id;
+  draft.folderName = root.name;
+  draft.approvalPolicy = "auto";
+  draft.approvalPolicyExplicit = true;
+  Json chat = createChat(storage, prompt, draft);
+  const std::string chatId = chat["id"].get<std::string>();
+  Json messages = appendUserMessage(Json::array(), prompt);
+  const std::string runId = randomId();
+  setChatMessages(storage, chatId, messages, false);
+  setChatLocalRun(storage, chatId, Json{{"runId", runId}, {"rootId", root.id}, {"status", "starting"}}, true);
+  setChatLocalSnapshot(storage, chatId, Json());
+  rememberFolder(storage, root.path, root.id);
+  Json session = {{"id", chatId},
+                  {"prompt", prompt},
+                  {"messages", messages},
+                  {"rootId", root.id},
+                  {"folderName", root.name},
+                  {"runId", runId},
+                  {"approvalPolicy", "auto"}};
+
+  EventQueue queue;
+  std::string id = runs.start(localSessionFromJson(session), deployment, [&](const Json& e) { queue.push(e); });
+  Json end;
+  for (;;) {
+    Json event = queue.pop();
+    const std::string kind = event["kind"].get<std::string>();
+    const Json& payload = event["payload"];
+    auto recordStart = Clock::now();
+    if (kind == "end") {
+      end = payload;
+      if (payload.contains("result") && payload["result"].contains("messages"))
+        setChatMessages(storage, chatId, payload["result"]["messages"], true);
+      storeTime += Clock::now() - recordStart;
+      break;
+    }
+    ++t.events;
+    recordLocalRunEvent(storage, chatId, kind, payload);
+    storeTime += Clock::now() - recordStart;
+  }
+  runs.wait(id);
+  t.run = ms(Clock::now() - start);
+  t.http = ms(http.waited());
+  t.files = ms(files.spent);
+  t.fileCalls = files.calls;
+  t.store = ms(storeTime);
+
+  if (!end.contains("result") || end["result"].value("type", "") != "done")
+    throw Error("the run did not finish: " + end.dump());
+  Json stored = loadChats(storage);
+  if (stored.size() != 1 || stored[0]["localRun"].value("status", "") != "done" || !stored[0].contains("localSnapshot"))
+    throw Error("the store does not hold the finished run with its snapshot");
+
+  // The same requests alone, answered by the same scripts.
+  std::vector<HttpRequest> recorded = http.take();
+  t.requests = recorded.size();
+  queueAnswers();
+  HttpClient& client = desktopHttpClient();
+  start = Clock::now();
+  for (const auto& request : recorded) {
+    Response r = syncWait(send(client, copyOf(request)));
+    if (r.status != 200 || r.body.find("\"final\"") == std::string::npos)
+      throw Error("a replayed request answered " + std::to_string(r.status) + ": " + r.body.substr(0, 300));
+  }
+  t.alone = ms(Clock::now() - start);
+  return t;
+}
+
+int runnerMode(const RunnerOptions& o) {
+  shell::CommandRegistry& registry = shell::commandRegistry();
+  shell::register_shell_commands(registry);
+  shell::register_fs_commands(registry);
+  shell::WorkspaceRoot root = shell::register_workspace_root(std::filesystem::path(o.folder), true);
+  const char* password = std::getenv("TAVRINE_RUNNER_PASSWORD");
+  RunnerDeployment deployment{o.runnerUrl, password ? password : "", std::nullopt};
+
+  RecordingHttp http(desktopHttpClient());
+  RegistryLocalFiles registryFiles(registry);
+  TimedFiles files(registryFiles);
+  std::vector<RoundTimes> rounds;
+  for (int i = 0; i < o.rounds; ++i) {
+    rounds.push_back(runnerRound(o, root, deployment, http, files, i));
+    const RoundTimes& t = rounds.back();
+    std::printf("round %d: run %.1f ms (model HTTP %.1f, files %.1f in %d calls, store %.1f), alone %.1f ms: %.2fx\n",
+                i + 1, t.run, t.http, t.files, t.fileCalls, t.store, t.alone, t.run / t.alone);
+    std::fflush(stdout);
+  }
+  auto column = [&](double RoundTimes::*field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    return v;
+  };
+  auto runs = column(&RoundTimes::run), alone = column(&RoundTimes::alone);
+  std::vector<double> ratios;
+  for (const auto& r : rounds) ratios.push_back(r.run / r.alone);
+  double medRun = median(runs), medAlone = median(alone);
+  std::printf("local run through the runner: %zu completion requests, %zu events; median %.1f ms, best %.1f ms\n",
+              rounds.back().requests, rounds.back().events, medRun, *std::min_element(runs.begin(), runs.end()));
+  std::printf("the same requests alone: median %.1f ms, best %.1f ms\n", medAlone,
+              *std::min_element(alone.begin(), alone.end()));
+  std::printf("where the run's time went (medians): model HTTP %.1f ms, file commands %.1f ms, store %.1f ms\n",
+              median(column(&RoundTimes::http)), median(column(&RoundTimes::files)),
+              median(column(&RoundTimes::store)));
+  std::printf("RATIO run / requests alone: median %.2fx, best-to-best %.2fx (goal: at most 1.5x)\n", median(ratios),
+              *std::min_element(runs.begin(), runs.end()) / *std::min_element(alone.begin(), alone.end()));
+  std::printf("peak RSS: %ld KiB\n", peakRssKiB());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// In process.
 
 constexpr int TURNS = 20;
 constexpr int CALLS_PER_TURN = 4;
@@ -53,11 +371,7 @@ struct Model {
   }};
 };
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-}  // namespace
-
-int main() {
+int inProcessMode() {
   MemoryFiles files;
   LocalSession session;
   session.rootId = "root";
@@ -67,18 +381,17 @@ int main() {
   RunnerDeployment deployment{"https://runner.example", "pw", std::nullopt};
 
   double bestRun = 1e18, bestAlone = 1e18;
-  std::size_t events = 0, requests = 0;
+  std::size_t requests = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     Model model;
     LocalAgentDeps deps;
     deps.http = &model.http;
     deps.files = &files;
     deps.checkRunner = [](const RunnerDeployment&) -> Task<Json> { co_return Json::object(); };
-    events = 0;
-    auto onEvent = [&](const std::string&, const Json& payload, const DecideFn&) { events += payload.size() > 0; };
-    auto start = std::chrono::steady_clock::now();
+    auto onEvent = [](const std::string&, const Json&, const DecideFn&) {};
+    auto start = Clock::now();
     LocalSessionResult result = syncWait(runLocalSession(session, deployment, onEvent, AbortSignal::create(), deps));
-    bestRun = std::min(bestRun, ms(std::chrono::steady_clock::now() - start));
+    bestRun = std::min(bestRun, ms(Clock::now() - start));
     if (result.outcome.type != StepOutcomeType::Done) {
       std::fprintf(stderr, "run did not finish\n");
       return 1;
@@ -97,17 +410,64 @@ int main() {
     requests = conversations.size();
     CompleteOptions options;
     options.onToken = [](const std::string&) -> Task<void> { co_return; };
-    start = std::chrono::steady_clock::now();
+    start = Clock::now();
     for (const auto& messages : conversations) syncWait(provider.complete(messages, tools, options));
-    bestAlone = std::min(bestAlone, ms(std::chrono::steady_clock::now() - start));
+    bestAlone = std::min(bestAlone, ms(Clock::now() - start));
   }
 
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("local run: %d model turns, %d tool steps, %zu completion requests, best %.2f ms\n", TURNS + 1,
+  std::printf("local run in process: %d model turns, %d tool steps, %zu completion requests, best %.2f ms\n", TURNS + 1,
               TURNS * CALLS_PER_TURN, requests, bestRun);
   std::printf("requests alone: best %.2f ms\n", bestAlone);
   std::printf("RATIO run / requests alone: %.2fx (goal: at most 1.5x)\n", bestRun / bestAlone);
-  std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
+  std::printf("peak RSS: %ld KiB\n", peakRssKiB());
   return 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) return inProcessMode();
+  RunnerOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", a.c_str());
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (a == "--runner") {
+      o.runnerUrl = value;
+    } else if (a == "--model-control") {
+      o.controlUrl = value;
+    } else if (a == "--answers") {
+      o.answers = readFile(value);
+    } else if (a == "--folder") {
+      o.folder = value;
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, std::atoi(value.c_str()));
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o.runnerUrl.empty() || o.controlUrl.empty() || o.answers.empty() || o.folder.empty()) {
+    std::fprintf(stderr,
+                 "usage: local-agent-bench [--runner URL --model-control URL --answers FILE --folder DIR "
+                 "[--rounds N]]\n");
+    return 2;
+  }
+  try {
+    return runnerMode(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "local-agent-bench: %s\n", e.what());
+    return 1;
+  }
 }
