@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <coroutine>
 #include <memory>
-#include <mutex>
+#include "base/lock.h"
 
 #include "base/abort.h"
 #include "base/errors.h"
@@ -34,7 +34,7 @@ class ExportState {
 
   // Throws the error that stopped the heartbeat, if it stopped.
   void checkHeartbeat() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard<Mutex> lock(mutex_);
     if (heartbeatError_) throw Error(*heartbeatError_);
   }
 
@@ -77,7 +77,7 @@ class ExportState {
       if (co_await tryRenew(s.get(), &error)) continue;
       if (!co_await pause(s.get(), std::min(s->control.heartbeatMs, s->control.retryMs))) break;
       if (co_await tryRenew(s.get(), &error)) continue;
-      std::lock_guard<std::mutex> lock(s->mutex_);
+      LockGuard<Mutex> lock(s->mutex_);
       s->heartbeatError_ = error;
       break;
     }
@@ -86,7 +86,7 @@ class ExportState {
   void heartbeatEnded() {
     std::coroutine_handle<> waiter;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      LockGuard<Mutex> lock(mutex_);
       heartbeatDone_ = true;
       waiter = std::exchange(waiter_, nullptr);
     }
@@ -97,7 +97,7 @@ class ExportState {
     ExportState* s;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
-      std::lock_guard<std::mutex> lock(s->mutex_);
+      LockGuard<Mutex> lock(s->mutex_);
       if (s->heartbeatDone_) return false;
       s->waiter_ = h;
       return true;
@@ -105,7 +105,7 @@ class ExportState {
     void await_resume() const noexcept {}
   };
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::optional<std::string> heartbeatError_;
   bool heartbeatDone_ = false;
   std::coroutine_handle<> waiter_;
