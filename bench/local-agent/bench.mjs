@@ -3,7 +3,9 @@
 // local runner (workerd) in front of it, fills a throw-away folder, and runs
 // local-agent-bench against them: a run of 100 steps, 99 tool calls (file
 // writes and reads, so the run takes snapshots) and one final text.
-//   node bench/local-agent/bench.mjs [--rounds N]
+//   node bench/local-agent/bench.mjs [--rounds N] [--no-store | --coalesce]
+// (--no-store leaves the chat store out, to show its share of the run;
+// --coalesce stores only the newest state of the events waiting together.)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -16,10 +18,12 @@ const CALLS_PER_ANSWER = 3;
 
 const args = process.argv.slice(2);
 let rounds = "5";
+const extra = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--rounds" && i + 1 < args.length) rounds = args[++i];
+  else if (args[i] === "--no-store" || args[i] === "--coalesce") extra.push(args[i]);
   else {
-    console.error("usage: node bench/local-agent/bench.mjs [--rounds N]");
+    console.error("usage: node bench/local-agent/bench.mjs [--rounds N] [--no-store | --coalesce]");
     process.exit(2);
   }
 }
@@ -84,7 +88,7 @@ let code = 1;
 try {
   const child = spawn(
     BINARY,
-    ["--runner", stack.runner.url, "--model-control", stack.model.url, "--answers", answersFile, "--folder", folder, "--rounds", rounds],
+    ["--runner", stack.runner.url, "--model-control", stack.model.url, "--answers", answersFile, "--folder", folder, "--rounds", rounds, ...extra],
     { env, stdio: ["ignore", "inherit", "inherit"] },
   );
   code = await new Promise((resolve) => child.on("exit", (c, signal) => resolve(c ?? (signal ? 1 : 0))));

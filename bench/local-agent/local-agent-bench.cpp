@@ -12,6 +12,7 @@
 // Without arguments: the same comparison in process, against a fake client
 // and files served from memory, which isolates the loop's own cost.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -50,6 +52,23 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// This process's CPU time (user and system, every thread).
+double cpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto msOf = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return msOf(usage.ru_utime) + msOf(usage.ru_stime);
+}
+
+long currentRssKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 long peakRssKiB() {
@@ -122,12 +141,22 @@ class TimedFiles : public LocalFiles {
   OrderedJson call(const std::string& command, const Json& args) override {
     auto start = Clock::now();
     OrderedJson out = inner_.call(command, args);
-    spent += Clock::now() - start;
+    auto took = Clock::now() - start;
+    spent += took;
+    auto& [total, count] = byCommand[command];
+    total += took;
+    ++count;
     ++calls;
     return out;
   }
+  void reset() {
+    spent = {};
+    calls = 0;
+    byCommand.clear();
+  }
   Clock::duration spent{};
   int calls = 0;
+  std::map<std::string, std::pair<Clock::duration, int>> byCommand;
 
  private:
   LocalFiles& inner_;
@@ -142,12 +171,11 @@ class EventQueue {
     events_.push_back(std::move(event));
     ready_.notify_one();
   }
-  Json pop() {
+  // Every event waiting, at least one.
+  std::deque<Json> popAll() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return !events_.empty(); });
-    Json event = std::move(events_.front());
-    events_.pop_front();
-    return event;
+    return std::exchange(events_, {});
   }
 
  private:
@@ -192,11 +220,19 @@ struct RunnerOptions {
   std::string answers;     // JSON array of scripts
   std::string folder;
   int rounds = 5;
+  bool store = true;  // --no-store: events are not recorded (to see the store's share)
+  // --coalesce: of the events waiting together, only the newest "local_state"
+  // and "messages" are stored (each replaces the one before in the chat).
+  bool coalesce = false;
 };
 
 struct RoundTimes {
-  double run = 0, alone = 0, http = 0, files = 0, store = 0;
-  std::size_t requests = 0, events = 0;
+  // run: from the chat's creation to the last event stored; runThread: until
+  // the run's end was sent; store: the main thread recording events.
+  double run = 0, runThread = 0, alone = 0, http = 0, files = 0, store = 0;
+  double runCpu = 0, aloneCpu = 0;  // this process's CPU time in each
+  std::map<std::string, std::pair<double, int>> storeByKind, filesByCommand;
+  std::size_t requests = 0, events = 0, storedChars = 0;
   int fileCalls = 0;
 };
 
@@ -214,12 +250,12 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
   std::filesystem::remove(storePath);
   LocalStorage storage(storePath);
   LocalRunManager runs(LocalAgentDeps{&http, &files, {}, {}});
-  files.spent = {};
-  files.calls = 0;
+  files.reset();
   http.take();
 
   RoundTimes t;
   Clock::duration storeTime{};
+  double cpu = cpuMs();
   auto start = Clock::now();
   const std::string prompt = "rework the notes";
   ComposerDraft draft;
@@ -246,42 +282,62 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
                   {"approvalPolicy", "auto"}};
 
   EventQueue queue;
-  std::string id = runs.start(localSessionFromJson(session), deployment, [&](const Json& e) { queue.push(e); });
+  Clock::time_point endSent;
+  std::string id = runs.start(localSessionFromJson(session), deployment, [&](const Json& e) {
+    if (e["kind"] == "end") endSent = Clock::now();
+    queue.push(e);
+  });
   Json end;
-  for (;;) {
-    Json event = queue.pop();
-    const std::string kind = event["kind"].get<std::string>();
-    const Json& payload = event["payload"];
-    auto recordStart = Clock::now();
-    if (kind == "end") {
-      end = payload;
-      if (payload.contains("result") && payload["result"].contains("messages"))
-        setChatMessages(storage, chatId, payload["result"]["messages"], true);
-      storeTime += Clock::now() - recordStart;
-      break;
+  for (bool ended = false; !ended;) {
+    std::deque<Json> batch = queue.popAll();
+    for (std::size_t i = 0; i < batch.size() && !ended; ++i) {
+      const std::string kind = batch[i]["kind"].get<std::string>();
+      const Json& payload = batch[i]["payload"];
+      auto recordStart = Clock::now();
+      if (kind == "end") {
+        end = payload;
+        if (o.store && payload.contains("result") && payload["result"].contains("messages"))
+          setChatMessages(storage, chatId, payload["result"]["messages"], true);
+        storeTime += Clock::now() - recordStart;
+        ended = true;
+        break;
+      }
+      ++t.events;
+      bool superseded = false;
+      if (o.coalesce && (kind == "local_state" || kind == "messages"))
+        for (std::size_t j = i + 1; j < batch.size() && !superseded; ++j) superseded = batch[j]["kind"] == kind;
+      if (o.store && !superseded) recordLocalRunEvent(storage, chatId, kind, payload);
+      auto took = Clock::now() - recordStart;
+      storeTime += took;
+      auto& [total, count] = t.storeByKind[kind];
+      total += ms(took);
+      count += !superseded;
     }
-    ++t.events;
-    recordLocalRunEvent(storage, chatId, kind, payload);
-    storeTime += Clock::now() - recordStart;
   }
   runs.wait(id);
   t.run = ms(Clock::now() - start);
+  t.runCpu = cpuMs() - cpu;
+  t.runThread = ms(endSent - start);
   t.http = ms(http.waited());
   t.files = ms(files.spent);
   t.fileCalls = files.calls;
+  for (const auto& [command, entry] : files.byCommand) t.filesByCommand[command] = {ms(entry.first), entry.second};
   t.store = ms(storeTime);
 
   if (!end.contains("result") || end["result"].value("type", "") != "done")
     throw Error("the run did not finish: " + end.dump());
   Json stored = loadChats(storage);
-  if (stored.size() != 1 || stored[0]["localRun"].value("status", "") != "done" || !stored[0].contains("localSnapshot"))
+  if (o.store && (stored.size() != 1 || stored[0]["localRun"].value("status", "") != "done" ||
+                  !stored[0].contains("localSnapshot")))
     throw Error("the store does not hold the finished run with its snapshot");
+  t.storedChars = storage.getItem(CHATS_KEY).value_or("").size();
 
   // The same requests alone, answered by the same scripts.
   std::vector<HttpRequest> recorded = http.take();
   t.requests = recorded.size();
   queueAnswers();
   HttpClient& client = desktopHttpClient();
+  cpu = cpuMs();
   start = Clock::now();
   for (const auto& request : recorded) {
     Response r = syncWait(send(client, copyOf(request)));
@@ -289,6 +345,7 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
       throw Error("a replayed request answered " + std::to_string(r.status) + ": " + r.body.substr(0, 300));
   }
   t.alone = ms(Clock::now() - start);
+  t.aloneCpu = cpuMs() - cpu;
   return t;
 }
 
@@ -307,10 +364,22 @@ int runnerMode(const RunnerOptions& o) {
   for (int i = 0; i < o.rounds; ++i) {
     rounds.push_back(runnerRound(o, root, deployment, http, files, i));
     const RoundTimes& t = rounds.back();
-    std::printf("round %d: run %.1f ms (model HTTP %.1f, files %.1f in %d calls, store %.1f), alone %.1f ms: %.2fx\n",
-                i + 1, t.run, t.http, t.files, t.fileCalls, t.store, t.alone, t.run / t.alone);
+    std::printf(
+        "round %d: run %.1f ms (its thread %.1f: model HTTP %.1f, files %.1f in %d calls; store %.1f; CPU %.1f), "
+        "alone %.1f ms (CPU %.1f): %.2fx; RSS %ld KiB\n",
+        i + 1, t.run, t.runThread, t.http, t.files, t.fileCalls, t.store, t.runCpu, t.alone, t.aloneCpu,
+        t.run / t.alone, currentRssKiB());
     std::fflush(stdout);
   }
+  auto details = [](const char* what, const std::map<std::string, std::pair<double, int>>& entries) {
+    std::printf("%s:", what);
+    for (const auto& [name, entry] : entries)
+      std::printf(" %s %.1f ms/%d (%.2f each)", name.c_str(), entry.first, entry.second, entry.first / entry.second);
+    std::printf("\n");
+  };
+  details("last round, file commands", rounds.back().filesByCommand);
+  details("last round, store by event", rounds.back().storeByKind);
+  std::printf("the stored chats at the run's end: %zu bytes\n", rounds.back().storedChars);
   auto column = [&](double RoundTimes::*field) {
     std::vector<double> v;
     for (const auto& r : rounds) v.push_back(r.*field);
@@ -324,9 +393,11 @@ int runnerMode(const RunnerOptions& o) {
               rounds.back().requests, rounds.back().events, medRun, *std::min_element(runs.begin(), runs.end()));
   std::printf("the same requests alone: median %.1f ms, best %.1f ms\n", medAlone,
               *std::min_element(alone.begin(), alone.end()));
-  std::printf("where the run's time went (medians): model HTTP %.1f ms, file commands %.1f ms, store %.1f ms\n",
-              median(column(&RoundTimes::http)), median(column(&RoundTimes::files)),
-              median(column(&RoundTimes::store)));
+  std::printf(
+      "where the run's time went (medians): model HTTP %.1f ms, file commands %.1f ms, store %.1f ms; this "
+      "process's CPU: run %.1f ms, alone %.1f ms\n",
+      median(column(&RoundTimes::http)), median(column(&RoundTimes::files)), median(column(&RoundTimes::store)),
+      median(column(&RoundTimes::runCpu)), median(column(&RoundTimes::aloneCpu)));
   std::printf("RATIO run / requests alone: median %.2fx, best-to-best %.2fx (goal: at most 1.5x)\n", median(ratios),
               *std::min_element(runs.begin(), runs.end()) / *std::min_element(alone.begin(), alone.end()));
   std::printf("peak RSS: %ld KiB\n", peakRssKiB());
@@ -438,6 +509,10 @@ int main(int argc, char** argv) {
   RunnerOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--no-store" || a == "--coalesce") {
+      (a == "--no-store" ? o.store : o.coalesce) = a == "--coalesce";
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", a.c_str());
       return 2;
@@ -461,7 +536,7 @@ int main(int argc, char** argv) {
   if (o.runnerUrl.empty() || o.controlUrl.empty() || o.answers.empty() || o.folder.empty()) {
     std::fprintf(stderr,
                  "usage: local-agent-bench [--runner URL --model-control URL --answers FILE --folder DIR "
-                 "[--rounds N]]\n");
+                 "[--rounds N] [--no-store | --coalesce]]\n");
     return 2;
   }
   try {
