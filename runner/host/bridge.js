@@ -616,13 +616,10 @@ function eventImports(inst) {
 
 const NOT_READY = Symbol("not ready");
 const READ_BATCH_BYTES = 65536;
-const GATHER_MAX_BYTES = 32768;
 
 // A reader of `stream`. The platform's own bodies (fetched responses,
-// requests, R2 objects, a model's stream) are byte streams: their byte
-// reader can wait for at least N bytes in one read, gathered by the platform
-// across the source's chunks with no turn of JavaScript per chunk. Other
-// streams get the default reader.
+// requests, R2 objects, a model's stream) are byte streams: they are read
+// ahead of the module (see readAhead). Other streams get the default reader.
 function readerOf(stream) {
   let reader;
   try {
@@ -630,32 +627,64 @@ function readerOf(stream) {
   } catch {
     return stream.getReader();
   }
-  if (typeof reader.readAtLeast !== "function") {
-    reader.releaseLock();
-    return stream.getReader();
-  }
-  reader.tvWant = 1;
+  reader.tvAhead = {
+    bytes: new Uint8Array(READ_BATCH_BYTES), // read, not yet taken
+    filled: 0,
+    spare: new ArrayBuffer(READ_BATCH_BYTES), // what the next read fills
+    reading: false,
+    done: false,
+    error: null,
+    wake: null,
+  };
   return reader;
 }
 
-// The next bytes of a byte stream. A read that the source answered at once
-// (its bytes were already there) means the source is ahead of the module, so
-// the next read waits for more (up to GATHER_MAX_BYTES): a fast model's
-// thousands of small events then cross in a few dozen reads, not one read
-// (a turn of the platform's event loop) each. A read that had to wait means
-// the source is the slower side; reads go back to taking whatever arrives,
-// so a trickle passes piece by piece. The cost: when a source that was ahead
-// pauses, the read under way holds what it has (less than its size) until
-// the rest of that size arrives or the stream ends; the platform's reads
-// cannot be cut short.
+// Reads a byte stream ahead of the module, up to READ_BATCH_BYTES not yet
+// taken. Each read takes whatever the source has and never waits for more
+// than one byte: a read that asks for at least N bytes cannot be cut short,
+// so after a burst a source gone slow (a model writing a few words a second)
+// would have what it sent held back until N more bytes came. The platform
+// answers such a read with at most one of the source's chunks, so a fast
+// source costs a read per chunk; the chunks that come while the module works
+// on the last batch are joined into the next one.
+async function readAhead(reader) {
+  const ahead = reader.tvAhead;
+  ahead.reading = true;
+  try {
+    while (!ahead.done && ahead.filled < READ_BATCH_BYTES) {
+      const room = READ_BATCH_BYTES - ahead.filled;
+      const { value, done } = await reader.read(new Uint8Array(ahead.spare, 0, room));
+      if (value) {
+        ahead.bytes.set(value, ahead.filled);
+        ahead.filled += value.byteLength;
+        ahead.spare = value.buffer;
+      }
+      if (done) ahead.done = true;
+      ahead.wake?.();
+    }
+  } catch (err) {
+    ahead.error = err;
+    ahead.done = true;
+  }
+  ahead.reading = false;
+  ahead.wake?.();
+}
+
+// The next bytes of a byte stream: everything read ahead so far, or, when
+// nothing is, the next piece that arrives. Null at the end.
 async function readGathered(reader) {
-  const want = reader.tvWant;
-  const started = Date.now();
-  const buffer = new Uint8Array(READ_BATCH_BYTES);
-  const { value, done } = await (want > 1 ? reader.readAtLeast(want, buffer) : reader.read(buffer));
-  reader.tvWant = Date.now() - started <= 1 ? Math.min(want * 4, GATHER_MAX_BYTES) : 1;
-  if (value && value.byteLength) return value;
-  return done ? null : new Uint8Array(0);
+  const ahead = reader.tvAhead;
+  if (!ahead.reading && !ahead.done) readAhead(reader);
+  while (!ahead.filled && !ahead.done) await new Promise((resolve) => (ahead.wake = resolve));
+  ahead.wake = null;
+  if (ahead.filled) {
+    const out = ahead.bytes.slice(0, ahead.filled);
+    ahead.filled = 0;
+    if (!ahead.reading && !ahead.done) readAhead(reader);
+    return out;
+  }
+  if (ahead.error) throw ahead.error;
+  return null;
 }
 
 // The next chunk of a stream. From a byte stream, what readGathered
@@ -664,7 +693,7 @@ async function readGathered(reader) {
 // costs one crossing into the module per batch, not per piece (a read that
 // is not ready is kept for the next call). Null at the end.
 async function readReady(reader) {
-  if (reader.tvWant !== undefined) return readGathered(reader);
+  if (reader.tvAhead) return readGathered(reader);
   const first = reader.tvPending ?? reader.read();
   reader.tvPending = null;
   const head = await first;

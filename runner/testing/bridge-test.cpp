@@ -354,8 +354,10 @@ Task<Response> fetchRoute(Request& request, Env& env) {
   auto res = co_await env.http().fetch(std::move(out));
   // count: reads the body to its end; until=N: reads until N bytes came
   // (the source may stay open); both answer what they read and in how many
-  // reads.
+  // reads. pause=MS waits that long after each read (a module busy with what
+  // it read).
   auto until = request.queryParam("until");
+  const auto pause = intParam(request, "pause", 0);
   if (request.queryParam("count") || until) {
     const std::size_t enough = until ? std::stoul(*until) : SIZE_MAX;
     std::size_t total = 0;
@@ -365,6 +367,7 @@ Task<Response> fetchRoute(Request& request, Env& env) {
       if (!chunk) break;
       total += chunk->size();
       ++reads;
+      if (pause) co_await sleepFor(pause);
     }
     res.body->cancel();
     co_return Response::json(200, {{"status", res.status}, {"bytes", total}, {"reads", reads}});

@@ -13,9 +13,10 @@
 //       request's mode: SSE deltas when it asked to stream, else one JSON body
 //   {kind: "toolCall", name, arguments, id?, content?}          same, one tool call
 //   {kind: "stream", events: [object | string], delayMs?, done?, status?,
-//       headers?, breakAfter?, hangAfter?}   objects are sent as "data: <json>\n\n",
-//       strings are written as they are; breakAfter destroys the socket after
-//       that many events, hangAfter stops writing and keeps the socket open
+//       headers?, breakAfter?, hangAfter?, pauseAfter?, pauseMs?}   objects are
+//       sent as "data: <json>\n\n", strings are written as they are;
+//       breakAfter destroys the socket after that many events, hangAfter stops
+//       writing and keeps the socket open, pauseAfter waits pauseMs there
 //   {kind: "json", status?, body, headers?}                     any JSON or text answer
 import http from 'node:http';
 import { listenFake } from '../fake-server.mjs';
@@ -119,6 +120,7 @@ export async function startFakeOpenAI({ port = 0, host = '127.0.0.1' } = {}) {
         record.hung = true;
         return; // the socket stays open until the client leaves
       }
+      if (i === script.pauseAfter) await sleep(script.pauseMs ?? 0);
       if (record.closedEarly) return;
       const event = events[i];
       res.write(typeof event === 'string' ? event : `data: ${JSON.stringify(event)}\n\n`);

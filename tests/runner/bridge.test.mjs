@@ -324,34 +324,26 @@ describe("platform operations", () => {
   });
 
   // A source that sends many small pieces at once (a fast model's events)
-  // reaches C++ in a few gathered reads; one that sends a piece at a time
-  // has each piece read as it comes: the last one is answered while the
-  // connection stays open (a read held back for more would never end).
-  test("a burst of small pieces is read in a few reads; a trickle piece by piece", async () => {
+  // and then goes silent with the connection open: every byte reaches C++
+  // during the silence (a read held back for more would never end), and the
+  // pieces that arrive while C++ is busy come joined in one read.
+  test("a burst of small pieces is read to its last byte before the source goes on; pieces join while C++ is busy", { timeout: 20000 }, async () => {
     const http = await import("node:http");
     const sockets = new Set();
-    const server = http.createServer(async (req, res) => {
+    const server = http.createServer((req, res) => {
       res.writeHead(200, { "content-type": "text/plain" });
-      if (req.url === "/burst") {
-        for (let i = 0; i < 3000; i++) res.write("y".repeat(100));
-        res.end();
-        return;
-      }
-      for (let i = 0; i < 4; i++) {
-        res.write("z".repeat(1000));
-        await new Promise((r) => setTimeout(r, 30));
-      }
+      for (let i = 0; i < 3000; i++) res.write("y".repeat(100));
       // then silence, with the connection open, until the client leaves
     });
     server.on("connection", (s) => sockets.add(s));
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
-    const base = `http://127.0.0.1:${server.address().port}`;
+    const target = encodeURIComponent(`http://127.0.0.1:${server.address().port}/burst`);
     try {
-      const burst = await runner.json(`/__test/fetch?url=${encodeURIComponent(`${base}/burst`)}&count=1`);
-      assert.equal(burst.body.bytes, 300000);
-      assert.ok(burst.body.reads < 300, `${burst.body.reads} reads for 3000 pieces`);
-      const trickle = await runner.json(`/__test/fetch?url=${encodeURIComponent(`${base}/trickle`)}&until=4000`);
-      assert.equal(trickle.body.bytes, 4000);
+      const eager = await runner.json(`/__test/fetch?url=${target}&until=300000`);
+      assert.equal(eager.body.bytes, 300000);
+      const busy = await runner.json(`/__test/fetch?url=${target}&until=300000&pause=2`);
+      assert.equal(busy.body.bytes, 300000);
+      assert.ok(busy.body.reads < 1000, `${busy.body.reads} reads for 3000 pieces`);
     } finally {
       for (const s of sockets) s.destroy();
       server.close();

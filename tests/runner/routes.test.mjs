@@ -121,6 +121,35 @@ describe("runner routes with a model", () => {
     assert.equal(lines.filter((l) => l.type === "delta").map((l) => l.text).join(""), text);
   });
 
+  // A model that streams a burst and then goes quiet: the burst's text
+  // reaches the client during the pause, not with whatever comes after it.
+  test("a burst of deltas followed by a pause reaches the client before the pause ends", async () => {
+    model.reset();
+    const piece = "b".repeat(256);
+    const burst = Array.from({ length: 80 }, () => ({ choices: [{ index: 0, delta: { content: piece } }] }));
+    const tail = { choices: [{ index: 0, delta: { content: "tail" }, finish_reason: "stop" }] };
+    model.queue({ kind: "stream", events: [...burst, tail], done: true, pauseAfter: burst.length, pauseMs: 4000 });
+    const res = await post(runner, "/api/complete", { messages: MESSAGES, stream: true });
+    assert.equal(res.status, 200);
+    const decoder = new TextDecoder();
+    let text = "";
+    let burstAt = 0;
+    for await (const chunk of res.body) {
+      text += decoder.decode(chunk, { stream: true });
+      const relayed = text
+        .split("\n")
+        .slice(0, -1)
+        .map((l) => JSON.parse(l))
+        .filter((l) => l.type === "delta")
+        .reduce((n, l) => n + l.text.length, 0);
+      if (!burstAt && relayed >= burst.length * piece.length) burstAt = Date.now();
+    }
+    const endAt = Date.now();
+    assert.ok(burstAt, "the burst's text never arrived whole");
+    assert.ok(endAt - burstAt >= 2000, `the burst's text arrived ${endAt - burstAt} ms before the end, not during the pause`);
+    assert.equal(JSON.parse(text.trim().split("\n").at(-1)).content, piece.repeat(80) + "tail");
+  });
+
   test("a whole completion answers the result with the model", async () => {
     model.reset();
     model.queue({ kind: "text", text: "Plain answer." });
