@@ -122,4 +122,27 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte)) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string encodeUriComponent(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 }  // namespace tavrine

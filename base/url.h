@@ -50,4 +50,11 @@ bool isDnsName(std::string_view host);
 // is); with `plusIsSpace`, "+" becomes a space as in form data.
 std::string percentDecode(std::string_view text, bool plusIsSpace = false);
 
+// Every byte for which `keep` is false as "%XX" (upper-case hex).
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
+// Percent-encodes everything except ASCII letters, digits and -_.!~*'()
+// (the set a URI component keeps as it is).
+std::string encodeUriComponent(std::string_view text);
+
 }  // namespace tavrine

@@ -58,3 +58,18 @@ TEST(Url, PercentDecode) {
   };
   for (const auto& c : cases) EXPECT_EQ(percentDecode(c.text, c.plusIsSpace), c.decoded) << c.text;
 }
+
+TEST(Url, EncodeUriComponent) {
+  struct Case {
+    const char* text;
+    const char* encoded;
+  } cases[] = {
+      {"my gw", "my%20gw"},       {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f"},
+      {"-_.!~*'()", "-_.!~*'()"}, {"\xC3\xA9", "%C3%A9"},
+      {"100%", "100%25"},         {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeUriComponent(c.text), c.encoded) << c.text;
+    EXPECT_EQ(percentDecode(encodeUriComponent(c.text)), c.text);
+  }
+}

@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "base/url.h"  // percentEncode, encodeUriComponent
 
 namespace tavrine::runner {
 
@@ -47,13 +48,6 @@ std::string cutForModel(std::string_view text, std::size_t units);
 // The run id reduced to ASCII letters, digits, "_" and "-", at most 96
 // characters; "" without a run id.
 std::string runToken(std::string_view runId);
-
-// Every byte for which `keep` is false as "%XX" (upper-case hex).
-std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
-
-// Percent-encodes everything except ASCII letters, digits and -_.!~*'()
-// (the set a URI component keeps as it is).
-std::string encodeUriComponent(std::string_view text);
 
 // The `message` texts of an answer's `errors` list joined with "; " (the
 // error shape of Cloudflare's APIs); "" when there are none.
