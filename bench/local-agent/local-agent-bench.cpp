@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -233,6 +234,9 @@ struct RoundTimes {
   double runCpu = 0, aloneCpu = 0;  // this process's CPU time in each
   std::map<std::string, std::pair<double, int>> storeByKind, filesByCommand;
   std::size_t requests = 0, events = 0, storedChars = 0;
+  // One store write of the finished chat, taken apart (best of 10): parse,
+  // serialize, the SQLite write alone, and saveChats as a whole.
+  double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0;
   int fileCalls = 0;
 };
 
@@ -330,7 +334,24 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
   if (o.store && (stored.size() != 1 || stored[0]["localRun"].value("status", "") != "done" ||
                   !stored[0].contains("localSnapshot")))
     throw Error("the store does not hold the finished run with its snapshot");
-  t.storedChars = storage.getItem(CHATS_KEY).value_or("").size();
+  std::string storedText = storage.getItem(CHATS_KEY).value_or("");
+  t.storedChars = storedText.size();
+  // The best of a few tries of each, as one try is at the mercy of the load.
+  auto best = [](const std::function<void()>& fn) {
+    double out = 1e18;
+    for (int i = 0; i < 10; ++i) {
+      auto at = Clock::now();
+      fn();
+      out = std::min(out, ms(Clock::now() - at));
+    }
+    return out;
+  };
+  Json parsed;
+  std::string again;
+  t.parseMs = best([&] { parsed = Json::parse(storedText); });
+  t.serializeMs = best([&] { again = toJsonText(parsed); });
+  t.sqliteMs = best([&] { storage.setItem(CHATS_KEY, again); });
+  t.saveMs = best([&] { saveChats(storage, parsed); });
 
   // The same requests alone, answered by the same scripts.
   std::vector<HttpRequest> recorded = http.take();
@@ -379,7 +400,11 @@ int runnerMode(const RunnerOptions& o) {
   };
   details("last round, file commands", rounds.back().filesByCommand);
   details("last round, store by event", rounds.back().storeByKind);
-  std::printf("the stored chats at the run's end: %zu bytes\n", rounds.back().storedChars);
+  const RoundTimes& last = rounds.back();
+  std::printf(
+      "the stored chats at the run's end: %zu bytes; parse %.2f ms, serialize %.2f ms, SQLite write %.2f ms, "
+      "saveChats %.2f ms\n",
+      last.storedChars, last.parseMs, last.serializeMs, last.sqliteMs, last.saveMs);
   auto column = [&](double RoundTimes::*field) {
     std::vector<double> v;
     for (const auto& r : rounds) v.push_back(r.*field);
