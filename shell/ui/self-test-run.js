@@ -1,21 +1,9 @@
 // The window's run test: the page starts a local run through the bridge,
 // follows its events, then starts a second run and cancels it. Each step is
 // reported through `self_test_report`, which the binary prints.
+import { report, show } from "./self-test.js";
+
 const { invoke, listen } = window.__TAVRINE__;
-
-function show(text, ok) {
-  const section = document.getElementById("self-test");
-  section.hidden = false;
-  const li = document.createElement("li");
-  li.className = ok ? "ok" : "fail";
-  li.textContent = text;
-  document.getElementById("self-test-steps").append(li);
-}
-
-async function report(line, done = false) {
-  show(line, !line.includes("FAIL"));
-  await invoke("self_test_report", { line, done });
-}
 
 // Collects the events of every run by id; `ended(id)` settles with the run's
 // events once its "end" arrives.

@@ -4,7 +4,7 @@
 // Each step is reported through `self_test_report`, which the binary prints.
 const { invoke } = window.__TAVRINE__;
 
-function show(text, ok) {
+export function show(text, ok) {
   const section = document.getElementById("self-test");
   section.hidden = false;
   const li = document.createElement("li");
@@ -13,7 +13,7 @@ function show(text, ok) {
   document.getElementById("self-test-steps").append(li);
 }
 
-async function report(line, done = false) {
+export async function report(line, done = false) {
   show(line, !line.includes("FAIL"));
   await invoke("self_test_report", { line, done });
 }
