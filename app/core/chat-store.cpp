@@ -51,7 +51,11 @@ bool hasId(const Json& record, std::string_view id) {
 
 struct ChatList {
   std::vector<Json> records;
-  std::vector<std::size_t> sizes;  // serialised characters of each record
+  // Each record's JSON text and its length in characters (UTF-16 units):
+  // every record is serialised once per change, and the array's text is
+  // those texts joined.
+  std::vector<std::string> texts;
+  std::vector<std::size_t> sizes;
   std::optional<std::string> protectedId;
 
   bool isProtected(const Json& record) const { return protectedId && hasId(record, *protectedId); }
@@ -63,16 +67,26 @@ struct ChatList {
     return records.empty() ? total : total + records.size() - 1;
   }
 
-  void resize(std::size_t i) { sizes[i] = serializedChars(records[i]); }
+  void resize(std::size_t i) {
+    texts[i] = toJsonText(records[i]);
+    sizes[i] = utf16Length(texts[i]);
+  }
 
   bool removeOldestUnprotected() {
     for (std::size_t i = records.size(); i-- > 0;) {
       if (isProtected(records[i])) continue;
       records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+      texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(i));
       sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
     return false;
+  }
+
+  void clear() {
+    records.clear();
+    texts.clear();
+    sizes.clear();
   }
 
   bool hasMessages(std::size_t i) const {
@@ -81,43 +95,55 @@ struct ChatList {
   }
 
   std::string text() const {
-    Json array = Json::array();
-    for (const auto& r : records) array.push_back(r);
-    return toJsonText(array);
+    std::size_t bytes = 2 + texts.size();
+    for (const auto& t : texts) bytes += t.size();
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ',';
+      out += texts[i];
+    }
+    out += ']';
+    return out;
   }
 };
 
 // The records to store: the first MAX_CHATS (the current chat taking the
 // last slot when it lies beyond them), each with its transcript capped.
-ChatList chatsToStore(const Json& chats, std::optional<std::string> protectedId) {
+ChatList chatsToStore(Json chats, std::optional<std::string> protectedId) {
   ChatList list;
   list.protectedId = std::move(protectedId);
   if (!chats.is_array()) return list;
-  std::size_t n = std::min<std::size_t>(chats.size(), MAX_CHATS);
-  list.records.assign(chats.begin(), chats.begin() + static_cast<std::ptrdiff_t>(n));
+  auto& all = chats.get_ref<Json::array_t&>();
+  std::size_t n = std::min<std::size_t>(all.size(), MAX_CHATS);
   if (list.protectedId && n == MAX_CHATS) {
-    bool inFirst =
-        std::any_of(list.records.begin(), list.records.end(), [&](const Json& r) { return list.isProtected(r); });
+    bool inFirst = std::any_of(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n),
+                               [&](const Json& r) { return list.isProtected(r); });
     if (!inFirst) {
-      auto later = std::find_if(chats.begin() + static_cast<std::ptrdiff_t>(n), chats.end(),
+      auto later = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
                                 [&](const Json& r) { return list.isProtected(r); });
-      if (later != chats.end()) list.records.back() = *later;
+      if (later != all.end()) all[n - 1] = std::move(*later);
     }
   }
+  list.records.assign(std::make_move_iterator(all.begin()),
+                      std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(n)));
   for (auto& r : list.records) {
-    Json copy = r.is_object() ? r : Json::object();
-    copy["messages"] = capMessages(r.is_object() ? r.value("messages", Json()) : Json());
-    r = std::move(copy);
+    if (!r.is_object()) r = Json::object();
+    auto it = r.find("messages");
+    Json capped = capMessages(it == r.end() ? Json() : *it);
+    r["messages"] = std::move(capped);
   }
+  list.texts.resize(list.records.size());
   list.sizes.resize(list.records.size());
   for (std::size_t i = 0; i < list.records.size(); ++i) list.resize(i);
   return list;
 }
 
-bool writeChats(LocalStorage& storage, const Json& chats) {
+bool writeChats(LocalStorage& storage, Json chats) {
   ChatList list;
   try {
-    list = chatsToStore(chats, currentChatId(storage));
+    list = chatsToStore(std::move(chats), currentChatId(storage));
   } catch (...) {
     return false;
   }
@@ -128,8 +154,7 @@ bool writeChats(LocalStorage& storage, const Json& chats) {
       list.records[0]["messages"] = Json::array();
       list.resize(0);
     } else if (!list.isProtected(list.records[0])) {
-      list.records.clear();
-      list.sizes.clear();
+      list.clear();
     } else {
       return false;
     }
@@ -152,12 +177,22 @@ bool writeChats(LocalStorage& storage, const Json& chats) {
       messages = halved.size() < count ? std::move(halved) : Json::array();
       list.resize(0);
     } else if (!list.isProtected(list.records[0])) {
-      list.records.clear();
-      list.sizes.clear();
+      list.clear();
     } else {
       return false;
     }
   }
+}
+
+// saveChats over a value it may take apart.
+bool saveOwnedChats(LocalStorage& storage, Json chats) {
+  bool written = false;
+  try {
+    storage.transaction([&] { written = writeChats(storage, std::move(chats)); });
+  } catch (...) {
+    return false;
+  }
+  return written;
 }
 
 // ---- chat records ----
@@ -196,7 +231,7 @@ Json changeChat(LocalStorage& storage, std::string_view id, const std::function<
     if (save == Save::Nothing) return;
     result = *it;
     if (save == Save::Sorted) sortByUpdatedAt(chats);
-    saveChats(storage, chats);
+    saveOwnedChats(storage, std::move(chats));
   });
   return result;
 }
@@ -241,15 +276,7 @@ Json loadChats(LocalStorage& storage) {
   return chats.is_array() ? chats : Json::array();
 }
 
-bool saveChats(LocalStorage& storage, const Json& chats) {
-  bool written = false;
-  try {
-    storage.transaction([&] { written = writeChats(storage, chats); });
-  } catch (...) {
-    return false;
-  }
-  return written;
-}
+bool saveChats(LocalStorage& storage, const Json& chats) { return saveOwnedChats(storage, Json(chats)); }
 
 std::optional<std::string> currentChatId(LocalStorage& storage) {
   auto id = storage.getItem(CURRENT_CHAT_KEY);
@@ -357,7 +384,7 @@ Json createChat(LocalStorage& storage, std::string_view prompt, const ComposerDr
     Json next = Json::array({chat});
     for (auto& c : chats)
       if (!hasId(c, chat["id"].get<std::string>())) next.push_back(std::move(c));
-    saveChats(storage, next);
+    saveOwnedChats(storage, std::move(next));
     setCurrentChatId(storage, chat["id"].get<std::string>());
   });
   return chat;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/chat-store.h"
@@ -164,12 +165,10 @@ class EventQueue {
     ssize_t ignored = write(wake_[1], &c, 1);
     (void)ignored;
   }
-  std::optional<Json> pop() {
+  // Every event waiting, oldest first.
+  std::deque<Json> popAll() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    Json e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+    return std::exchange(events_, {});
   }
   int fd() const { return wake_[0]; }
   EventQueue() {
@@ -219,6 +218,12 @@ std::optional<Json> newestChatForRoot(const std::string& rootPath) {
   return std::nullopt;
 }
 
+const Json& payloadOf(const Json& event) {
+  static const Json EMPTY = Json::object();
+  auto it = event.find("payload");
+  return it != event.end() ? *it : EMPTY;
+}
+
 std::string str(const Json& object, const char* key) {
   auto v = jsonString(object, key);
   return v ? *v : std::string();
@@ -262,9 +267,10 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
       runs.cancel(id);
     }
     if (fds[0].revents & POLLIN) drain(queue.fd());
-    while (auto event = queue.pop()) {
-      std::string kind = str(*event, "kind");
-      const Json& payload = event->value("payload", Json::object());
+    std::deque<Json> batch = queue.popAll();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::string kind = str(batch[i], "kind");
+      const Json& payload = payloadOf(batch[i]);
       if (kind == "end") {
         ended = true;
         if (payload.contains("result")) {
@@ -279,7 +285,13 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
         }
         break;
       }
-      recordLocalRunEvent(localStorage(), chatId, kind, payload);
+      // The run's state and transcript come whole in every event: when the
+      // store has fallen behind, only the newest of those waiting is written.
+      bool superseded = false;
+      if (kind == "local_state" || kind == "messages") {
+        for (std::size_t j = i + 1; j < batch.size() && !superseded; ++j) superseded = str(batch[j], "kind") == kind;
+      }
+      if (!superseded) recordLocalRunEvent(localStorage(), chatId, kind, payload);
       out.event(kind, payload);
       if (kind == "restore") out.info("Undo with: tavrine chat --folder " + o.folder + " --undo");
       if (kind == "approval") {

@@ -3,9 +3,9 @@
 // local runner (workerd) in front of it, fills a throw-away folder, and runs
 // local-agent-bench against them: a run of 100 steps, 99 tool calls (file
 // writes and reads, so the run takes snapshots) and one final text.
-//   node bench/local-agent/bench.mjs [--rounds N] [--no-store | --coalesce]
+//   node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event]
 // (--no-store leaves the chat store out, to show its share of the run;
-// --coalesce stores only the newest state of the events waiting together.)
+// --every-event stores every event instead of the newest state of those waiting together, as the terminal does.)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -21,9 +21,9 @@ let rounds = "5";
 const extra = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--rounds" && i + 1 < args.length) rounds = args[++i];
-  else if (args[i] === "--no-store" || args[i] === "--coalesce") extra.push(args[i]);
+  else if (args[i] === "--no-store" || args[i] === "--every-event") extra.push(args[i]);
   else {
-    console.error("usage: node bench/local-agent/bench.mjs [--rounds N] [--no-store | --coalesce]");
+    console.error("usage: node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event]");
     process.exit(2);
   }
 }

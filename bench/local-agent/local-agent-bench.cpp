@@ -222,9 +222,10 @@ struct RunnerOptions {
   std::string folder;
   int rounds = 5;
   bool store = true;  // --no-store: events are not recorded (to see the store's share)
-  // --coalesce: of the events waiting together, only the newest "local_state"
-  // and "messages" are stored (each replaces the one before in the chat).
-  bool coalesce = false;
+  // Of the events waiting together, only the newest "local_state" and
+  // "messages" are stored (each replaces the one before in the chat), as the
+  // terminal front-end does; --every-event stores each one.
+  bool coalesce = true;
 };
 
 struct RoundTimes {
@@ -534,8 +535,12 @@ int main(int argc, char** argv) {
   RunnerOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--no-store" || a == "--coalesce") {
-      (a == "--no-store" ? o.store : o.coalesce) = a == "--coalesce";
+    if (a == "--no-store") {
+      o.store = false;
+      continue;
+    }
+    if (a == "--every-event") {
+      o.coalesce = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -561,7 +566,7 @@ int main(int argc, char** argv) {
   if (o.runnerUrl.empty() || o.controlUrl.empty() || o.answers.empty() || o.folder.empty()) {
     std::fprintf(stderr,
                  "usage: local-agent-bench [--runner URL --model-control URL --answers FILE --folder DIR "
-                 "[--rounds N] [--no-store | --coalesce]]\n");
+                 "[--rounds N] [--no-store | --every-event]]\n");
     return 2;
   }
   try {
