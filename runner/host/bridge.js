@@ -609,7 +609,9 @@ function eventImports(inst) {
       const ev = inst.events.get(eventId);
       const req = ev?.request;
       if (!req || !req.body || req.bodyUsed) return 0;
-      return inst.put(readerOf(req.body));
+      req.tvReader = readerOf(req.body);
+      req.tvReader.tvUpload = true;
+      return inst.put(req.tvReader);
     },
   };
 }
@@ -737,7 +739,9 @@ function streamImports(inst) {
     },
     stream_cancel(readerHandle) {
       const reader = inst.take(readerHandle);
-      reader?.cancel().catch(() => {});
+      // A request's body is left for its event's answer to read to the end.
+      if (reader?.tvUpload) reader.tvLeft = true;
+      else reader?.cancel().catch(() => {});
     },
     stream_write(writerHandle, bytesHandle) {
       const writer = inst.handles.get(writerHandle);
@@ -1047,11 +1051,48 @@ const host = {
 };
 
 // Answers a request: at once when the module answered it before returning,
-// else once it does.
+// else once it does. An upload the module left unread (a refusal before
+// reading, a body cut off at its limit) is read to its end and thrown away
+// first, up to UPLOAD_DRAIN_BYTES in all: the platform's HTTP server closes the
+// connection of a request answered before its body ended, without saying so
+// in the answer, so the client could lose the answer to the reset or send its
+// next request on a connection that is going away.
 function runFetch(inst, obj, request, ctx) {
   const out = inst.startFetch(obj, request, ctx);
-  if (out instanceof Promise) return out.then(toResponse);
-  return toResponse(out);
+  if (out instanceof Promise) return out.then((o) => answerAfterUpload(request, o));
+  return answerAfterUpload(request, out);
+}
+
+const UPLOAD_DRAIN_BYTES = 8 * 1048576;
+
+function answerAfterUpload(request, out) {
+  const left = request.body ? unreadUpload(request) : null;
+  if (!left) return toResponse(out);
+  // An upload declared larger than what would be read is not worth reading:
+  // the client gets its answer on a connection that closes.
+  if (Number(request.headers.get("content-length")) > UPLOAD_DRAIN_BYTES) {
+    left.cancel().catch(() => {});
+    return toResponse(out);
+  }
+  return drain(left).then(() => toResponse(out));
+}
+
+// The reader of a request's body that nobody will read to its end, if any.
+function unreadUpload(request) {
+  const reader = request.tvReader;
+  if (reader) return reader.tvLeft && !reader.tvAhead?.done ? reader : null;
+  if (request.bodyUsed || request.body.locked) return null;
+  return readerOf(request.body);
+}
+
+async function drain(reader) {
+  let budget = UPLOAD_DRAIN_BYTES;
+  try {
+    for (let bytes; (bytes = await readReady(reader)); ) {
+      budget -= bytes.byteLength;
+      if (budget < 0) return reader.cancel().catch(() => {});
+    }
+  } catch {}
 }
 
 // Responses are built here, in the request's own context: the platform

@@ -7,6 +7,7 @@ import http from "node:http";
 import { Readable } from "node:stream";
 import WebSocket from "ws";
 import { startTestRunner } from "./harness.mjs";
+import { API_RATE_LIMIT } from "../../runner/host/miniflare-options.mjs";
 
 const PASSWORD = "correct horse battery";
 const bearerProtocol = (pw) => "bearer." + Buffer.from(pw, "utf8").toString("base64url");
@@ -94,9 +95,11 @@ describe("front door with a password", () => {
       releaseVersion: "0.2.5",
       ownershipMarker: "dev.tavrine.runner/v1",
     });
-    // Spend the client's 600 requests per minute.
+    // Spend the client's requests per minute. The limiter counts in windows
+    // of the clock's minutes, and one may end during the loop and start the
+    // count again: up to twice the limit may pass before a refusal.
     let refused = null;
-    for (let batch = 0; batch < 40 && !refused; batch++) {
+    for (let sent = 0; sent <= 2 * API_RATE_LIMIT.limit && !refused; sent += 20) {
       const answers = await Promise.all(
         Array.from({ length: 20 }, () => get("/api/config", { client, authorization: PASSWORD })),
       );

@@ -4,6 +4,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Response as WorkerResponse } from "miniflare";
@@ -32,6 +33,48 @@ async function until(check, ms = 10000) {
     await new Promise((r) => setTimeout(r, 20));
   }
   return false;
+}
+
+// Sends raw HTTP/1.1 requests one after the other on one connection, each
+// once the answer before it has come whole (answers with a content-length);
+// the statuses of the answers that came before the connection ended.
+async function onOneConnection(base, requests) {
+  const { hostname, port } = new URL(base);
+  const socket = net.connect(Number(port), hostname);
+  socket.on("error", () => {});
+  let received = Buffer.alloc(0);
+  let ended = false;
+  let wake = () => {};
+  socket.on("data", (d) => {
+    received = Buffer.concat([received, d]);
+    wake();
+  });
+  socket.on("close", () => {
+    ended = true;
+    wake();
+  });
+  const statuses = [];
+  try {
+    for (const request of requests) {
+      if (ended) break;
+      socket.write(request);
+      for (;;) {
+        const headEnd = received.indexOf("\r\n\r\n");
+        const head = headEnd < 0 ? "" : received.subarray(0, headEnd).toString();
+        const length = Number(/\r\ncontent-length: *(\d+)/i.exec(head)?.[1] ?? NaN);
+        if (headEnd >= 0 && received.length >= headEnd + 4 + length) {
+          statuses.push(Number(head.split(" ")[1]));
+          received = received.subarray(headEnd + 4 + length);
+          break;
+        }
+        if (ended) return statuses;
+        await new Promise((r) => (wake = r));
+      }
+    }
+    return statuses;
+  } finally {
+    socket.destroy();
+  }
 }
 
 // A stand-in for the Cloudflare API: answers the three AI Gateway reads with
@@ -294,6 +337,25 @@ describe("runner routes with a model", () => {
     const big = await runner.fetch("/api/fetch-url", { method: "POST", headers: AUTH, body: JSON.stringify({ url: "x".repeat(70000) }) });
     assert.equal(big.status, 413);
     await big.arrayBuffer();
+  });
+
+  // A refusal answered before the upload was read must leave the connection
+  // usable: the client gets the answer and can send its next request on it.
+  test("an upload refused before its end: the answer arrives and the connection carries the next request", async () => {
+    const body = JSON.stringify({ url: "x".repeat(70000) });
+    const uploads = {
+      declared: `content-length: ${body.length}\r\n\r\n${body}`,
+      chunked: `transfer-encoding: chunked\r\n\r\n${body.length.toString(16)}\r\n${body}\r\n0\r\n\r\n`,
+    };
+    for (const base of [runner.url, runner.directUrl]) {
+      for (const [name, upload] of Object.entries(uploads)) {
+        const statuses = await onOneConnection(base, [
+          `POST /api/fetch-url HTTP/1.1\r\nhost: runner\r\nauthorization: ${AUTH.authorization}\r\n${upload}`,
+          `GET /api/readiness HTTP/1.1\r\nhost: runner\r\nauthorization: ${AUTH.authorization}\r\n\r\n`,
+        ]);
+        assert.deepEqual(statuses, [413, 200], `${name} upload through ${base}`);
+      }
+    }
   });
 
   test("gateway status reads the Cloudflare API; a token without permission is explained", async () => {
