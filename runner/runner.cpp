@@ -8,6 +8,7 @@
 #include "runner/registry.h"
 #include "runner/routes/routes.h"
 #include "runner/settings.h"
+#include "runner/workspace/workspace-object.h"
 
 namespace tavrine::runner {
 
@@ -39,6 +40,7 @@ std::shared_ptr<Router> buildRouter(const RouteInstaller& extraRoutes) {
   registerCompletionRoutes(*router);
   registerGatewayRoutes(*router);
   registerWebRoutes(*router);
+  registerWorkspaceRoutes(*router);
   if (extraRoutes) extraRoutes(*router);
   return router;
 }
@@ -52,7 +54,9 @@ void registerProductionRunner(RunnerRegistry& registry, const RouteInstaller& ex
                     [](DurableObjectState& state, Env& env) { return std::make_unique<OwnerUsageDO>(state, env); });
   registry.addClass("RegistryDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<RegistryDO>(state, env); });
-  for (const char* name : {"SessionDO", "WorkspaceDO", "TavrineThinkAgent"})
+  registry.addClass("WorkspaceDO",
+                    [](DurableObjectState& state, Env& env) { return std::make_unique<WorkspaceDO>(state, env); });
+  for (const char* name : {"SessionDO", "TavrineThinkAgent"})
     registry.addClass(name,
                       [](DurableObjectState& state, Env& env) { return std::make_unique<DurableObject>(state, env); });
 }

@@ -21,6 +21,8 @@ void registerCompletionRoutes(Router& router);
 void registerGatewayRoutes(Router& router);
 // POST /api/search-index, /api/fetch-url-rendered, /api/crawl-site, /api/fetch-url.
 void registerWebRoutes(Router& router);
+// /api/workspaces and /api/workspaces/:id/... (routes/workspaces.cpp).
+void registerWorkspaceRoutes(Router& router);
 
 // ---------------------------------------------------------------- status
 
