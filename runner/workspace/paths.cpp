@@ -26,7 +26,7 @@ std::string normalizeWorkspacePath(std::string_view raw) {
   return path;
 }
 
-std::string encodeUriComponent(std::string_view text) {
+std::string encodePathComponent(std::string_view text) {
   static const char* const HEX = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -49,7 +49,7 @@ std::string encodeWorkspacePath(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const auto end = path.find('/', start);
-    out += encodeUriComponent(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += encodePathComponent(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     out += '/';
     start = end + 1;

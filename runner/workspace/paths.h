@@ -20,7 +20,7 @@ std::string normalizeWorkspacePath(std::string_view path);
 
 // Percent-encodes everything but letters, digits and -_.!~*'() (as a URI
 // component).
-std::string encodeUriComponent(std::string_view text);
+std::string encodePathComponent(std::string_view text);
 // Each segment of a normalized path encoded as a URI component.
 std::string encodeWorkspacePath(std::string_view normalizedPath);
 
