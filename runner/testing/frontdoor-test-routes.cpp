@@ -94,7 +94,7 @@ Task<std::optional<Response>> objectCall(RouteContext& ctx) {
   if (!body) co_return std::move(*body.refusal);
   auto* ns = ctx.env.durableObjects(ctx.param("binding"));
   if (!ns) co_return jsonError(404, "no such binding");
-  Json result = co_await ns->call("main", ctx.param("method"), body.value);
+  Json result = co_await ns->call(ctx.request.queryParam("name").value_or("main"), ctx.param("method"), body.value);
   co_return Response::json(200, {{"result", result}});
 }
 
