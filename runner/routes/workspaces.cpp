@@ -468,7 +468,7 @@ RouteResult downloadFile(RouteContext& ctx) {
   HttpHeaders headers;
   if (auto type = jsonString(object->meta.httpMetadata, "contentType")) headers.set("content-type", *type);
   headers.set("etag", object->meta.httpEtag);
-  headers.set("x-tavrine-path", encodePathComponent(path));
+  headers.set("x-tavrine-path", encodeUriComponent(path));
   headers.set("x-tavrine-sha256", jsonString(file, "sha256").value_or(""));
   headers.set("x-tavrine-base-sha256", jsonString(file, "baseSha256").value_or(""));
   headers.set("x-tavrine-version", std::to_string(jsonInt(file, "version").value_or(0)));

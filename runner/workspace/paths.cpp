@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace tavrine::runner {
 
@@ -26,30 +27,12 @@ std::string normalizeWorkspacePath(std::string_view raw) {
   return path;
 }
 
-std::string encodePathComponent(std::string_view text) {
-  static const char* const HEX = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string encodeWorkspacePath(std::string_view path) {
   std::string out;
   std::size_t start = 0;
   while (true) {
     const auto end = path.find('/', start);
-    out += encodePathComponent(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += encodeUriComponent(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     out += '/';
     start = end + 1;

@@ -18,9 +18,6 @@ inline constexpr const char* DEFAULT_WORKSPACE_CONTENT_TYPE = "text/plain; chars
 // "invalid path" (or "invalid path: .git is protected").
 std::string normalizeWorkspacePath(std::string_view path);
 
-// Percent-encodes everything but letters, digits and -_.!~*'() (as a URI
-// component).
-std::string encodePathComponent(std::string_view text);
 // Each segment of a normalized path encoded as a URI component.
 std::string encodeWorkspacePath(std::string_view normalizedPath);
 
