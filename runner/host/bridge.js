@@ -618,6 +618,7 @@ function eventImports(inst) {
 
 const NOT_READY = Symbol("not ready");
 const READ_BATCH_BYTES = 65536;
+const GATHER_BYTES = 16384;
 
 // A reader of `stream`. The platform's own bodies (fetched responses,
 // requests, R2 objects, a model's stream) are byte streams: they are read
@@ -673,12 +674,16 @@ async function readAhead(reader) {
 }
 
 // The next bytes of a byte stream: everything read ahead so far, or, when
-// nothing is, the next piece that arrives. Null at the end.
+// nothing is, the next piece that arrives. Null at the end. Little read
+// while a read is under way gets one turn of the event loop (a timer of 0,
+// never a wait for bytes) to join what is already arriving: a fast source's
+// small chunks then cross into the module by the dozen, not one by one.
 async function readGathered(reader) {
   const ahead = reader.tvAhead;
   if (!ahead.reading && !ahead.done) readAhead(reader);
   while (!ahead.filled && !ahead.done) await new Promise((resolve) => (ahead.wake = resolve));
   ahead.wake = null;
+  if (ahead.filled && ahead.filled < GATHER_BYTES && ahead.reading) await new Promise((resolve) => setTimeout(resolve, 0));
   if (ahead.filled) {
     const out = ahead.bytes.slice(0, ahead.filled);
     ahead.filled = 0;
