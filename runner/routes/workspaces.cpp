@@ -18,6 +18,7 @@
 #include "runner/routes/routes.h"
 #include "runner/stubs.h"
 #include "runner/usage.h"
+#include "runner/workspace/line-diff.h"
 #include "runner/workspace/paths.h"
 #include "runner/workspace/store.h"
 
@@ -523,8 +524,112 @@ RouteResult deleteWorkspace(RouteContext& ctx) {
   co_return Response::json(200, {{"ok", true}});
 }
 
-// Checkpoint listing, diff and revert and the export stream are served once
-// their modules are in place.
+// ---------------------------------------------------------------- checkpoints
+
+inline constexpr std::size_t MAX_DIFF_FILES = 50;
+inline constexpr std::size_t MAX_PATCH_CHARS_PER_FILE = 65536;
+
+RouteResult listCheckpointsRoute(RouteContext& ctx) {
+  auto ws = co_await resolveWorkspace(ctx);
+  if (ws.refusal) co_return std::move(*ws.refusal);
+  Json args = Json::object();
+  const std::string session(trimText(ctx.request.queryParam("sessionId").value_or("")));
+  if (!session.empty()) args["sessionId"] = session;
+  Json list = co_await ws.workspaces->call(ws.id, "listCheckpoints", args);
+  co_return Response::json(200, {{"workspaceId", ws.id}, {"checkpoints", list}});
+}
+
+// A side's text, or nullopt when it must be shown as binary (a missing blob
+// or a NUL among the first 8192 characters). A side without a key is empty.
+Task<std::optional<std::string>> sideText(Env& env, const Json& change, const char* keyField) {
+  auto key = jsonString(change, keyField);
+  if (!key || key->empty()) co_return std::string();
+  auto object = co_await workspaceBucket(env).get(*key);
+  if (!object) co_return std::nullopt;
+  std::string text;
+  while (auto chunk = co_await object->body->read()) {
+    text += *chunk;
+    if (text.size() > MAX_DIFF_INPUT_BYTES) co_return std::nullopt;
+  }
+  if (std::string_view(text).substr(0, 8192).find('\0') != std::string_view::npos) co_return std::nullopt;
+  co_return text;
+}
+
+RouteResult checkpointDiff(RouteContext& ctx) {
+  auto ws = co_await resolveWorkspace(ctx);
+  if (ws.refusal) co_return std::move(*ws.refusal);
+  const std::string cp = ctx.param("cp");
+  std::string from(trimText(ctx.request.queryParam("from").value_or("")));
+  if (from.empty()) from = "prev";
+  const bool ignoreWhitespace = ctx.request.queryParam("whitespace") == "ignore";
+  Json fromId = nullptr;
+  if (from == "prev") {
+    if (cp == "live") co_return jsonError(400, "from=prev requires a checkpoint id (not \"live\")");
+    fromId = co_await ws.workspaces->call(ws.id, "previousCheckpointId", {{"id", cp}});
+  } else if (from != "none") {
+    fromId = from;
+  }
+  Json args{{"to", cp}};
+  if (fromId.is_string()) args["from"] = fromId;
+  Json diff = co_await ws.workspaces->call(ws.id, "diffCheckpoints", args);
+  if (!isOk(diff)) co_return jsonError(404, errorOf(diff));
+  const Json changes = diff.value("changes", Json::array());
+  Json files = Json::array();
+  for (std::size_t i = 0; i < changes.size() && i < MAX_DIFF_FILES; ++i) {
+    const Json& c = changes[i];
+    const std::string path = jsonString(c, "path").value_or("");
+    const std::string status = jsonString(c, "status").value_or("");
+    Json entry{{"path", path}, {"status", status}};
+    for (const char* field : {"fromSha", "toSha", "fromSize", "toSize"})
+      if (c.contains(field)) entry[field] = c[field];
+    const auto tooBig = [&](const char* field) {
+      return jsonInt(c, field).value_or(0) > static_cast<std::int64_t>(MAX_DIFF_INPUT_BYTES);
+    };
+    std::optional<std::string> fromText, toText;
+    if (!tooBig("fromSize") && !tooBig("toSize")) {
+      fromText = co_await sideText(ctx.env, c, "fromKey");
+      if (fromText) toText = co_await sideText(ctx.env, c, "toKey");
+    }
+    if (!fromText || !toText) {
+      entry["binary"] = true;
+    } else {
+      UnifiedDiffOptions options;
+      options.fromLabel = status == "added" ? "/dev/null" : "a/" + path;
+      options.toLabel = status == "deleted" ? "/dev/null" : "b/" + path;
+      options.maxPatchChars = MAX_PATCH_CHARS_PER_FILE;
+      options.ignoreWhitespace = ignoreWhitespace;
+      auto patch = unifiedDiff(*fromText, *toText, options);
+      entry["patch"] = patch.patch;
+      if (ignoreWhitespace && status == "modified" && patch.patch.empty())
+        entry["whitespaceOnly"] = true;
+      else
+        entry["patchTruncated"] = patch.truncated;
+    }
+    files.push_back(std::move(entry));
+  }
+  co_return Response::json(200, {{"workspaceId", ws.id},
+                                 {"fromCheckpointId", fromId},
+                                 {"toCheckpointId", cp},
+                                 {"totalFiles", changes.size()},
+                                 {"files", files}});
+}
+
+RouteResult revertCheckpoint(RouteContext& ctx) {
+  auto ws = co_await resolveWorkspace(ctx);
+  if (ws.refusal) co_return std::move(*ws.refusal);
+  if (auto holder = co_await legacyActiveSession(ctx.env, ws.id))
+    co_return jsonError(409, "session " + *holder + " on this workspace \xE2\x80\x94 cancel it before reverting");
+  Json result = co_await ws.workspaces->call(ws.id, "revertToCheckpoint", {{"id", ctx.param("cp")}});
+  if (!isOk(result)) {
+    const std::string error = errorOf(result);
+    co_return jsonError(isWorkspaceRetryableMessage(error) ? 409 : 404, error);
+  }
+  co_return Response::json(200, {{"ok", true},
+                                 {"version", result.value("version", Json(0))},
+                                 {"changed", result.value("changed", Json::array())}});
+}
+
+// The export stream is served once the object offers its export operations.
 RouteResult notYetAvailable(RouteContext& ctx) {
   auto ws = co_await resolveWorkspace(ctx);
   if (ws.refusal) co_return std::move(*ws.refusal);
@@ -543,9 +648,9 @@ void registerWorkspaceRoutes(Router& router) {
   router.get("/api/workspaces/:id/files/*", downloadFile);
   router.get("/api/workspaces/:id/export", notYetAvailable);
   router.post("/api/workspaces/:id/mark-synced", markSynced);
-  router.get("/api/workspaces/:id/checkpoints", notYetAvailable);
-  router.get("/api/workspaces/:id/checkpoints/:cp/diff", notYetAvailable);
-  router.post("/api/workspaces/:id/checkpoints/:cp/revert", notYetAvailable);
+  router.get("/api/workspaces/:id/checkpoints", listCheckpointsRoute);
+  router.get("/api/workspaces/:id/checkpoints/:cp/diff", checkpointDiff);
+  router.post("/api/workspaces/:id/checkpoints/:cp/revert", revertCheckpoint);
   router.del("/api/workspaces/:id", deleteWorkspace);
 }
 

@@ -47,6 +47,7 @@ class WorkspaceRoutes : public ::testing::Test {
     return syncWait(registry.fetchHandler()(req, env));
   }
   static Json bodyOf(Response& r) { return parseJson(responseBody(r)).value_or(Json()); }
+  static Json bodyOf(Response&& r) { return bodyOf(r); }
   std::string create(const std::string& key = "create-key-1") {
     auto r = fetch("POST", "/api/workspaces", R"({"name":"  Demo  "})", {{"idempotency-key", key}});
     EXPECT_EQ(r.status, 201);
@@ -68,7 +69,6 @@ class WorkspaceRoutes : public ::testing::Test {
   FakeEnv env;
   Json sessionState = Json::object();
 };
-
 
 TEST_F(WorkspaceRoutes, CreateIsReplayedForTheSameKey) {
   auto first = fetch("POST", "/api/workspaces", R"({"name":"  Demo  "})", {{"idempotency-key", "create-key-1"}});
@@ -223,7 +223,10 @@ TEST_F(WorkspaceRoutes, SyncRoundTrip) {
   EXPECT_EQ(bodyOf(synced)["error"], "invalid sha256 for dir/a b.txt");
   auto status = fetch("GET", "/api/workspaces/" + id + "/recovery-status");
   EXPECT_EQ(bodyOf(status)["workspace"]["version"], 3);
-  EXPECT_EQ(fetch("GET", "/api/workspaces/" + id + "/checkpoints").status, 501);
+  EXPECT_EQ(bodyOf(fetch("GET", "/api/workspaces/" + id + "/checkpoints")),
+            Json({{"workspaceId", id}, {"checkpoints", Json::array()}}));
+  EXPECT_EQ(fetch("GET", "/api/workspaces/" + id + "/checkpoints/live/diff").status, 400);
+  EXPECT_EQ(fetch("POST", "/api/workspaces/" + id + "/checkpoints/nope/revert").status, 404);
 }
 
 }  // namespace

@@ -292,10 +292,8 @@ TEST_F(Store, CollectorNeverTakesAReferencedBlob) {
   upload("a.txt", "v2", sha("v1"), "u2");
   const std::string v2 = workspaceUploadR2Key(WS, "a.txt", sha("v2"), "u2");
   // A checkpoint still refers to v1; v2 is queued by hand while live.
-  sql.run(
-      "CREATE TABLE checkpoint_files (checkpoint_id TEXT NOT NULL, path TEXT NOT NULL, r2_key TEXT NOT NULL, "
-      "sha256 TEXT NOT NULL, size INTEGER NOT NULL, PRIMARY KEY (checkpoint_id, path))");
-  sql.run("INSERT INTO checkpoint_files VALUES ('c1', 'a.txt', ?, ?, 2)", v1, sha("v1"));
+  sql.run("INSERT INTO checkpoint_files (checkpoint_id, path, r2_key, sha256, size) VALUES ('c1', 'a.txt', ?, ?, 2)",
+          v1, sha("v1"));
   store.enqueueR2GcCandidate(v2);
   // An upload reserved and never recorded.
   const std::string orphan = workspaceUploadR2Key(WS, "b.txt", sha("b"), "u3");

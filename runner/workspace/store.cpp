@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "runner/ids.h"
+#include "runner/workspace/checkpoints.h"
 #include "runner/workspace/paths.h"
 
 namespace tavrine::runner {
@@ -39,10 +40,6 @@ bool hasColumn(SqlStorage& sql, const std::string& table, const std::string& col
   for (const auto& row : sql.run("PRAGMA table_info(" + table + ")").rows)
     if (row.value("name", "") == column) return true;
   return false;
-}
-
-bool hasTable(SqlStorage& sql, const std::string& table) {
-  return !sql.run("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = ?", table).rows.empty();
 }
 
 std::string requireSha(const std::string& sha, const std::string& path) {
@@ -111,6 +108,7 @@ void WorkspaceStore::ensureSchema() {
       "CREATE TABLE IF NOT EXISTS r2_upload_reservations (r2_key TEXT PRIMARY KEY, expires_at INTEGER NOT NULL, "
       "created_at INTEGER NOT NULL)");
   sql_.run("CREATE INDEX IF NOT EXISTS r2_upload_reservations_expiry ON r2_upload_reservations (expires_at)");
+  ensureCheckpointSchema(sql_);
 }
 
 void WorkspaceStore::resetAll() {
@@ -319,6 +317,14 @@ void WorkspaceStore::clearOperation(const Json& op) {
   tx([&] {
     auto current = meta("operation");
     if (current && *current == toJsonText(op)) sql_.run("DELETE FROM meta WHERE key = 'operation'");
+  });
+}
+
+void WorkspaceStore::clearOperationById(const std::string& operationId) {
+  tx([&] {
+    auto current = meta("operation");
+    auto parsed = current ? parseJson(*current) : std::nullopt;
+    if (parsed && jsonString(*parsed, "id") == operationId) sql_.run("DELETE FROM meta WHERE key = 'operation'");
   });
 }
 
@@ -649,8 +655,7 @@ WorkspaceStore::GcBatch WorkspaceStore::prepareGc() {
         t, t, t);
     sql_.run("DELETE FROM r2_upload_reservations WHERE expires_at <= ?", t);
     sql_.run("DELETE FROM r2_gc_candidates WHERE r2_key IN (SELECT r2_key FROM files WHERE deleted = 0)");
-    if (hasTable(sql_, "checkpoint_files"))
-      sql_.run("DELETE FROM r2_gc_candidates WHERE r2_key IN (SELECT r2_key FROM checkpoint_files)");
+    dropCheckpointReferencedGcCandidates(sql_);
     batch.token = randomUuid();
     for (const auto& r : sql_.run("SELECT r2_key FROM r2_gc_candidates WHERE not_before <= ? "
                                   "ORDER BY not_before, queued_at LIMIT ?",

@@ -92,6 +92,7 @@ class WorkspaceStore {
   // Re-checks everything (the lease included) and stores a new operation.
   Json beginOperation(const std::string& type);
   void clearOperation(const Json& operation);
+  void clearOperationById(const std::string& operationId);
   // Re-checks like beginOperation and marks the workspace as destroying.
   void markDestroying();
   bool destroying();
@@ -137,12 +138,13 @@ class WorkspaceStore {
   void resetAll();
 
   static Json fileRecord(const Json& row);
+  // Stores and answers the next workspace version.
+  std::int64_t bumpVersion();
 
  private:
   template <typename F>
   auto tx(F&& body) -> decltype(body());
   std::optional<Json> row(const std::string& path);
-  std::int64_t bumpVersion();
   void checkRecordKey(const FileWrite& write, const std::string& path);
 
   SqlStorage& sql_;

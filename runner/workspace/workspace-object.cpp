@@ -92,6 +92,12 @@ Task<Json> WorkspaceDO::beginExclusiveOperation(const std::string& type) {
   }
 }
 
+Task<std::string> WorkspaceDO::Host::beginOperation(const std::string& type) {
+  Json begun = co_await object_.beginExclusiveOperation(type);
+  if (!jsonBool(begun, "ok").value_or(false)) throw Error(jsonString(begun, "error").value_or(WORKSPACE_BUSY));
+  co_return jsonString(begun["operation"], "id").value_or("");
+}
+
 Task<void> WorkspaceDO::backfillUsage() {
   auto id = store_.id();
   if (!id || store_.destroying()) co_return;
@@ -218,6 +224,25 @@ Task<Json> WorkspaceDO::call(const std::string& method, const Json& a) {
   if (method == "markSynced") co_return co_await mutated(store_.markSynced(argValue(a, "files")));
   if (method == "recoveryStatus") co_return store_.recoveryStatus();
   if (method == "destroy") co_return co_await destroy();
+  if (method == "listCheckpoints") co_return listCheckpoints(store_.sql(), argOpt(a, "sessionId"));
+  if (method == "previousCheckpointId") {
+    auto previous = previousCheckpointId(store_.sql(), argStr(a, "id"));
+    co_return previous ? Json(*previous) : Json(nullptr);
+  }
+  if (method == "diffCheckpoints") co_return diffCheckpoints(store_.sql(), argOpt(a, "from"), argStr(a, "to"));
+  if (method == "revertToCheckpoint") co_return co_await revertToCheckpoint(store_.sql(), host_, argStr(a, "id"));
+  if (method == "captureCheckpoint") {
+    CaptureCheckpointInput input;
+    input.sessionId = argStr(a, "sessionId");
+    input.leaseId = argOpt(a, "leaseId");
+    input.turn = jsonInt(a, "turn").value_or(0);
+    input.label = argOpt(a, "label");
+    auto record = co_await captureCheckpoint(
+        store_.sql(), host_, input, maxCheckpointsPerWorkspace(env().var("TAVRINE_MAX_CHECKPOINTS_PER_WORKSPACE")));
+    co_return record ? *record : Json(nullptr);
+  }
+  if (method == "deleteSessionCheckpoints")
+    co_return co_await deleteSessionCheckpoints(store_.sql(), host_, argStr(a, "sessionId"));
   throw Error("unknown method " + method);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runner/platform/platform.h"
+#include "runner/workspace/checkpoints.h"
 #include "runner/workspace/store.h"
 
 namespace tavrine::runner {
@@ -38,7 +39,32 @@ class WorkspaceDO final : public DurableObject {
   Task<std::optional<std::string>> prepareExclusive();
   R2Bucket& bucket();
 
+  // The object's rules as the checkpoint functions see them.
+  class Host final : public CheckpointHost {
+   public:
+    explicit Host(WorkspaceDO& object) : object_(object) {}
+    bool available() override { return object_.store_.exists(); }
+    void requireNoOperation() override { object_.store_.requireNoOperation(); }
+    void requireAgentLease(const std::string& sessionId, const std::optional<std::string>& leaseId) override {
+      object_.store_.requireAgentLease(sessionId, leaseId);
+    }
+    std::int64_t version() override { return object_.store_.version(); }
+    std::int64_t bumpVersion() override { return object_.store_.bumpVersion(); }
+    void fenceR2References(const std::vector<std::string>& keys) override { object_.store_.fenceR2References(keys); }
+    void enqueueR2GcCandidate(const std::string& key, const std::string& keptKey) override {
+      object_.store_.enqueueR2GcCandidate(key, keptKey);
+    }
+    Task<void> scheduleCollector() override { return object_.scheduleCollector(); }
+    Task<std::string> beginOperation(const std::string& type) override;
+    void clearOperation(const std::string& operationId) override { object_.store_.clearOperationById(operationId); }
+    std::int64_t now() override { return object_.store_.now(); }
+
+   private:
+    WorkspaceDO& object_;
+  };
+
   WorkspaceStore store_;
+  Host host_{*this};
   bool scheduled_ = false;
 };
 

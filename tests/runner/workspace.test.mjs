@@ -41,7 +41,7 @@ describe("workspace round trip", () => {
     });
   const blobKeys = async (id) => (await bucket.list({ prefix: `workspaces/${id}/` })).objects.map((o) => o.key).sort();
 
-  test("create, upload, commit, pull the agent's change, mark synced, delete; keyed requests replayed", async () => {
+  test("create, upload, commit, checkpoints around the agent's change, pull, mark synced, diff, revert, delete; keyed requests replayed", async () => {
     const created = await json("/api/workspaces", {
       method: "POST",
       body: { name: " Round trip " },
@@ -114,16 +114,22 @@ describe("workspace round trip", () => {
     assert.equal(stale.status, 409);
     assert.equal(stale.body.error, "conflict for README.md: remote changed since manifest diff");
 
-    // The agent writes a blob itself and records it with the object.
+    // A session's checkpoint, the agent's write, a second checkpoint.
+    const objectCall = async (method, args) =>
+      (await json(`/api/__test/call/WORKSPACE/${method}?name=${id}`, { method: "POST", body: args })).body.result;
+    const sessionId = "3f2a1c44-1f3e-4b7a-9c55-2b1e7f6a9d10";
+    const baseline = await objectCall("captureCheckpoint", { sessionId, turn: 0, label: "baseline" });
+    assert.equal(baseline.fileCount, 3);
     const agentText = "int main(){return 1;}\n";
     const agentKey = `workspaces/${id}/objects/${sha(agentText)}/src/main.c`;
     await bucket.put(agentKey, agentText);
-    const agentWrite = await json(`/api/__test/call/WORKSPACE/recordAgentWrite?name=${id}`, {
-      method: "POST",
-      body: { workspaceId: id, path: "src/main.c", r2Key: agentKey, sha256: sha(agentText), size: agentText.length },
+    const written = await objectCall("recordAgentWrite", {
+      workspaceId: id, path: "src/main.c", r2Key: agentKey, sha256: sha(agentText), size: agentText.length,
     });
-    assert.equal(agentWrite.body.result.dirty, true);
-    assert.equal(agentWrite.body.result.baseSha256, sha(tree["src/main.c"]));
+    assert.equal(written.dirty, true);
+    assert.equal(written.baseSha256, sha(tree["src/main.c"]));
+    const after1 = await objectCall("captureCheckpoint", { sessionId, turn: 1 });
+
     const changes = await json(`/api/workspaces/${id}/changes?sinceVersion=3`);
     assert.deepEqual(changes.body, {
       version: 4,
@@ -142,11 +148,23 @@ describe("workspace round trip", () => {
     assert.deepEqual(synced.body, { ok: true, version: 4 });
     assert.equal((await json(`/api/workspaces/${id}/changes?sinceVersion=4`)).body.changes.length, 0);
 
-    const checkpoints = await json(`/api/workspaces/${id}/checkpoints`);
-    assert.equal(checkpoints.status, 501);
+    const listed = await json(`/api/workspaces/${id}/checkpoints?sessionId=${sessionId}`);
+    assert.deepEqual(listed.body.checkpoints.map((c) => c.id), [after1.id, baseline.id]);
+    const diff = await json(`/api/workspaces/${id}/checkpoints/${after1.id}/diff`);
+    assert.equal(diff.body.fromCheckpointId, baseline.id);
+    assert.equal(diff.body.totalFiles, 1);
+    assert.equal(diff.body.files[0].status, "modified");
+    assert.match(diff.body.files[0].patch, /^-int main\(\)\{\}$/m);
+    assert.match(diff.body.files[0].patch, /^\+int main\(\)\{return 1;\}$/m);
+
+    const reverted = await json(`/api/workspaces/${id}/checkpoints/${baseline.id}/revert`, { method: "POST" });
+    assert.deepEqual(reverted.body, { ok: true, version: 5, changed: ["src/main.c"] });
+    const back = await json(`/api/workspaces/${id}/changes?sinceVersion=4`);
+    assert.equal(back.body.changes[0].sha256, sha(tree["src/main.c"]));
+    assert.equal((await call(`/api/workspaces/${id}/export`)).status, 501);
 
     const recovery = await json(`/api/workspaces/${id}/recovery-status`);
-    assert.deepEqual(recovery.body.workspace, { id, name: "Round trip", version: 4 });
+    assert.deepEqual(recovery.body.workspace, { id, name: "Round trip", version: 5 });
 
     const deleted = await json(`/api/workspaces/${id}`, { method: "DELETE" });
     assert.deepEqual(deleted.body, { ok: true });
