@@ -239,6 +239,14 @@ Task<Json> Oauth::refreshToken(const std::string& refreshToken) {
 }
 
 void Oauth::saveToken(Json token) {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  storeToken(std::move(token));
+}
+
+void Oauth::storeToken(Json token) {
   token["obtained_at"] = now();
   setSecret(TOKEN_KEY, token.dump());
   storage().removeItem(TOKEN_KEY);
@@ -253,6 +261,14 @@ std::optional<Json> Oauth::loadToken() {
 }
 
 void Oauth::clearToken() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  removeToken();
+}
+
+void Oauth::removeToken() {
   try {
     deleteSecret(TOKEN_KEY);
   } catch (...) {
@@ -270,6 +286,7 @@ bool Oauth::refreshing() const {
 Task<std::optional<std::string>> Oauth::getAccessToken() {
   std::shared_ptr<Flight> flight;
   std::string refresh;
+  std::uint64_t generation = 0;
   bool lead = false;
   {
     // Reading the record and claiming the refresh under one lock: a caller
@@ -280,37 +297,62 @@ Task<std::optional<std::string>> Oauth::getAccessToken() {
     } else {
       std::optional<Json> record = loadToken();
       if (!record) co_return std::nullopt;
-      const std::int64_t expiry =
-          seconds(*record, "obtained_at") + seconds(*record, "expires_in") - TOKEN_EXPIRY_MARGIN_SECONDS;
-      if (now() < expiry) co_return jsonString(*record, "access_token");
+      if (unexpired(*record)) co_return jsonString(*record, "access_token");
       auto stored = jsonString(*record, "refresh_token");
       if (!stored) co_return std::nullopt;
       refresh = *stored;
       flight = flight_ = std::make_shared<Flight>();
+      generation = generation_;
       lead = true;
     }
   }
-  if (lead) co_return co_await runRefresh(std::move(flight), std::move(refresh));
+  if (lead) co_return co_await runRefresh(std::move(flight), std::move(refresh), generation);
   co_return co_await FlightAwaiter(std::move(flight));
 }
 
-Task<std::optional<std::string>> Oauth::runRefresh(std::shared_ptr<Flight> flight, std::string refresh) {
+bool Oauth::unexpired(const Json& record) const {
+  return now() < seconds(record, "obtained_at") + seconds(record, "expires_in") - TOKEN_EXPIRY_MARGIN_SECONDS;
+}
+
+// A sign-out or a new sign-in while the refresh runs wins over it: the
+// refreshed token is then dropped (and a dead refresh token no longer
+// clears anything) and the callers get whatever is stored now.
+Task<std::optional<std::string>> Oauth::runRefresh(std::shared_ptr<Flight> flight, std::string refresh,
+                                                   std::uint64_t generation) {
   std::optional<std::string> result;
   std::optional<std::string> code;
+  bool superseded = false;
   try {
     Json fresh = co_await refreshToken(refresh);
     Json record = Json::object();
     record["refresh_token"] = refresh;
     record.update(fresh);
-    saveToken(record);
-    result = jsonString(record, "access_token");
+    std::lock_guard lock(mutex_);
+    superseded = generation_ != generation;
+    if (!superseded) {
+      storeToken(record);
+      result = jsonString(record, "access_token");
+    }
   } catch (const OauthError& e) {
     code = e.code();
   } catch (...) {
   }
   if (isDefinitive(code)) {
+    std::unique_lock lock(mutex_);
+    superseded = generation_ != generation;
+    if (!superseded) {
+      ++generation_;
+      lock.unlock();
+      try {
+        removeToken();
+      } catch (...) {
+      }
+    }
+  }
+  if (superseded) {
     try {
-      clearToken();
+      std::optional<Json> current = loadToken();
+      if (current && unexpired(*current)) result = jsonString(*current, "access_token");
     } catch (...) {
     }
   }

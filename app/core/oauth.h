@@ -116,7 +116,11 @@ class Oauth {
  private:
   struct Flight;
   class FlightAwaiter;
-  Task<std::optional<std::string>> runRefresh(std::shared_ptr<Flight> flight, std::string refreshToken);
+  Task<std::optional<std::string>> runRefresh(std::shared_ptr<Flight> flight, std::string refreshToken,
+                                              std::uint64_t generation);
+  void storeToken(Json token);
+  void removeToken();
+  bool unexpired(const Json& record) const;
   std::string waitForRedirect(shell::OauthListener& listener, const AbortSignalPtr& signal);
   HttpClient& http();
   LocalStorage& storage();
@@ -126,6 +130,7 @@ class Oauth {
   OauthDeps deps_;
   mutable std::mutex mutex_;
   std::shared_ptr<Flight> flight_;  // the refresh in progress
+  std::uint64_t generation_ = 0;    // counts saves and clears by the user
 };
 
 // The process's sign-in, on its own dependencies.

@@ -208,3 +208,30 @@ TEST(TokensInKeyring, SaveLoadAndClear) {
   EXPECT_EQ(shell::platform::services().secrets->get(service, "tavrine_cf_token"), std::nullopt);
   shell::set_keychain_service_for_testing("");
 }
+
+TEST_F(Tokens, SignOutOrNewSignInDuringARefreshWinsOverIt) {
+  struct Case {
+    std::function<void(Oauth&)> during;
+    std::optional<std::string> result, storedAccess;
+  } cases[] = {
+      {[](Oauth& c) { c.clearToken(); }, std::nullopt, std::nullopt},
+      {[](Oauth& c) {
+         c.saveToken({{"access_token", "at-signin"}, {"expires_in", 3600}});
+       },
+       "at-signin", "at-signin"},
+  };
+  for (const auto& c : cases) {
+    clock = 1'700'000'000;
+    signedIn();
+    clock += 4000;
+    endpoint.script({{200, R"({"access_token":"at-refreshed","expires_in":3600})", 300}});
+    std::optional<std::string> result;
+    std::thread caller([&] { result = accessToken(); });
+    while (!client->refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.during(*client);
+    caller.join();
+    EXPECT_EQ(result, c.result);
+    auto record = storedToken();
+    EXPECT_EQ(record ? jsonString(Json::parse(*record), "access_token") : std::nullopt, c.storedAccess);
+  }
+}
