@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/core/desktop-http.h"
+#include "app/core/oauth-config.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -391,7 +392,7 @@ Task<Json> CloudflareApi::listAiModels(const std::string& token, const std::stri
 }
 
 CloudflareApi& cloudflareApi() {
-  static CloudflareApi api;
+  static CloudflareApi api(oauthConfig().apiBase);
   return api;
 }
 

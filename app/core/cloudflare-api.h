@@ -129,7 +129,8 @@ class CloudflareApi {
   HttpClient* http_;
 };
 
-// The API base the app talks to: CLOUDFLARE_API_BASE.
+// The client of this process, on the sign-in settings' API base
+// (CLOUDFLARE_API_BASE unless TAVRINE_CLOUDFLARE_API_BASE names a stand-in).
 CloudflareApi& cloudflareApi();
 
 // The gateway id as it goes into a path: "default" when empty, else

@@ -2,6 +2,7 @@
 
 #include "app/core/connection-commands.h"
 #include "app/core/local-agent-runs.h"
+#include "app/core/signin-commands.h"
 #include "app/core/store-commands.h"
 #include "shell/command-registry.h"
 
@@ -11,6 +12,7 @@ void registerCoreCommands(shell::CommandRegistry& registry) {
   registerStoreCommands(registry);
   registerConnectionCommands(registry);
   registerLocalAgentCommands(registry);
+  registerSigninCommands(registry);
 }
 
 }  // namespace tavrine::app
