@@ -18,6 +18,7 @@
 #include "runner/routes/routes.h"
 #include "runner/stubs.h"
 #include "runner/usage.h"
+#include "runner/workspace/export-stream.h"
 #include "runner/workspace/line-diff.h"
 #include "runner/workspace/paths.h"
 #include "runner/workspace/store.h"
@@ -629,11 +630,32 @@ RouteResult revertCheckpoint(RouteContext& ctx) {
                                  {"changed", result.value("changed", Json::array())}});
 }
 
-// The export stream is served once the object offers its export operations.
-RouteResult notYetAvailable(RouteContext& ctx) {
+// ---------------------------------------------------------------- export
+
+RouteResult exportWorkspace(RouteContext& ctx) {
   auto ws = co_await resolveWorkspace(ctx);
   if (ws.refusal) co_return std::move(*ws.refusal);
-  co_return jsonError(501, "not yet available");
+  Json begun = co_await ws.workspaces->call(ws.id, "beginExport", Json::object());
+  if (!isOk(begun)) {
+    const std::string error = errorOf(begun);
+    co_return jsonError(error == WORKSPACE_NOT_FOUND ? 404 : 409, error);
+  }
+  ExportSnapshot snapshot = exportSnapshotFromJson(begun.value("snapshot", Json::object()));
+  // The stream outlives this handler: the controls hold the namespace and
+  // ids, not the request.
+  DurableObjectNamespace* workspaces = ws.workspaces;
+  const std::string id = ws.id;
+  const std::string operationId = snapshot.operationId;
+  ExportControl control;
+  control.renew = [workspaces, id, operationId]() -> Task<void> {
+    Json renewed = co_await workspaces->call(id, "renewExport", {{"operationId", operationId}});
+    if (!isOk(renewed)) throw Error(errorOf(renewed));
+  };
+  control.finish = [workspaces, id, operationId]() -> Task<void> {
+    co_await workspaces->call(id, "finishExport", {{"operationId", operationId}});
+  };
+  co_return co_await workspaceExportResponse(workspaceBucket(ctx.env), std::move(snapshot), std::move(control),
+                                             nowMs());
 }
 
 }  // namespace
@@ -646,7 +668,7 @@ void registerWorkspaceRoutes(Router& router) {
   router.get("/api/workspaces/:id/changes", listChanges);
   router.get("/api/workspaces/:id/recovery-status", recoveryStatus);
   router.get("/api/workspaces/:id/files/*", downloadFile);
-  router.get("/api/workspaces/:id/export", notYetAvailable);
+  router.get("/api/workspaces/:id/export", exportWorkspace);
   router.post("/api/workspaces/:id/mark-synced", markSynced);
   router.get("/api/workspaces/:id/checkpoints", listCheckpointsRoute);
   router.get("/api/workspaces/:id/checkpoints/:cp/diff", checkpointDiff);

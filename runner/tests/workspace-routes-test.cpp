@@ -229,5 +229,23 @@ TEST_F(WorkspaceRoutes, SyncRoundTrip) {
   EXPECT_EQ(fetch("POST", "/api/workspaces/" + id + "/checkpoints/nope/revert").status, 404);
 }
 
+TEST_F(WorkspaceRoutes, ExportStreamsAndThenFreesTheWorkspace) {
+  auto id = create();
+  ASSERT_EQ(put(id, "a.txt", "first file\n").status, 200);
+  auto exported = fetch("GET", "/api/workspaces/" + id + "/export");
+  ASSERT_EQ(exported.status, 200);
+  const std::string stream = responseBody(exported);
+  EXPECT_EQ(stream.rfind("TAVRINE-WORKSPACE-EXPORT/1\n", 0), 0u);
+  EXPECT_NE(stream.find("first file\n"), std::string::npos);
+  // The export operation ended with the stream.
+  EXPECT_FALSE(object(id).store().operation());
+  EXPECT_EQ(put(id, "b.txt", "second").status, 200);
+  auto lease = syncWait(object(id).acquireSessionLease("5a0c2a44-1f3e-4b7a-9c55-2b1e7f6a9d10", std::nullopt));
+  ASSERT_EQ(lease["ok"], true);
+  auto busy = fetch("GET", "/api/workspaces/" + id + "/export");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(bodyOf(busy)["error"], "workspace is busy");
+}
+
 }  // namespace
 }  // namespace tavrine::runner

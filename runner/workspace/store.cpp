@@ -328,6 +328,18 @@ void WorkspaceStore::clearOperationById(const std::string& operationId) {
   });
 }
 
+Json WorkspaceStore::renewOperation(const std::string& operationId, const std::string& type,
+                                    const std::string& refusal) {
+  return tx([&]() -> Json {
+    auto op = operation();
+    if (!op || jsonString(*op, "id") != operationId || jsonString(*op, "type") != type)
+      return {{"ok", false}, {"error", refusal}};
+    (*op)["acquiredAt"] = now();
+    putMeta(sql_, "operation", toJsonText(*op));
+    return {{"ok", true}};
+  });
+}
+
 void WorkspaceStore::markDestroying() {
   tx([&] {
     requireAvailable();

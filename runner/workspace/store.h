@@ -93,6 +93,9 @@ class WorkspaceStore {
   Json beginOperation(const std::string& type);
   void clearOperation(const Json& operation);
   void clearOperationById(const std::string& operationId);
+  // Restarts the age of the operation when it is still this one of this
+  // type: {ok: true} or {ok: false, error: refusal}.
+  Json renewOperation(const std::string& operationId, const std::string& type, const std::string& refusal);
   // Re-checks like beginOperation and marks the workspace as destroying.
   void markDestroying();
   bool destroying();

@@ -224,6 +224,21 @@ Task<Json> WorkspaceDO::call(const std::string& method, const Json& a) {
   if (method == "markSynced") co_return co_await mutated(store_.markSynced(argValue(a, "files")));
   if (method == "recoveryStatus") co_return store_.recoveryStatus();
   if (method == "destroy") co_return co_await destroy();
+  if (method == "beginExport") {
+    Json begun = co_await beginExclusiveOperation("export");
+    if (!jsonBool(begun, "ok").value_or(false)) co_return begun;
+    co_return Json{{"ok", true},
+                   {"snapshot",
+                    {{"operationId", begun["operation"]["id"]},
+                     {"workspace", store_.recoveryStatus()},
+                     {"files", store_.listFiles()}}}};
+  }
+  if (method == "renewExport")
+    co_return store_.renewOperation(argStr(a, "operationId"), "export", "workspace export expired");
+  if (method == "finishExport") {
+    store_.clearOperationById(argStr(a, "operationId"));
+    co_return nullptr;
+  }
   if (method == "listCheckpoints") co_return listCheckpoints(store_.sql(), argOpt(a, "sessionId"));
   if (method == "previousCheckpointId") {
     auto previous = previousCheckpointId(store_.sql(), argStr(a, "id"));

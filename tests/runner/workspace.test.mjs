@@ -41,7 +41,7 @@ describe("workspace round trip", () => {
     });
   const blobKeys = async (id) => (await bucket.list({ prefix: `workspaces/${id}/` })).objects.map((o) => o.key).sort();
 
-  test("create, upload, commit, checkpoints around the agent's change, pull, mark synced, diff, revert, delete; keyed requests replayed", async () => {
+  test("create, upload, commit, checkpoints around the agent's change, pull, mark synced, diff, revert, export, delete; keyed requests replayed", async () => {
     const created = await json("/api/workspaces", {
       method: "POST",
       body: { name: " Round trip " },
@@ -161,7 +161,11 @@ describe("workspace round trip", () => {
     assert.deepEqual(reverted.body, { ok: true, version: 5, changed: ["src/main.c"] });
     const back = await json(`/api/workspaces/${id}/changes?sinceVersion=4`);
     assert.equal(back.body.changes[0].sha256, sha(tree["src/main.c"]));
-    assert.equal((await call(`/api/workspaces/${id}/export`)).status, 501);
+    const exported = await call(`/api/workspaces/${id}/export`);
+    assert.equal(exported.status, 200);
+    const stream = await exported.text();
+    assert.ok(stream.startsWith("TAVRINE-WORKSPACE-EXPORT/1\n"));
+    for (const text of Object.values(tree)) assert.ok(stream.includes(text), text);
 
     const recovery = await json(`/api/workspaces/${id}/recovery-status`);
     assert.deepEqual(recovery.body.workspace, { id, name: "Round trip", version: 5 });
