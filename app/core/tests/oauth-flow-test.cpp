@@ -36,7 +36,7 @@ class SignIn : public OauthFixture {
   // On opening the consent page, the browser asks the listener for a stray
   // path first and then follows the redirect whose query `redirect` builds
   // from the consent page's parameters.
-  void browserRedirects(std::function<std::string(const FormFields&)> redirect) {
+  void browserRedirects(const std::function<std::string(const FormFields&)>& redirect) {
     browser = [this, redirect](const std::string& url) {
       consentUrl = url;
       FormFields query = parseFormEncoded(splitUrl(url).query);

@@ -20,7 +20,7 @@ namespace {
 class Tokens : public OauthFixture {
  protected:
   // A token obtained at the fixture's clock, valid for an hour.
-  void signedIn(Json extra = Json::object()) {
+  void signedIn(const Json& extra = Json::object()) {
     Json token = {{"access_token", "at-old"}, {"refresh_token", "rt-old"}, {"expires_in", 3600}};
     token.update(extra);
     client->saveToken(token);
@@ -82,6 +82,7 @@ TEST_F(Tokens, ConcurrentCallersShareOneRefresh) {
   endpoint.script({{200, R"({"access_token":"at-shared","refresh_token":"rt-2","expires_in":3600})", 300}});
   std::vector<std::optional<std::string>> results(10);
   std::vector<std::thread> callers;
+  callers.reserve(results.size());
   for (auto& result : results) callers.emplace_back([&] { result = accessToken(); });
   for (auto& t : callers) t.join();
   EXPECT_EQ(endpoint.forms().size(), 1u);
