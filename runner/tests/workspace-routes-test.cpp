@@ -247,5 +247,37 @@ TEST_F(WorkspaceRoutes, ExportStreamsAndThenFreesTheWorkspace) {
   EXPECT_EQ(bodyOf(busy)["error"], "workspace is busy");
 }
 
+TEST_F(WorkspaceRoutes, StorageBudgetRefusesBeforeTheBlobIsWritten) {
+  env.vars["TAVRINE_MAX_WORKSPACE_STORAGE_BYTES"] = "8";
+  auto id = create();
+  EXPECT_EQ(put(id, "a.txt", "12345").status, 200);
+  auto refused = put(id, "b.txt", "123456", std::nullopt, {{"idempotency-key", "upload-key-3"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(bodyOf(refused), Json({{"error", "workspace storage budget exhausted"}, {"code", "budget_exhausted"}}));
+  EXPECT_EQ(bucket().objects.size(), 1u);
+}
+
+// A blob reserved and never recorded keeps the workspace busy until the
+// reservation expires; then destroy deletes every blob under the prefix.
+TEST_F(WorkspaceRoutes, DestroyWaitsForAnExpiredReservation) {
+  std::int64_t now = nowMs();
+  env.bindObjects("WORKSPACE", [&now](DurableObjectState& state, Env& e) {
+    return std::make_unique<WorkspaceDO>(state, e, [&now] { return now; });
+  });
+  auto id = create();
+  ASSERT_EQ(put(id, "a.txt", "kept").status, 200);
+  const std::string orphan = workspaceUploadR2Key(id, "b.txt", sha256Hex("b"), "u-orphan");
+  EXPECT_EQ(syncWait(env.namespaces["WORKSPACE"]->call(id, "reserveR2Upload", {{"r2Key", orphan}, {"kind", "client"}})),
+            Json({{"ok", true}}));
+  syncWait(bucket().put(orphan, "b", Json::object()));
+  auto busy = fetch("DELETE", "/api/workspaces/" + id);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(bodyOf(busy)["error"], "workspace is busy");
+  now += R2_UPLOAD_RESERVATION_MS;
+  EXPECT_EQ(fetch("DELETE", "/api/workspaces/" + id).status, 200);
+  EXPECT_TRUE(bucket().objects.empty());
+  EXPECT_FALSE(env.namespaces["WORKSPACE"]->state(id).alarm);
+}
+
 }  // namespace
 }  // namespace tavrine::runner
