@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "app/core/local-storage.h"
 #include "app/core/run-recorder.h"
 #include "app/core/runner-compatibility.h"
+#include "app/terminal/account.h"
+#include "app/terminal/interrupts.h"
 #include "app/terminal/terminal-output.h"
 #include "base/errors.h"
 #include "base/json.h"
@@ -131,28 +134,6 @@ RunnerDeployment resolveDeployment(const Options& o) {
   return d;
 }
 
-// Ctrl-C: the first one stops the run, the second quits at once. The handler
-// only writes to a pipe; the main loop reads it.
-int g_signalPipe[2] = {-1, -1};
-std::atomic<int> g_interrupts{0};
-
-void onInterrupt(int) {
-  int n = ++g_interrupts;
-  if (n >= 2) _exit(130);
-  char c = 'i';
-  ssize_t ignored = write(g_signalPipe[1], &c, 1);
-  (void)ignored;
-}
-
-void installInterruptHandler() {
-  if (pipe(g_signalPipe) != 0) throw Error("could not create a pipe: " + errnoText(errno));
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns on Ctrl-C
-  sigaction(SIGINT, &sa, nullptr);
-}
-
 // Events from the run's thread, handed to the main thread in order.
 class EventQueue {
  public:
@@ -181,21 +162,12 @@ class EventQueue {
   int wake_[2] = {-1, -1};
 };
 
-void drain(int fd) {
-  char buf[64];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return;
-    if (read(fd, buf, sizeof buf) <= 0) return;
-  }
-}
-
 // Reads one answer line from the terminal (or stdin), giving up when Ctrl-C
 // arrives. nullopt: interrupted or end of input.
 std::optional<std::string> readAnswer() {
   std::string line;
   while (true) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -258,15 +230,15 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
   bool stopRequested = false;
   bool ended = false;
   while (!ended) {
-    pollfd fds[2] = {{queue.fd(), POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{queue.fd(), POLLIN, 0}, {interruptFd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
-      drain(g_signalPipe[0]);
+      drainFd(interruptFd());
       if (!stopRequested) out.info("Stopping… (Ctrl-C again to quit at once)");
       stopRequested = true;
       runs.cancel(id);
     }
-    if (fds[0].revents & POLLIN) drain(queue.fd());
+    if (fds[0].revents & POLLIN) drainFd(queue.fd());
     std::deque<Json> batch = queue.popAll();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       std::string kind = str(batch[i], "kind");
@@ -300,8 +272,8 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
         if (answer && !isatty(STDIN_FILENO)) out.answered(*answer);
         if (!answer) {
           // Ctrl-C during the question stops the run; end of input denies.
-          if (g_interrupts > 0) {
-            drain(g_signalPipe[0]);
+          if (interruptCount() > 0) {
+            drainFd(interruptFd());
             out.info("Stopping…");
             stopRequested = true;
             runs.cancel(id);
@@ -406,9 +378,16 @@ int resumeRun(Output& out, const Options& o, const shell::WorkspaceRoot& root, c
 
 }  // namespace
 
-bool isTerminalCommand(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "chat") == 0; }
+bool isTerminalCommand(int argc, char** argv) {
+  if (argc < 2) return false;
+  std::string_view command = argv[1];
+  return command == "chat" || command == "signin" || command == "signout";
+}
 
 int runTerminal(int argc, char** argv) {
+  std::string_view command = argv[1];
+  if (command == "signin") return runSignIn(argc, argv);
+  if (command == "signout") return runSignOut(argc, argv);
   Options o;
   try {
     o = parseOptions(argc, argv);

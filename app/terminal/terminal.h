@@ -4,7 +4,7 @@
 
 namespace tavrine::app::terminal {
 
-// True when argv names a terminal command (argv[1] is "chat", ...).
+// True when argv names a terminal command: "chat", "signin" or "signout".
 bool isTerminalCommand(int argc, char** argv);
 
 // Runs it; returns the process exit code.
