@@ -221,7 +221,8 @@ enum class Save { Sorted, InPlace, Nothing };
 // Loads the chats, hands the record with `id` to `change` and saves them as
 // it answers, all in one transaction. Answers the changed record, or null
 // when no chat has the id or nothing was saved.
-Json changeChat(LocalStorage& storage, std::string_view id, const std::function<Save(Json&)>& change) {
+Json changeChat(LocalStorage& storage, std::string_view id, const std::function<Save(Json&)>& change,
+                bool answerRecord = true) {
   Json result;
   storage.transaction([&] {
     Json chats = loadChats(storage);
@@ -229,7 +230,7 @@ Json changeChat(LocalStorage& storage, std::string_view id, const std::function<
     if (it == chats.end()) return;
     Save save = change(*it);
     if (save == Save::Nothing) return;
-    result = *it;
+    if (answerRecord) result = *it;
     if (save == Save::Sorted) sortByUpdatedAt(chats);
     saveOwnedChats(storage, std::move(chats));
   });
@@ -394,7 +395,7 @@ Json setChatMessages(LocalStorage& storage, std::string_view id, const Json& mes
                      const std::optional<ComposerDraft>& draft) {
   Json capped = capMessages(messages);
   return changeChat(storage, id, [&](Json& chat) {
-    chat["messages"] = capped;
+    chat["messages"] = std::move(capped);
     if (draft && currentChatId(storage) == id) applyDraft(chat, *draft);
     if (touchIt) touch(chat);
     return touchedOr(touchIt);
@@ -435,23 +436,29 @@ Json setChatLocalSnapshot(LocalStorage& storage, std::string_view id, const Json
 
 bool setChatLocalRun(LocalStorage& storage, std::string_view id, const Json& localRun, bool replace) {
   bool accepted = false;
-  changeChat(storage, id, [&](Json& chat) {
-    if (!localRun.is_object()) {
-      chat.erase("localRun");
-      accepted = true;
-      return Save::InPlace;
-    }
-    Json stored = chat.contains("localRun") && chat["localRun"].is_object() ? chat["localRun"] : Json::object();
-    auto storedRun = nonEmptyString(stored, "runId");
-    auto newRun = nonEmptyString(localRun, "runId");
-    if (!replace && storedRun && newRun && *storedRun != *newRun) return Save::Nothing;
-    Json next = replace ? Json::object() : stored;
-    for (const auto& [key, value] : localRun.items()) next[key] = value;
-    next["updatedAt"] = nowMs();
-    chat["localRun"] = std::move(next);
-    accepted = true;
-    return Save::InPlace;
-  });
+  changeChat(
+      storage, id,
+      [&](Json& chat) {
+        if (!localRun.is_object()) {
+          chat.erase("localRun");
+          accepted = true;
+          return Save::InPlace;
+        }
+        auto it = chat.find("localRun");
+        const bool hasStored = it != chat.end() && it->is_object();
+        auto storedRun = hasStored ? nonEmptyString(*it, "runId") : std::nullopt;
+        auto newRun = nonEmptyString(localRun, "runId");
+        if (!replace && storedRun && newRun && *storedRun != *newRun) return Save::Nothing;
+        // The stored record (with its whole agent state) is changed in place,
+        // not copied.
+        Json next = replace || !hasStored ? Json::object() : std::move(*it);
+        for (const auto& [key, value] : localRun.items()) next[key] = value;
+        next["updatedAt"] = nowMs();
+        chat["localRun"] = std::move(next);
+        accepted = true;
+        return Save::InPlace;
+      },
+      false);
   return accepted;
 }
 
