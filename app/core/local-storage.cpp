@@ -108,6 +108,18 @@ void LocalStorage::removeItem(std::string_view key) {
   if (sqlite3_step(raw) != SQLITE_DONE) fail("remove");
 }
 
+void LocalStorage::removeItemsWithPrefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM items WHERE substr(key, 1, ?2) = ?1", -1, &raw, nullptr) != SQLITE_OK) {
+    fail("remove");
+  }
+  Statement stmt(raw);
+  sqlite3_bind_text(raw, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_STATIC);
+  sqlite3_bind_int(raw, 2, static_cast<int>(prefix.size()));
+  if (sqlite3_step(raw) != SQLITE_DONE) fail("remove");
+}
+
 void LocalStorage::transaction(const std::function<void()>& fn) {
   std::lock_guard lock(mutex_);
   if (depth_ > 0) {

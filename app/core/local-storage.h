@@ -42,6 +42,8 @@ class LocalStorage {
   // Throws StorageError when the value cannot be written.
   void setItem(std::string_view key, std::string_view value);
   void removeItem(std::string_view key);
+  // Removes every key that begins with `prefix` (ASCII).
+  void removeItemsWithPrefix(std::string_view prefix);
 
   // Runs `fn` as one transaction: committed when it returns, rolled back
   // when it throws (the exception goes on). Calls made from inside `fn` on

@@ -615,7 +615,10 @@ std::optional<ModelEntry> normalizeGatewayModel(const Json& raw) {
   } else {
     note = route ? std::string(DYNAMIC_ROUTE_NOTE) : derivedNote(raw);
   }
-  return entryFromId(*id, cleanModelName(name && !name->empty() ? *name : lastSegment(*id)), std::move(note));
+  // A name that is itself an id ("@cf/meta/llama-…") shows its last segment,
+  // which also keeps a cached entry's name from reading back as its id.
+  std::string shown = name && !trimText(*name).empty() ? lastSegment(*name) : lastSegment(*id);
+  return entryFromId(*id, cleanModelName(shown), std::move(note));
 }
 
 std::vector<ModelEntry> normalizeGatewayModels(const Json& rawModels) {

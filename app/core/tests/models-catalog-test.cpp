@@ -114,6 +114,9 @@ TEST(Models, CatalogEntries) {
       {R"({"id":"anthropic/claude-3-7-sonnet-latest","note":"Mine"})",
        ModelEntry{"anthropic/claude-3-7-sonnet-latest", "Claude 3.7 Sonnet", "Anthropic", "Mine",
                   "AI Gateway · Anthropic", true}},
+      // A catalog name that is an id shows as its last segment.
+      {R"({"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","name":"@cf/meta/m2m100","task":"Text Generation"})",
+       ModelEntry{"@cf/meta/m2m100", "M2m100", "Meta", "Text Generation", "Workers AI"}},
       {R"({"id":"dynamic/my-route"})",
        ModelEntry{"dynamic/my-route", "My Route", "Dynamic Route", std::string(DYNAMIC_ROUTE_NOTE),
                   std::string(DYNAMIC_ROUTES_SECTION), true}},
