@@ -157,9 +157,12 @@ Task<std::string> writeFile(std::shared_ptr<Workspace> ws, Json args, ToolContex
 
   std::exception_ptr failure;
   try {
-    Json reserved =
-        co_await workspaceCall(*ws, context.signal, "reserveR2Upload",
-                               {{"r2Key", key}, {"kind", "agent"}, {"sessionId", s.sessionId}, {"leaseId", s.leaseId}});
+    // The signal is checked after the reservation together with the put, so
+    // that an abort there hands the reserved key to the collector.
+    checkSignal(context.signal);
+    Json reserved = co_await ws->objects().call(
+        s.workspaceId, "reserveR2Upload",
+        {{"r2Key", key}, {"kind", "agent"}, {"sessionId", s.sessionId}, {"leaseId", s.leaseId}});
     if (!isOk(reserved)) throw Error(jsonString(reserved, "error").value_or("workspace upload refused"));
   } catch (...) {
     failure = std::current_exception();
@@ -170,6 +173,7 @@ Task<std::string> writeFile(std::shared_ptr<Workspace> ws, Json args, ToolContex
   }
 
   try {
+    checkSignal(context.signal);
     Json custom{{"sha256", sha}, {"workspaceId", s.workspaceId}, {"path", path}, {"source", "agent"}};
     if (!context.runId.empty()) custom["runId"] = context.runId;
     co_await remote(context.signal,
@@ -189,16 +193,17 @@ Task<std::string> writeFile(std::shared_ptr<Workspace> ws, Json args, ToolContex
 
   Json record;
   try {
-    record = co_await workspaceCall(*ws, context.signal, "recordAgentWrite",
-                                    {{"sessionId", s.sessionId},
-                                     {"leaseId", s.leaseId},
-                                     {"workspaceId", s.workspaceId},
-                                     {"path", path},
-                                     {"r2Key", key},
-                                     {"uploadId", uploadId},
-                                     {"sha256", sha},
-                                     {"size", size},
-                                     {"contentType", DEFAULT_WORKSPACE_CONTENT_TYPE}});
+    checkSignal(context.signal);
+    record = co_await ws->objects().call(s.workspaceId, "recordAgentWrite",
+                                         {{"sessionId", s.sessionId},
+                                          {"leaseId", s.leaseId},
+                                          {"workspaceId", s.workspaceId},
+                                          {"path", path},
+                                          {"r2Key", key},
+                                          {"uploadId", uploadId},
+                                          {"sha256", sha},
+                                          {"size", size},
+                                          {"contentType", DEFAULT_WORKSPACE_CONTENT_TYPE}});
   } catch (...) {
     failure = std::current_exception();
   }
@@ -208,6 +213,7 @@ Task<std::string> writeFile(std::shared_ptr<Workspace> ws, Json args, ToolContex
   }
   // The same content was already live under another key.
   if (jsonString(record, "r2Key") != key) co_await queueForCollection(*ws, key);
+  checkSignal(context.signal);
   co_return "Wrote " + path + ".";
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent-core/loop.h"
 #include "agent-core/testing/fake-http.h"
+#include "agent-core/testing/scripted-provider.h"
 #include "base/sha256.h"
 #include "base/sync-wait.h"
 #include "base/testing/expect-error.h"
@@ -233,6 +234,21 @@ TEST_F(WorkspaceEnvironment, Refusals) {
   env.vars["TAVRINE_MAX_WORKSPACE_STORAGE_BYTES"] = "3";
   EXPECT_EQ(write("a.txt", "abc"), "Wrote a.txt.");
   EXPECT_THROW_TEXT(write("b.txt", "d", "exec-2"), "workspace storage budget exhausted");
+}
+
+TEST_F(WorkspaceEnvironment, LoopHandsTheRefusalToTheModel) {
+  fakes::ScriptedProvider provider;
+  provider.replyToolCall("write_file", R"({"path":"../x","contents":"x"})", "c1")
+      .replyToolCall("write_file", R"({"path":"x.txt","contents":"x"})", "c2")
+      .replyText("done");
+  auto workspace = adapter();
+  AgentState state = newAgentState(workspace.systemPrompt(), "go");
+  auto outcome = syncWait(runLoop(state, provider, workspace));
+  EXPECT_EQ(outcome.type, StepOutcomeType::Done);
+  std::vector<std::string> results;
+  for (const auto& m : state.messages)
+    if (m.role == "tool") results.push_back(m.content.value_or(""));
+  EXPECT_EQ(results, (std::vector<std::string>{"Error executing write_file: invalid path", "Wrote x.txt."}));
 }
 
 TEST_F(WorkspaceEnvironment, BusyWhileAnExportRuns) {
