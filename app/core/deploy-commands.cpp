@@ -1,0 +1,156 @@
+#include "app/core/deploy-commands.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/core/cloudflare-api.h"
+#include "app/core/deploy.h"
+#include "app/core/deployment-state.h"
+#include "app/core/local-storage.h"
+#include "app/core/oauth.h"
+#include "base/random.h"
+#include "base/sync-wait.h"
+#include "shell/command-registry.h"
+#include "shell/platform/platform.h"
+
+namespace tavrine::app {
+namespace {
+
+// Secrets the app may set on its runner without a redeploy.
+bool isRunnerSecretName(const std::string& name) { return name == "GITHUB_TOKEN" || name == "AI_SEARCH_INSTANCE_IDS"; }
+
+// The build's payload: TAVRINE_PAYLOAD_DIR, else the build tree's. Its
+// runner/ holds the Worker bundle and viewer/ the static viewer (the
+// placeholder page of the runner host until the viewer is built).
+DeployPayload buildPayload() {
+  namespace fs = std::filesystem;
+  const char* env = std::getenv("TAVRINE_PAYLOAD_DIR");
+  fs::path dir = env && *env ? fs::path(env) : fs::path(TAVRINE_DEFAULT_PAYLOAD_DIR);
+  fs::path viewer = dir / "viewer";
+  if (!fs::is_directory(viewer)) viewer = fs::path(TAVRINE_VIEWER_PLACEHOLDER_DIR);
+  return loadDeployPayload((dir / "runner").string(), viewer.string());
+}
+
+OrderedJson publicCredential(const RunnerCredential& credential) {
+  return {{"origin", credential.origin()},
+          {"accountId", credential.accountId()},
+          {"scriptName", credential.scriptName()},
+          {"subdomain", credential.subdomain()}};
+}
+
+OrderedJson credentialErrorAnswer(const RunnerCredentialError& e) {
+  return {{"ok", false}, {"error", e.what()}, {"code", RunnerCredentialError::code}};
+}
+
+struct Deployment {
+  std::string id = randomUuid();
+  int seq = 0;
+  void emit(const std::string& kind, Json payload) {
+    Json event = {{"id", id}, {"seq", seq++}, {"kind", kind}, {"payload", std::move(payload)}};
+    if (auto* events = shell::platform::services().events) events->emit("deploy.event", toJsonText(event));
+  }
+};
+
+class Deployer {
+ public:
+  explicit Deployer(DeployCommandDeps deps) : deps_(std::move(deps)) {}
+
+  CloudflareApi& api() { return deps_.api ? *deps_.api : cloudflareApi(); }
+  RunnerCredentialKeychain& keychain() { return deps_.keychain ? *deps_.keychain : systemRunnerCredentialKeychain(); }
+  LocalStorage& storage() { return deps_.storage ? *deps_.storage : localStorage(); }
+
+  std::string token() {
+    std::optional<std::string> token = syncWait(deps_.accessToken ? deps_.accessToken() : oauth().getAccessToken());
+    if (!token) throw Error("Sign in to Cloudflare before deploying.");
+    return *token;
+  }
+
+  // The password of the saved runner, so that it survives the redeploy.
+  std::optional<std::string> currentPassword() {
+    try {
+      if (auto credential = restoreDeployment(SCRIPT_NAME, keychain(), storage())) return credential->password();
+    } catch (const RunnerCredentialError&) {
+      // An unusable record is replaced by the new deployment's.
+    }
+    return std::nullopt;
+  }
+
+  std::string start(std::string accountId, std::string subdomain, std::optional<std::string> githubToken) {
+    auto deployment = std::make_shared<Deployment>();
+    std::thread([this, deployment, accountId, subdomain, githubToken] {
+      run(*deployment, accountId, subdomain, githubToken);
+    }).detach();
+    return deployment->id;
+  }
+
+ private:
+  void run(Deployment& deployment, const std::string& accountId, const std::string& subdomain,
+           const std::optional<std::string>& githubToken) {
+    Json end;
+    try {
+      DeployPayload payload = deps_.payload ? deps_.payload() : buildPayload();
+      DeployOptions o;
+      o.token = token();
+      o.accountId = accountId;
+      o.subdomain = subdomain;
+      o.githubToken = githubToken;
+      o.password = currentPassword();
+      o.onLog = [&](const std::string& text) { deployment.emit("log", {{"text", text}}); };
+      o.payload = &payload;
+      o.api = &api();
+      o.checkReadiness = deps_.checkReadiness;
+      o.sleep = deps_.sleep;
+      DeployResult result = syncWait(deployTavrine(std::move(o)));
+      RunnerCredential credential =
+          persistDeployment({result.url, std::nullopt, accountId, subdomain, std::string(SCRIPT_NAME), result.password},
+                            keychain(), storage());
+      deploymentFromCredential(credential);
+      end = {{"ok", true},
+             {"credential", Json::parse(toJsonText(publicCredential(credential)))},
+             {"compatibility", result.compatibility}};
+    } catch (const RunnerCredentialError& e) {
+      end = {{"ok", false}, {"error", e.what()}, {"code", RunnerCredentialError::code}};
+    } catch (...) {
+      end = {{"ok", false}, {"error", errorText(std::current_exception())}};
+    }
+    deployment.emit("end", std::move(end));
+  }
+
+  DeployCommandDeps deps_;
+};
+
+}  // namespace
+
+void registerDeployCommands(shell::CommandRegistry& registry, DeployCommandDeps deps) {
+  // Lives as long as the process: deployments run on detached threads.
+  auto* deployer = new Deployer(std::move(deps));
+  registry.addSync("deploy.deployTavrine", [deployer](const Json& args) -> OrderedJson {
+    std::optional<std::string> githubToken;
+    if (args.contains("githubToken") && !args["githubToken"].is_null())
+      githubToken = shell::argString(args, "githubToken");
+    return {
+        {"id", deployer->start(shell::argString(args, "accountId"), shell::argString(args, "subdomain"), githubToken)}};
+  });
+  registry.addBlocking("deploy.putSecret", [deployer](const Json& args) -> OrderedJson {
+    std::string name = shell::argString(args, "name");
+    if (!isRunnerSecretName(name)) throw Error("The runner secret " + name + " cannot be set from the app.");
+    syncWait(deployer->api().putSecret(deployer->token(), shell::argString(args, "accountId"), std::string(SCRIPT_NAME),
+                                       name, shell::argString(args, "text")));
+    return nullptr;
+  });
+  registry.addBlocking("deployment-state.restoreDeployment", [deployer](const Json&) -> OrderedJson {
+    try {
+      std::optional<RunnerCredential> credential =
+          restoreDeployment(SCRIPT_NAME, deployer->keychain(), deployer->storage());
+      if (!credential) return {{"ok", true}, {"credential", nullptr}};
+      deploymentFromCredential(credential);
+      return {{"ok", true}, {"credential", publicCredential(*credential)}};
+    } catch (const RunnerCredentialError& e) {
+      return credentialErrorAnswer(e);
+    }
+  });
+}
+
+}  // namespace tavrine::app

@@ -1,0 +1,136 @@
+#include "app/core/deploy-commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/core/deployment-state.h"
+#include "app/core/local-storage.h"
+#include "app/core/tests/deploy-fake-account.h"
+#include "app/core/tests/store-test-util.h"
+#include "shell/command-registry.h"
+#include "shell/platform/platform.h"
+
+namespace tavrine::app {
+namespace {
+
+using testing::ACCOUNT;
+using testing::FakeAccount;
+
+class MemoryKeychain : public RunnerCredentialKeychain {
+ public:
+  std::optional<std::string> record;
+  std::optional<std::string> readRecord() override { return record; }
+  void writeRecord(const std::string& json) override { record = json; }
+  void deleteLegacyPassword() override {}
+};
+
+struct Sink : shell::platform::EventSink {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> events;
+  void emit(const std::string& name, const std::string& payload) override {
+    EXPECT_EQ(name, "deploy.event");
+    std::lock_guard lock(mutex);
+    events.push_back(Json::parse(payload));
+    cv.notify_all();
+  }
+  Json waitForEnd(const std::string& id) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10),
+                [&] { return !events.empty() && events.back()["id"] == id && events.back()["kind"] == "end"; });
+    return events.back();
+  }
+};
+
+class DeployCommands : public ::testing::Test {
+ protected:
+  DeployCommands() {
+    savedSink = std::exchange(shell::platform::services().events, &sink);
+    DeployCommandDeps deps;
+    deps.api = &account.api;
+    deps.keychain = &keychain;
+    deps.storage = &storage;
+    deps.accessToken = []() -> Task<std::optional<std::string>> { co_return "oauth-token"; };
+    deps.payload = [] { return testing::payload(); };
+    deps.checkReadiness = [](const RunnerDeployment&) -> Task<RunnerReadiness> {
+      co_return RunnerReadiness{Json{{"buildIdentity", "this-build"}}, Json{{"ready", true}}};
+    };
+    registerDeployCommands(registry, deps);
+  }
+  ~DeployCommands() override { shell::platform::services().events = savedSink; }
+
+  Json deploy(Json args) {
+    shell::CommandResult started = registry.invokeAndWait("deploy.deployTavrine", args);
+    EXPECT_TRUE(started.ok) << started.error;
+    return sink.waitForEnd(started.value.value("id", ""));
+  }
+  Json restore() {
+    shell::CommandResult answer = registry.invokeAndWait("deployment-state.restoreDeployment", Json::object());
+    EXPECT_TRUE(answer.ok) << answer.error;
+    return Json::parse(answer.value.dump());
+  }
+
+  FakeAccount account;
+  MemoryKeychain keychain;
+  testing::TempDir dir;
+  LocalStorage storage{dir.path() / "local.sqlite3"};
+  Sink sink;
+  shell::platform::EventSink* savedSink = nullptr;
+  shell::CommandRegistry registry;
+};
+
+TEST_F(DeployCommands, DeploymentIsSavedAndItsPasswordSurvivesTheUpdate) {
+  EXPECT_EQ(restore(), Json::parse(R"({"ok":true,"credential":null})"));
+
+  Json end = deploy({{"accountId", ACCOUNT}, {"subdomain", "my-team"}});
+  ASSERT_EQ(end["payload"]["ok"], true) << end;
+  const Json credential = {{"origin", "https://tavrine.my-team.workers.dev"},
+                           {"accountId", ACCOUNT},
+                           {"scriptName", "tavrine"},
+                           {"subdomain", "my-team"}};
+  EXPECT_EQ(end["payload"]["credential"], credential);
+  EXPECT_EQ(sink.events.front()["payload"]["text"], "Checking for an existing deployment…");
+  ASSERT_TRUE(keychain.record);
+  const std::string password = Json::parse(*keychain.record)["password"];
+  EXPECT_EQ(account.secrets["TAVRINE_PASSWORD"], password);
+  for (const Json& event : sink.events) EXPECT_EQ(event.dump().find(password), std::string::npos);
+  EXPECT_EQ(restore(), Json({{"ok", true}, {"credential", credential}}));
+
+  Json again = deploy({{"accountId", ACCOUNT}, {"subdomain", "my-team"}, {"githubToken", "gh"}});
+  ASSERT_EQ(again["payload"]["ok"], true) << again;
+  EXPECT_EQ(account.secrets["TAVRINE_PASSWORD"], password);
+  EXPECT_EQ(account.secrets["GITHUB_TOKEN"], "gh");
+}
+
+TEST_F(DeployCommands, FailuresArriveAsTheEndEvent) {
+  account.seedWorker(Json::array(), "v1");
+  Json end = deploy({{"accountId", ACCOUNT}, {"subdomain", "my-team"}});
+  EXPECT_EQ(end["payload"], Json::parse(R"({"ok":false,
+      "error":"Refusing to overwrite Worker \"tavrine\": it is not a verified Tavrine deployment."})"));
+  EXPECT_FALSE(keychain.record);
+
+  storage.setItem(LEGACY_URL_KEY, "https://tavrine.old.workers.dev");
+  EXPECT_EQ(
+      restore(),
+      Json({{"ok", false},
+            {"error", "The legacy runner connection cannot be migrated safely." + std::string(RUNNER_RECOVERY_SUFFIX)},
+            {"code", "runner_recovery_required"}}));
+}
+
+TEST_F(DeployCommands, OnlyTheRunnersOwnSecretsCanBeSet) {
+  shell::CommandResult set = registry.invokeAndWait(
+      "deploy.putSecret", {{"accountId", ACCOUNT}, {"name", "AI_SEARCH_INSTANCE_IDS"}, {"text", "a,b"}});
+  EXPECT_TRUE(set.ok) << set.error;
+  EXPECT_EQ(account.secrets["AI_SEARCH_INSTANCE_IDS"], "a,b");
+  shell::CommandResult refused =
+      registry.invokeAndWait("deploy.putSecret", {{"accountId", ACCOUNT}, {"name", "TAVRINE_PASSWORD"}, {"text", "x"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "The runner secret TAVRINE_PASSWORD cannot be set from the app.");
+  EXPECT_EQ(account.secrets.count("TAVRINE_PASSWORD"), 0u);
+}
+
+}  // namespace
+}  // namespace tavrine::app
