@@ -147,18 +147,19 @@ Task<std::string> writeFile(std::shared_ptr<Workspace> ws, Json args, ToolContex
   if (uploadId.empty()) uploadId = randomUuid();
   const std::string key = workspaceUploadR2Key(s.workspaceId, path, sha, uploadId);
 
-  Json storage = co_await usageCall(*ws, context.signal, "reserveStorage",
-                                    {{"workspaceId", s.workspaceId},
-                                     {"r2Key", key},
-                                     {"size", size},
-                                     {"limit", usageLimitsFromEnv(ws->env).storageBytes}});
+  // Each reservation's own check of the signal comes with the next step, so
+  // that an abort there gives the reservation back.
+  checkSignal(context.signal);
+  Json storage = co_await ownerUsageCall(ws->env, "reserveStorage",
+                                         {{"workspaceId", s.workspaceId},
+                                          {"r2Key", key},
+                                          {"size", size},
+                                          {"limit", usageLimitsFromEnv(ws->env).storageBytes}});
   if (!isOk(storage)) throw Error("workspace storage budget exhausted");
   const std::string storageLease = jsonString(storage, "leaseId").value_or("");
 
   std::exception_ptr failure;
   try {
-    // The signal is checked after the reservation together with the put, so
-    // that an abort there hands the reserved key to the collector.
     checkSignal(context.signal);
     Json reserved = co_await ws->objects().call(
         s.workspaceId, "reserveR2Upload",

@@ -9,6 +9,7 @@
 #include "base/sync-wait.h"
 #include "base/testing/expect-error.h"
 #include "runner/environments/workspace-environment.h"
+#include "runner/owner-usage.h"
 #include "runner/platform/testing/fake-platform.h"
 #include "runner/runner.h"
 #include "runner/workspace/paths.h"
@@ -27,6 +28,22 @@ std::vector<std::string> namesOf(const EnvAdapter& adapter) {
   for (const auto& tool : adapter.tools()) names.push_back(tool.name);
   return names;
 }
+
+// The owner-usage object, aborting a signal when asked for one method and
+// noting every method asked.
+class AbortingUsage final : public DurableObject {
+ public:
+  AbortingUsage(DurableObjectState& state, Env& env, std::function<void(const std::string&)> seen)
+      : DurableObject(state, env), inner_(state, env), seen_(std::move(seen)) {}
+  Task<Json> call(const std::string& method, const Json& args) override {
+    seen_(method);
+    return inner_.call(method, args);
+  }
+
+ private:
+  OwnerUsageDO inner_;
+  std::function<void(const std::string&)> seen_;
+};
 
 class WorkspaceEnvironment : public ::testing::Test {
  protected:
@@ -234,6 +251,41 @@ TEST_F(WorkspaceEnvironment, Refusals) {
   env.vars["TAVRINE_MAX_WORKSPACE_STORAGE_BYTES"] = "3";
   EXPECT_EQ(write("a.txt", "abc"), "Wrote a.txt.");
   EXPECT_THROW_TEXT(write("b.txt", "d", "exec-2"), "workspace storage budget exhausted");
+}
+
+// An abort after a remote call gives back what that call reserved: the
+// storage lease, or the blob to the collector.
+TEST_F(WorkspaceEnvironment, AbortMidWriteGivesReservationsBack) {
+  struct Case {
+    const char* abortAt;
+    std::vector<std::string> usage;
+    std::size_t blobs;
+  };
+  const std::vector<Case> cases = {
+      {"reserveStorage", {"reserveStorage", "releaseStorageLease"}, 0},
+      {"commitStorage", {"reserveStorage", "commitStorage", "releaseStorageLease"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.abortAt);
+    AbortController controller;
+    std::vector<std::string> usage;
+    env.bindObjects("OWNER_USAGE", [&](DurableObjectState& state, Env& e) {
+      return std::make_unique<AbortingUsage>(state, e, [&](const std::string& method) {
+        usage.push_back(method);
+        if (method == c.abortAt) controller.abort();
+      });
+    });
+    bucket().objects.clear();
+    auto aborted = tavrine::testing::thrownBy<AbortError>([&] {
+      run("write_file", {{"path", "a.txt"}, {"contents", "x"}}, "exec-1", std::nullopt, controller.signal());
+    });
+    ASSERT_TRUE(aborted);
+    EXPECT_STREQ(aborted->what(), "Aborted");
+    EXPECT_EQ(usage, c.usage);
+    EXPECT_EQ(bucket().objects.size(), c.blobs);
+    if (c.blobs) EXPECT_TRUE(queued(bucket().objects.begin()->first));
+    EXPECT_TRUE(object().store().getFile("a.txt").is_null());
+  }
 }
 
 TEST_F(WorkspaceEnvironment, LoopHandsTheRefusalToTheModel) {
