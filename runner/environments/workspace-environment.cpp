@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "runner/environments/platform-web.h"
 #include "runner/platform/platform.h"
 #include "runner/tools/tool-util.h"
@@ -131,7 +132,9 @@ Task<std::string> readFile(std::shared_ptr<Workspace> ws, Json args, ToolContext
     co_return "File " + path + " is too large to read directly (" + std::to_string(size) + "B).";
   auto blob = co_await remote(context.signal, ws->bucket().get(jsonString(file, "r2Key").value_or("")));
   if (!blob) co_return "File " + path + " metadata exists but object is missing.";
-  co_return co_await remote(context.signal, readAll(*blob->body, static_cast<std::size_t>(MAX_READ_BYTES)));
+  std::string bytes = co_await remote(context.signal, readAll(*blob->body, static_cast<std::size_t>(MAX_READ_BYTES)));
+  // Decoded as text: bytes that are no UTF-8 read as U+FFFD.
+  co_return toValidUtf8(bytes);
 }
 
 Task<std::string> writeFile(std::shared_ptr<Workspace> ws, Json args, ToolContext context) {

@@ -208,6 +208,10 @@ TEST_F(WorkspaceEnvironment, ReadAnswers) {
   EXPECT_EQ(run("read_file", {{"path", "big.txt"}}), "File big.txt is too large to read directly (600000B).");
   EXPECT_EQ(run("read_file", {{"path", "gone.txt"}}), "File gone.txt metadata exists but object is missing.");
   EXPECT_EQ(run("read_file", {{"path", "never.txt"}}), "File not found: never.txt");
+  // A client's upload that is no UTF-8 reads with replacement characters.
+  write("latin.txt", "x", "exec-3");
+  bucket().objects[object().store().getFile("latin.txt")["r2Key"].get<std::string>()].second = "caf\xe9";
+  EXPECT_EQ(run("read_file", {{"path", "latin.txt"}}), "caf\uFFFD");
 }
 
 TEST_F(WorkspaceEnvironment, DeleteAnswers) {
