@@ -3,6 +3,7 @@
 
 #include "agent-core/loop.h"
 #include "agent-core/testing/fake-http.h"
+#include "base/sync-wait.h"
 #include "base/testing/expect-error.h"
 #include "runner/environments/github-environment.h"
 #include "runner/platform/testing/fake-platform.h"
@@ -60,6 +61,16 @@ TEST_F(GitHubEnvironment, PromptNamesRepositoryAndBranch) {
   EXPECT_EQ(lines[20],
             "The user may be offline (that is the point of Tavrine) \u2014 work to completion autonomously and leave a "
             "clean, reviewable result.");
+}
+
+TEST_F(GitHubEnvironment, ToolsCallTheRepositoryWithTheToken) {
+  auto lite = liteAdapter(env, {"1234567890abcdef", "acme/app", "ghp_token", {}, std::nullopt, "https://gh.test"});
+  ToolContext context{nullptr, "call-1", "list_files", "run-1", "exec-1", std::nullopt};
+  EXPECT_TRUE(tavrine::testing::thrownBy<std::exception>([&] { syncWait(lite.tools()[0].execute({}, context)); }));
+  ASSERT_FALSE(env.outbound->requests.empty());
+  const auto& request = env.outbound->requests[0];
+  EXPECT_EQ(request.url.rfind("https://gh.test/repos/acme/app", 0), 0u) << request.url;
+  EXPECT_EQ(request.headers.get("authorization"), "Bearer ghp_token");
 }
 
 TEST_F(GitHubEnvironment, PlanModeDropsEveryChange) {
