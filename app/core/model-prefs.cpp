@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -86,7 +87,8 @@ std::optional<std::string> customGatewayModelId(std::string_view input) {
   return id;
 }
 
-ModelPrefs::ModelPrefs(ModelPrefsDeps deps) : storage_(deps.storage ? *deps.storage : localStorage()), deps_(std::move(deps)) {
+ModelPrefs::ModelPrefs(ModelPrefsDeps deps)
+    : storage_(deps.storage ? *deps.storage : localStorage()), deps_(std::move(deps)) {
   if (!deps_.api) deps_.api = &cloudflareApi();
   if (!deps_.token) deps_.token = [] { return oauth().getAccessToken(); };
   if (!deps_.nowMs) {
@@ -266,13 +268,18 @@ CatalogRefresh ModelPrefs::refreshModelCatalog(const ModelScope& s) {
   if (!token) return fail("Sign in with Cloudflare again to load models.");
   if (s.accountId.empty()) return fail("Select a Cloudflare account first.");
 
+  // The four reads run at once, each on a thread of its own.
   CloudflareApi& api = *deps_.api;
-  auto [catalog, catalogError] = attempt([&] { return syncWait(api.listAiModels(*token, s.accountId)); });
-  auto [configs, configsError] =
-      attempt([&] { return syncWait(api.listAiGatewayProviderConfigs(*token, s.accountId, s.gateway)); });
-  auto [settings, settingsError] = attempt([&] { return syncWait(api.getAiGateway(*token, s.accountId, s.gateway)); });
-  auto [routes, routesError] =
-      attempt([&] { return syncWait(api.listAiGatewayDynamicRoutes(*token, s.accountId, s.gateway)); });
+  auto read = [&](auto call) { return std::async(std::launch::async, [=] { return attempt(call); }); };
+  const std::string& t = *token;
+  auto catalogRead = read([&] { return syncWait(api.listAiModels(t, s.accountId)); });
+  auto configsRead = read([&] { return syncWait(api.listAiGatewayProviderConfigs(t, s.accountId, s.gateway)); });
+  auto settingsRead = read([&] { return syncWait(api.getAiGateway(t, s.accountId, s.gateway)); });
+  auto routesRead = read([&] { return syncWait(api.listAiGatewayDynamicRoutes(t, s.accountId, s.gateway)); });
+  auto [catalog, catalogError] = catalogRead.get();
+  auto [configs, configsError] = configsRead.get();
+  auto [settings, settingsError] = settingsRead.get();
+  auto [routes, routesError] = routesRead.get();
   if (catalogError) {
     int status = 0;
     std::string message = errorStatusText(catalogError, status);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 #include "agent-core/testing/fake-http.h"
 #include "app/core/cloudflare-api.h"
@@ -38,7 +39,17 @@ struct Prefs : ::testing::Test {
     if (it == answers.end()) return makeResponse(404, R"({"success":false,"errors":[{"message":"no such path"}]})");
     return makeResponse(it->second.first, it->second.second);
   }};
-  CloudflareApi api{BASE, &http};
+  // The refresh reads from several threads at once.
+  struct Serialized : HttpClient {
+    HttpClient& inner;
+    std::mutex mutex;
+    explicit Serialized(HttpClient& inner) : inner(inner) {}
+    Task<HttpResponse> fetch(HttpRequest request) override {
+      std::lock_guard lock(mutex);
+      co_return co_await inner.fetch(std::move(request));
+    }
+  } serialized{http};
+  CloudflareApi api{BASE, &serialized};
   std::optional<std::string> token = "tok";
   ModelPrefs prefs{{&storage, &api, [this]() -> Task<std::optional<std::string>> { co_return token; },
                     [] { return std::int64_t{1000}; }}};
