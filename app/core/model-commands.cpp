@@ -97,7 +97,12 @@ void registerCatalog(shell::CommandRegistry& r) {
   r.addSync("models.pickerModels", [](const Json& a) -> OrderedJson {
     const Json& o = optionalArg(a, "options");
     PickerOptions options;
-    options.enabledIds = normalizeEnabledModelIds(optionalArg(o, "enabledIds"), true);
+    const Json& enabled = optionalArg(o, "enabledIds");
+    if (enabled.is_array()) {
+      for (const auto& id : enabled) {
+        if (id.is_string()) options.enabledIds.push_back(id.get<std::string>());
+      }
+    }
     options.selectedId = canonicalModelIdOf(optionalArg(o, "selectedId"));
     options.gatewayOn = flag(o, "gatewayOn");
     options.workersAiOn = flag(o, "workersAiOn", true);
@@ -158,6 +163,9 @@ void registerPrefs(shell::CommandRegistry& r, ModelPrefs& p) {
   });
   r.addBlocking("model-prefs.setGatewayOn", [&p](const Json& a) -> OrderedJson {
     return {{"refresh", afterSwitch(p.setGatewayOn(scope(a), shell::argBool(a, "on")))}};
+  });
+  r.addBlocking("model-prefs.afterSettingsOpen", [&p](const Json& a) -> OrderedJson {
+    return {{"refresh", afterSwitch(p.afterSettingsOpen(scope(a)))}};
   });
   r.addBlocking("model-prefs.refreshModelCatalog", [&p](const Json& a) -> OrderedJson {
     CatalogRefresh c = p.refreshModelCatalog(scope(a));

@@ -248,6 +248,15 @@ AfterSwitch ModelPrefs::setGatewayOn(const ModelScope& s, bool on) {
   return cachedGatewayModels(s).empty() ? AfterSwitch::RefreshCatalog : AfterSwitch::RefreshReadout;
 }
 
+AfterSwitch ModelPrefs::afterSettingsOpen(const ModelScope& s) {
+  if (s.accountId.empty()) return AfterSwitch::Nothing;
+  bool gateway = gatewayOn(s);
+  if ((workersAiOn(s) && cachedWorkersAiModels(s).empty()) || (gateway && cachedGatewayModels(s).empty())) {
+    return AfterSwitch::RefreshCatalog;
+  }
+  return gateway ? AfterSwitch::RefreshReadout : AfterSwitch::Nothing;
+}
+
 CatalogRefresh ModelPrefs::refreshModelCatalog(const ModelScope& s) {
   CatalogRefresh out;
   if (refreshing_.exchange(true)) {

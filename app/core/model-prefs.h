@@ -118,6 +118,10 @@ class ModelPrefs {
   AfterSwitch setWorkersAiOn(const ModelScope& scope, bool on);
   AfterSwitch setGatewayOn(const ModelScope& scope, bool on);
 
+  // Opening Settings: the catalog when a source that is on has nothing
+  // cached, else the gateway readout when the gateway is on.
+  AfterSwitch afterSettingsOpen(const ModelScope& scope);
+
   CatalogRefresh refreshModelCatalog(const ModelScope& scope);
 
   // Throws Error(CUSTOM_MODEL_REJECTED) for a rejected input.

@@ -71,6 +71,22 @@ TEST_F(Prefs, SwitchesAndTheirDefaults) {
   EXPECT_FALSE(prefs.workersAiOn(ACCOUNT));
 }
 
+TEST_F(Prefs, SwitchesAndSettingsAskForWhatIsMissing) {
+  EXPECT_EQ(prefs.afterSettingsOpen(ACCOUNT), AfterSwitch::RefreshCatalog);
+  EXPECT_EQ(prefs.afterSettingsOpen({"", "g"}), AfterSwitch::Nothing);
+  storage.setItem(workersAiModelsKey(ACCOUNT), R"({"models":[{"id":"@cf/a/b"}]})");
+  EXPECT_EQ(prefs.afterSettingsOpen(ACCOUNT), AfterSwitch::Nothing);
+  EXPECT_EQ(prefs.setWorkersAiOn(ACCOUNT, true), AfterSwitch::Nothing);
+  EXPECT_EQ(prefs.setGatewayOn(ACCOUNT, true), AfterSwitch::RefreshCatalog);
+  EXPECT_EQ(prefs.afterSettingsOpen(ACCOUNT), AfterSwitch::RefreshCatalog);
+  setGatewayModelsCached();
+  EXPECT_EQ(prefs.afterSettingsOpen(ACCOUNT), AfterSwitch::RefreshReadout);
+  EXPECT_EQ(prefs.setGatewayOn(ACCOUNT, true), AfterSwitch::RefreshReadout);
+  EXPECT_EQ(prefs.setGatewayOn(ACCOUNT, false), AfterSwitch::Nothing);
+  storage.removeItem(workersAiModelsKey(ACCOUNT));
+  EXPECT_EQ(prefs.setWorkersAiOn(ACCOUNT, true), AfterSwitch::RefreshCatalog);
+}
+
 TEST_F(Prefs, CachesThatDoNotParseLoadEmpty) {
   for (const char* bad : {"{", "[]", R"({"models":3})", R"({"loadedAt":1})"}) {
     storage.setItem(workersAiModelsKey(ACCOUNT), bad);
