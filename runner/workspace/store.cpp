@@ -666,6 +666,10 @@ WorkspaceStore::GcBatch WorkspaceStore::prepareGc() {
         "ON CONFLICT (r2_key) DO NOTHING",
         t, t, t);
     sql_.run("DELETE FROM r2_upload_reservations WHERE expires_at <= ?", t);
+    // A blob still reserved by a writer may be recorded yet (a key can be
+    // queued by the row it replaces while written again); its writer records
+    // it, gives it up, or lets the reservation expire into a candidate.
+    sql_.run("DELETE FROM r2_gc_candidates WHERE r2_key IN (SELECT r2_key FROM r2_upload_reservations)");
     sql_.run("DELETE FROM r2_gc_candidates WHERE r2_key IN (SELECT r2_key FROM files WHERE deleted = 0)");
     dropCheckpointReferencedGcCandidates(sql_);
     batch.token = randomUuid();
