@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sha256.h"
@@ -72,11 +73,8 @@ class Interleaving {
       }
       case 12: advance(pick(8) == 0 ? R2_UPLOAD_RESERVATION_MS + 1000 : pick(90000)); break;
       case 13: runDueAlarm(); break;
-      case 14: dieMidCollection(); break;
-      default:
-        note("restart");
-        start();
-        break;
+      case 14: pick(2) ? stallCollector() : resumeCollector(); break;
+      default: restart(); break;
     }
   }
 
@@ -88,6 +86,7 @@ class Interleaving {
   // Lets every reservation expire and every deletion come due, then runs
   // the alarms until none is set.
   void quiesce() {
+    resumeCollector();
     advance(R2_UPLOAD_RESERVATION_MS + R2_GC_GRACE_MS + R2_GC_DELETE_LEASE_MS);
     for (int i = 0; i < 200 && state_.alarm; ++i) {
       now_ = std::max(now_, *state_.alarm);
@@ -142,8 +141,9 @@ class Interleaving {
     now_ += ms;
   }
 
+  // The platform runs one alarm handler of an object at a time.
   void runDueAlarm() {
-    if (!state_.alarm || *state_.alarm > now_) return;
+    if (stalled_ || !state_.alarm || *state_.alarm > now_) return;
     note("alarm");
     state_.alarm.reset();
     const auto before = r2().objects.size();
@@ -151,14 +151,33 @@ class Interleaving {
     blobsCollected += static_cast<int>(before - r2().objects.size());
   }
 
-  // A collector run that marked its batch and deleted part of it from R2,
-  // then the object went away before it could finish; the platform keeps
-  // the alarm to retry it.
-  void dieMidCollection() {
-    if (!state_.alarm || *state_.alarm > now_) return;
-    note("collector dies");
-    auto batch = object_->store().prepareGc();
-    for (std::size_t i = 0; i < batch.keys.size(); i += 2) r2().objects.erase(batch.keys[i]);
+  // A collector run waiting on R2: its batch is marked, and the deletions
+  // land in a later step while other requests are served meanwhile. A
+  // restart in between kills the run, after part of its deletions reached
+  // R2; the platform keeps the alarm to retry.
+  void stallCollector() {
+    if (stalled_ || !state_.alarm || *state_.alarm > now_) return;
+    note("collector stalls");
+    state_.alarm.reset();
+    stalled_ = object_->store().prepareGc();
+    syncWait(object_->scheduleCollector());
+  }
+
+  void resumeCollector() {
+    if (!stalled_) return;
+    note("collector resumes");
+    auto batch = *std::exchange(stalled_, std::nullopt);
+    syncWait(r2().remove(batch.keys));
+    object_->store().finishGc(batch, true, "");
+    syncWait(object_->scheduleCollector());
+  }
+
+  void restart() {
+    note("restart");
+    if (stalled_) {
+      for (std::size_t i = 0; i < stalled_->keys.size(); i += 2) r2().objects.erase(stalled_->keys[i]);
+      stalled_.reset();
+    }
     start();
   }
 
@@ -350,6 +369,7 @@ class Interleaving {
   const std::string sessions_[2] = {"session-1", "session-2"};
   std::optional<std::pair<std::string, std::string>> lease_;
   std::vector<Pending> pending_;
+  std::optional<WorkspaceStore::GcBatch> stalled_;
 };
 
 // A writer reserves and writes a key that a live row still names; the row
