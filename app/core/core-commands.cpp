@@ -1,7 +1,9 @@
 #include "app/core/core-commands.h"
 
 #include "app/core/connection-commands.h"
+#include "app/core/deploy-commands.h"
 #include "app/core/local-agent-runs.h"
+#include "app/core/model-commands.h"
 #include "app/core/signin-commands.h"
 #include "app/core/store-commands.h"
 #include "shell/command-registry.h"
@@ -13,6 +15,8 @@ void registerCoreCommands(shell::CommandRegistry& registry) {
   registerConnectionCommands(registry);
   registerLocalAgentCommands(registry);
   registerSigninCommands(registry);
+  registerDeployCommands(registry);
+  registerModelCommands(registry);
 }
 
 }  // namespace tavrine::app

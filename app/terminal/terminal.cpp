@@ -21,6 +21,8 @@
 
 #include "app/core/chat-store.h"
 #include "app/core/chat-utils.h"
+#include "app/core/deploy.h"
+#include "app/core/deployment-state.h"
 #include "app/core/desktop-http.h"
 #include "app/core/local-agent-runs.h"
 #include "app/core/local-agent.h"
@@ -34,7 +36,6 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "shell/roots.h"
-#include "shell/secrets.h"
 
 namespace tavrine::app::terminal {
 namespace {
@@ -113,25 +114,16 @@ RunnerDeployment resolveDeployment(const Options& o) {
     desktopHttpClient().allowRunnerOrigin(d.url);
     return d;
   }
-  std::optional<std::string> record;
-  try {
-    record = shell::secret_get("tavrine_runner_credentials");
-  } catch (const std::exception& e) {
-    throw Error(std::string("Could not read the saved runner from the keychain: ") + e.what());
-  }
-  if (!record) {
+  // The credential the app's deployment saved, validated as the window
+  // validates it (its origin registered with the HTTP client).
+  std::optional<RunnerCredential> credential =
+      restoreDeployment(SCRIPT_NAME, systemRunnerCredentialKeychain(), localStorage());
+  if (!credential) {
     throw Error(
         "Cloud deployment is not configured. Deploy a runner from the app, or name one with --runner URL "
         "(password in TAVRINE_RUNNER_PASSWORD).");
   }
-  Json cred = parseJson(*record).value_or(Json());
-  if (!cred.is_object() || !cred.contains("origin") || !cred["origin"].is_string() || !cred.contains("password") ||
-      !cred["password"].is_string()) {
-    throw Error("The saved runner credential is unreadable. Deploy the runner again from the app.");
-  }
-  RunnerDeployment d{cred["origin"].get<std::string>(), cred["password"].get<std::string>(), std::nullopt};
-  desktopHttpClient().allowRunnerOrigin(d.url);
-  return d;
+  return deploymentFromCredential(credential);
 }
 
 // Events from the run's thread, handed to the main thread in order.
