@@ -75,14 +75,7 @@ OwnerUsageStore::OwnerUsageStore(SqlStorage& sql, Clock now) : sql_(sql), now_(n
 
 template <typename F>
 auto OwnerUsageStore::tx(F&& body) -> decltype(body()) {
-  using R = decltype(body());
-  if constexpr (std::is_void_v<R>) {
-    sql_.transactionSync([&] { body(); });
-  } else {
-    std::optional<R> out;
-    sql_.transactionSync([&] { out.emplace(body()); });
-    return std::move(*out);
-  }
+  return sql_.transaction(std::forward<F>(body));
 }
 
 void OwnerUsageStore::migrate() {

@@ -5,37 +5,16 @@
 
 #include "runner/platform/platform.h"
 #include "runner/settings.h"
+#include "runner/tools/platform-bindings.h"
 #include "runner/tools/web-tools.h"
 
 namespace tavrine::runner {
 
 namespace {
 
-class BindingBrowser final : public BrowserRendering {
- public:
-  explicit BindingBrowser(BrowserBinding& binding) : binding_(binding) {}
-  Task<HttpResponse> quickAction(std::string action, Json options, AbortSignalPtr signal) override {
-    return binding_.quickAction(action, options, std::move(signal));
-  }
-
- private:
-  BrowserBinding& binding_;
-};
-
-class BindingSearch final : public AiSearch {
- public:
-  explicit BindingSearch(AiSearchBinding& binding) : binding_(binding) {}
-  Task<std::string> search(Json request, AbortSignalPtr signal) override {
-    return binding_.search(request, std::move(signal));
-  }
-
- private:
-  AiSearchBinding& binding_;
-};
-
 struct Bindings {
-  std::optional<BindingBrowser> browser;
-  std::optional<BindingSearch> search;
+  std::optional<PlatformBrowser> browser;
+  std::optional<PlatformAiSearch> search;
 };
 
 // Runs a web tool's task while its bindings are held.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/abort.h"
@@ -91,6 +92,19 @@ class SqlStorage {
   // Runs `body` atomically: an exception rolls every write of it back and is
   // rethrown. The body must not suspend.
   virtual void transactionSync(const std::function<void()>& body) = 0;
+
+  // transactionSync for a body that answers a value: the value it answered.
+  template <typename F>
+  auto transaction(F&& body) -> decltype(body()) {
+    using R = decltype(body());
+    if constexpr (std::is_void_v<R>) {
+      transactionSync([&] { body(); });
+    } else {
+      std::optional<R> out;
+      transactionSync([&] { out.emplace(body()); });
+      return std::move(*out);
+    }
+  }
 };
 
 class KvStorage {

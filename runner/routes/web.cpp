@@ -4,35 +4,13 @@
 #include "runner/bodies.h"
 #include "runner/routes/routes.h"
 #include "runner/settings.h"
+#include "runner/tools/platform-bindings.h"
 #include "runner/tools/web-tools.h"
 #include "runner/usage.h"
 
 namespace tavrine::runner {
 
 namespace {
-
-// The tools' view of the platform's bindings.
-class PlatformBrowser final : public BrowserRendering {
- public:
-  explicit PlatformBrowser(BrowserBinding& binding) : binding_(binding) {}
-  Task<HttpResponse> quickAction(std::string action, Json options, AbortSignalPtr signal) override {
-    return binding_.quickAction(action, options, std::move(signal));
-  }
-
- private:
-  BrowserBinding& binding_;
-};
-
-class PlatformAiSearch final : public AiSearch {
- public:
-  explicit PlatformAiSearch(AiSearchBinding& binding) : binding_(binding) {}
-  Task<std::string> search(Json request, AbortSignalPtr signal) override {
-    return binding_.search(request, std::move(signal));
-  }
-
- private:
-  AiSearchBinding& binding_;
-};
 
 using Executor = Task<std::string> (*)(Json, WebToolsConfig, AbortSignalPtr);
 

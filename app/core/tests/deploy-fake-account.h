@@ -24,15 +24,15 @@ inline const std::string ACCOUNT = "0123456789abcdef0123456789abcdef";
 inline const std::string CANONICAL_BUCKET = "tavrine-workspaces-0123456789abcdef";
 inline const std::string SCRIPT = "/accounts/" + ACCOUNT + "/workers/scripts/tavrine";
 
-struct Part {
+struct UploadPart {
   std::string name, filename, type, value;
 };
 
 // The parts of a multipart request body.
-inline std::vector<Part> partsOf(const HttpRequest& r) {
+inline std::vector<UploadPart> partsOf(const HttpRequest& r) {
   std::string contentType = r.headers.get("content-type").value_or("");
   std::string boundary = "--" + contentType.substr(contentType.find("boundary=") + 9);
-  std::vector<Part> parts;
+  std::vector<UploadPart> parts;
   std::size_t at = r.body.find(boundary);
   while (at != std::string::npos && r.body.compare(at + boundary.size(), 2, "--") != 0) {
     std::size_t headStart = at + boundary.size() + 2;
@@ -67,7 +67,7 @@ class FakeAccount {
   std::set<std::string> buckets;
   std::set<std::string> assetHashes;
   Json lastMetadata;
-  std::vector<Part> lastScriptParts;
+  std::vector<UploadPart> lastScriptParts;
   std::map<std::string, std::string> secrets;
   int assetUploadStatus = 200;
   // Overrides of the answers for a path ("METHOD path"): status and body.
@@ -146,7 +146,7 @@ class FakeAccount {
     if (r.method == "POST" && path == "/accounts/" + ACCOUNT + "/workers/assets/upload?base64=true") {
       if (r.headers.get("authorization") != "Bearer session-jwt") return fail(401, "bad session");
       if (assetUploadStatus != 200) return fail(assetUploadStatus);
-      for (const Part& part : partsOf(r)) assetHashes.insert(part.name);
+      for (const UploadPart& part : partsOf(r)) assetHashes.insert(part.name);
       return ok({{"jwt", "completion-jwt"}});
     }
     if (r.method == "PUT" && path == SCRIPT) {

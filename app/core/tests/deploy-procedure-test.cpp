@@ -16,10 +16,10 @@ namespace {
 using testing::ACCOUNT;
 using testing::CANONICAL_BUCKET;
 using testing::FakeAccount;
-using testing::Part;
 using testing::partsOf;
 using testing::payload;
 using testing::SCRIPT;
+using testing::UploadPart;
 
 struct DeployRun {
   FakeAccount& account;
@@ -86,7 +86,7 @@ TEST(DeployProcedure, FirstDeploymentThenAnUpdate) {
   const HttpRequest& assets = account.http.requests()[3];
   ASSERT_EQ(account.calls()[3], "POST /accounts/" + ACCOUNT + "/workers/assets/upload?base64=true");
   ASSERT_EQ(assets.headers.get("authorization"), "Bearer session-jwt");
-  std::vector<Part> assetParts = partsOf(assets);
+  std::vector<UploadPart> assetParts = partsOf(assets);
   ASSERT_EQ(assetParts.size(), 2u);
   EXPECT_EQ(assetParts[0].name, assetManifestEntry("/index.html", "PGh0bWw+")["hash"]);
   EXPECT_EQ(assetParts[0].filename, "index.html");
@@ -106,7 +106,7 @@ TEST(DeployProcedure, FirstDeploymentThenAnUpdate) {
   // Every module travels as its own part, bytes as they are.
   ASSERT_EQ(account.lastScriptParts.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
-    const Part& part = account.lastScriptParts[i + 1];
+    const UploadPart& part = account.lastScriptParts[i + 1];
     const WorkerModule& module = first.bundle.modules[i];
     EXPECT_EQ(part.name, module.name);
     EXPECT_EQ(part.filename, module.name);
