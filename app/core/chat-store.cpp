@@ -216,28 +216,33 @@ void sortByUpdatedAt(Json& chats) {
                    [](const Json& a, const Json& b) { return numberOr0(a, "updatedAt") > numberOr0(b, "updatedAt"); });
 }
 
-enum class Save { Sorted, InPlace, Nothing };
-
 // Loads the chats, hands the record with `id` to `change` and saves them as
-// it answers, all in one transaction. Answers the changed record, or null
-// when no chat has the id or nothing was saved.
-Json changeChat(LocalStorage& storage, std::string_view id, const std::function<Save(Json&)>& change,
-                bool answerRecord = true) {
-  Json result;
+// it answers, all in one transaction. Answers the changed record (when
+// `answer` is given), and whether the chats were saved.
+bool changeRecord(LocalStorage& storage, std::string_view id, const std::function<ChatSave(Json&)>& change,
+                  Json* answer = nullptr) {
+  bool saved = false;
   storage.transaction([&] {
     Json chats = loadChats(storage);
     auto it = std::find_if(chats.begin(), chats.end(), [&](const Json& c) { return hasId(c, id); });
     if (it == chats.end()) return;
-    Save save = change(*it);
-    if (save == Save::Nothing) return;
-    if (answerRecord) result = *it;
-    if (save == Save::Sorted) sortByUpdatedAt(chats);
-    saveOwnedChats(storage, std::move(chats));
+    ChatSave save = change(*it);
+    if (save == ChatSave::Nothing) return;
+    if (answer) *answer = *it;
+    if (save == ChatSave::Sorted) sortByUpdatedAt(chats);
+    saved = saveOwnedChats(storage, std::move(chats));
   });
+  return saved;
+}
+
+// The changed record, or null when no chat has the id or nothing changed.
+Json changedRecord(LocalStorage& storage, std::string_view id, const std::function<ChatSave(Json&)>& change) {
+  Json result;
+  changeRecord(storage, id, change, &result);
   return result;
 }
 
-Save touchedOr(bool touched) { return touched ? Save::Sorted : Save::InPlace; }
+ChatSave touchedOr(bool touched) { return touched ? ChatSave::Sorted : ChatSave::InPlace; }
 
 void touch(Json& chat) { chat["updatedAt"] = nowMs(); }
 
@@ -391,19 +396,54 @@ Json createChat(LocalStorage& storage, std::string_view prompt, const ComposerDr
   return chat;
 }
 
+bool changeChat(LocalStorage& storage, std::string_view id, const std::function<ChatSave(Json& chat)>& change) {
+  return changeRecord(storage, id, change);
+}
+
+void applyChatMessages(Json& chat, const Json& messages, bool touchIt) {
+  chat["messages"] = capMessages(messages);
+  if (touchIt) touch(chat);
+}
+
+void applyChatLocalSnapshot(Json& chat, const Json& snapshot) {
+  const Json value = snapshot.is_object() ? snapshot : Json();
+  setOrErase(chat, "localSnapshot", value);
+  auto run = chat.find("localRun");
+  if (run != chat.end() && run->is_object() &&
+      (value.is_null() || value.value("runId", Json()) == run->value("runId", Json())))
+    setOrErase(*run, "snapshot", value);
+}
+
+bool applyChatLocalRun(Json& chat, Json localRun, bool replace) {
+  if (!localRun.is_object()) {
+    chat.erase("localRun");
+    return true;
+  }
+  auto it = chat.find("localRun");
+  const bool hasStored = it != chat.end() && it->is_object();
+  auto storedRun = hasStored ? nonEmptyString(*it, "runId") : std::nullopt;
+  auto newRun = nonEmptyString(localRun, "runId");
+  if (!replace && storedRun && newRun && *storedRun != *newRun) return false;
+  // The stored record (with its whole agent state) is changed in place, and
+  // the new fields moved in, not copied.
+  Json next = replace || !hasStored ? Json::object() : std::move(*it);
+  for (auto& [key, value] : localRun.get_ref<Json::object_t&>()) next[key] = std::move(value);
+  next["updatedAt"] = nowMs();
+  chat["localRun"] = std::move(next);
+  return true;
+}
+
 Json setChatMessages(LocalStorage& storage, std::string_view id, const Json& messages, bool touchIt,
                      const std::optional<ComposerDraft>& draft) {
-  Json capped = capMessages(messages);
-  return changeChat(storage, id, [&](Json& chat) {
-    chat["messages"] = std::move(capped);
+  return changedRecord(storage, id, [&](Json& chat) {
+    applyChatMessages(chat, messages, touchIt);
     if (draft && currentChatId(storage) == id) applyDraft(chat, *draft);
-    if (touchIt) touch(chat);
     return touchedOr(touchIt);
   });
 }
 
 Json setChatCloud(LocalStorage& storage, std::string_view id, const Json& cloud, bool touchIt) {
-  return changeChat(storage, id, [&](Json& chat) {
+  return changedRecord(storage, id, [&](Json& chat) {
     setOrErase(chat, "cloud", cloud.is_object() && !cloud.empty() ? cloud : Json());
     if (touchIt) touch(chat);
     return touchedOr(touchIt);
@@ -411,7 +451,7 @@ Json setChatCloud(LocalStorage& storage, std::string_view id, const Json& cloud,
 }
 
 Json updateChatCloud(LocalStorage& storage, std::string_view id, const Json& patch, bool touchIt) {
-  return changeChat(storage, id, [&](Json& chat) {
+  return changedRecord(storage, id, [&](Json& chat) {
     Json cloud = chat.contains("cloud") && chat["cloud"].is_object() ? chat["cloud"] : Json::object();
     if (patch.is_object())
       for (const auto& [key, value] : patch.items()) cloud[key] = value;
@@ -422,50 +462,25 @@ Json updateChatCloud(LocalStorage& storage, std::string_view id, const Json& pat
 }
 
 Json setChatLocalSnapshot(LocalStorage& storage, std::string_view id, const Json& snapshot) {
-  Json value = snapshot.is_object() ? snapshot : Json();
-  return changeChat(storage, id, [&](Json& chat) {
-    setOrErase(chat, "localSnapshot", value);
-    if (chat.contains("localRun") && chat["localRun"].is_object()) {
-      Json& run = chat["localRun"];
-      if (value.is_null() || value.value("runId", Json()) == run.value("runId", Json()))
-        setOrErase(run, "snapshot", value);
-    }
-    return Save::InPlace;
+  return changedRecord(storage, id, [&](Json& chat) {
+    applyChatLocalSnapshot(chat, snapshot);
+    return ChatSave::InPlace;
   });
 }
 
 bool setChatLocalRun(LocalStorage& storage, std::string_view id, const Json& localRun, bool replace) {
   bool accepted = false;
-  changeChat(
-      storage, id,
-      [&](Json& chat) {
-        if (!localRun.is_object()) {
-          chat.erase("localRun");
-          accepted = true;
-          return Save::InPlace;
-        }
-        auto it = chat.find("localRun");
-        const bool hasStored = it != chat.end() && it->is_object();
-        auto storedRun = hasStored ? nonEmptyString(*it, "runId") : std::nullopt;
-        auto newRun = nonEmptyString(localRun, "runId");
-        if (!replace && storedRun && newRun && *storedRun != *newRun) return Save::Nothing;
-        // The stored record (with its whole agent state) is changed in place,
-        // not copied.
-        Json next = replace || !hasStored ? Json::object() : std::move(*it);
-        for (const auto& [key, value] : localRun.items()) next[key] = value;
-        next["updatedAt"] = nowMs();
-        chat["localRun"] = std::move(next);
-        accepted = true;
-        return Save::InPlace;
-      },
-      false);
+  changeRecord(storage, id, [&](Json& chat) {
+    accepted = applyChatLocalRun(chat, localRun, replace);
+    return accepted ? ChatSave::InPlace : ChatSave::Nothing;
+  });
   return accepted;
 }
 
 Json touchChat(LocalStorage& storage, std::string_view id) {
-  return changeChat(storage, id, [](Json& chat) {
+  return changedRecord(storage, id, [](Json& chat) {
     touch(chat);
-    return Save::Sorted;
+    return ChatSave::Sorted;
   });
 }
 
@@ -474,10 +489,10 @@ Json touchCurrentChat(LocalStorage& storage, const std::optional<ComposerDraft>&
   storage.transaction([&] {
     auto id = currentChatId(storage);
     if (!id) return;
-    result = changeChat(storage, *id, [&](Json& chat) {
+    result = changedRecord(storage, *id, [&](Json& chat) {
       if (draft) applyDraft(chat, *draft);
       touch(chat);
-      return Save::Sorted;
+      return ChatSave::Sorted;
     });
   });
   return result;

@@ -6,6 +6,7 @@
 // never lose each other's writes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,22 @@ void rememberProjectFromChat(LocalStorage& storage, const Json& chat);
 void removeStoredProject(LocalStorage& storage, std::string_view root);
 void rememberFolder(LocalStorage& storage, std::string_view path,
                     const std::optional<std::string>& rootId = std::nullopt);
+
+// A change of one chat record made of several of the steps below, in one
+// read-modify-write: loads the chats, hands the record with `id` to `change`
+// and saves them as it answers (InPlace keeps their order, Sorted orders them
+// by updatedAt after a touch), in one transaction. True when the chats were
+// saved; false when no chat has the id, `change` answered Nothing or the
+// write failed.
+enum class ChatSave { Nothing, InPlace, Sorted };
+bool changeChat(LocalStorage& storage, std::string_view id, const std::function<ChatSave(Json& chat)>& change);
+
+// What setChatMessages, setChatLocalSnapshot and setChatLocalRun do to the
+// record itself. applyChatLocalRun answers false, changing nothing, where
+// setChatLocalRun refuses.
+void applyChatMessages(Json& chat, const Json& messages, bool touch);
+void applyChatLocalSnapshot(Json& chat, const Json& snapshot);
+bool applyChatLocalRun(Json& chat, Json localRun, bool replace);
 
 // "cloud" or "local": where the chat's next run goes.
 std::string runTargetForChat(const Json& chat);

@@ -1,7 +1,10 @@
 #include "app/core/run-recorder.h"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "app/core/chat-store.h"
-#include "base/json.h"
 
 namespace tavrine::app {
 namespace {
@@ -11,28 +14,138 @@ std::string text(const Json& object, const char* key) {
   return v ? *v : std::string();
 }
 
+const Json& member(const Json& object, const char* key) {
+  static const Json NONE;
+  if (!object.is_object()) return NONE;
+  auto it = object.find(key);
+  return it == object.end() ? NONE : *it;
+}
+
+// The chat's local run record a "local_state" payload stands for; without
+// its agent state when `withState` is false.
+Json runRecord(const Json& payload, bool withState = true) {
+  Json run = {{"runId", payload.value("runId", Json())},
+              {"rootId", payload.value("rootId", Json())},
+              {"status", payload.value("status", Json())}};
+  if (withState) run["agentState"] = payload.value("state", Json());
+  const Json& pending = member(payload, "pendingApproval");
+  if (!pending.is_null()) run["pendingApproval"] = pending;
+  return run;
+}
+
+Json snapshotRecord(const Json& payload) {
+  return {{"rootId", payload.value("rootId", Json())},
+          {"runId", payload.value("runId", Json())},
+          {"affected", payload.value("affected", Json::array())}};
+}
+
+// One change a batch makes to the chat record, in the batch's order.
+struct Change {
+  enum class Kind { Run, Messages, Snapshot } kind;
+  const Json* source = nullptr;  // Run: the payload; Messages: the transcript
+  bool touch = false;            // Messages: the run's end
+  Json record;                   // Run, Snapshot: the record to store
+  bool skip = false;
+};
+
 }  // namespace
 
 void recordLocalRunEvent(LocalStorage& storage, const std::string& chatId, const std::string& kind,
                          const Json& payload) {
   if (!payload.is_object()) return;
   if (kind == "local_state") {
-    Json run = {{"runId", payload.value("runId", Json())},
-                {"rootId", payload.value("rootId", Json())},
-                {"status", payload.value("status", Json())},
-                {"agentState", payload.value("state", Json())}};
-    if (payload.contains("pendingApproval") && !payload["pendingApproval"].is_null()) {
-      run["pendingApproval"] = payload["pendingApproval"];
-    }
-    setChatLocalRun(storage, chatId, run, false);
+    setChatLocalRun(storage, chatId, runRecord(payload), false);
   } else if (kind == "messages") {
     if (payload.contains("messages")) setChatMessages(storage, chatId, payload["messages"], false);
   } else if (kind == "restore") {
-    setChatLocalSnapshot(storage, chatId,
-                         Json{{"rootId", payload.value("rootId", Json())},
-                              {"runId", payload.value("runId", Json())},
-                              {"affected", payload.value("affected", Json::array())}});
+    setChatLocalSnapshot(storage, chatId, snapshotRecord(payload));
   }
+}
+
+LocalRunRecorder::LocalRunRecorder(LocalStorage& storage, std::string chatId)
+    : storage_(storage), chatId_(std::move(chatId)) {}
+
+bool LocalRunRecorder::record(const std::deque<Json>& events) {
+  std::vector<Change> changes;
+  for (const Json& event : events) {
+    const std::string kind = text(event, "kind");
+    const Json& payload = member(event, "payload");
+    if (!payload.is_object()) continue;
+    if (kind == "local_state") {
+      storedLength_.reset();
+      const Json& transcript = member(member(payload, "state"), "messages");
+      const std::string status = text(payload, "status");
+      const bool stepped = reported_ && transcript.is_array() && transcript.size() > *reported_ &&
+                           (status == "running" || status == "awaiting_approval");
+      if (!reported_ && transcript.is_array()) reported_ = transcript.size();
+      changes.push_back({Change::Kind::Run, &payload});
+      if (stepped) {
+        changes.push_back({Change::Kind::Messages, &transcript});
+        storedLength_ = transcript.size();
+        storedLast_ = transcript.back();
+      }
+    } else if (kind == "messages") {
+      auto it = payload.find("messages");
+      if (it == payload.end()) continue;
+      const bool repeated =
+          storedLength_ && it->is_array() && it->size() == *storedLength_ && it->back() == storedLast_;
+      storedLength_.reset();
+      if (it->is_array()) reported_ = it->size();
+      if (!repeated) changes.push_back({Change::Kind::Messages, &*it});
+    } else if (kind == "restore") {
+      storedLength_.reset();
+      changes.push_back({Change::Kind::Snapshot, nullptr, false, snapshotRecord(payload)});
+    } else if (kind == "end") {
+      storedLength_.reset();
+      const Json& result = member(payload, "result");
+      auto it = result.is_object() ? result.find("messages") : result.end();
+      if (result.is_object() && it != result.end()) changes.push_back({Change::Kind::Messages, &*it, true});
+    }
+  }
+  if (changes.empty()) return false;
+
+  // Only what outlives the batch is copied: a transcript replaced later in
+  // it is not stored, and a state followed by a later one of the same run
+  // gives only its other fields (the later one brings the agent state).
+  bool laterMessages = false;
+  std::vector<const Json*> laterRuns;
+  for (std::size_t i = changes.size(); i-- > 0;) {
+    Change& c = changes[i];
+    if (c.kind == Change::Kind::Messages) {
+      c.skip = laterMessages && !c.touch;
+      laterMessages = true;
+    } else if (c.kind == Change::Kind::Run) {
+      const Json& runId = member(*c.source, "runId");
+      bool replaced = false;
+      for (const Json* later : laterRuns) replaced = replaced || *later == runId;
+      c.record = runRecord(*c.source, !replaced);
+      laterRuns.push_back(&runId);
+    }
+  }
+
+  bool written = changeChat(storage_, chatId_, [&](Json& chat) {
+    ChatSave save = ChatSave::Nothing;
+    for (Change& c : changes) {
+      if (c.skip) continue;
+      switch (c.kind) {
+        case Change::Kind::Run:
+          if (applyChatLocalRun(chat, std::move(c.record), false) && save == ChatSave::Nothing)
+            save = ChatSave::InPlace;
+          break;
+        case Change::Kind::Messages:
+          applyChatMessages(chat, *c.source, c.touch);
+          save = c.touch || save == ChatSave::Sorted ? ChatSave::Sorted : ChatSave::InPlace;
+          break;
+        case Change::Kind::Snapshot:
+          applyChatLocalSnapshot(chat, c.record);
+          if (save == ChatSave::Nothing) save = ChatSave::InPlace;
+          break;
+      }
+    }
+    return save;
+  });
+  if (written) ++writes_;
+  return written;
 }
 
 bool isRecoverableLocalChat(const Json& chat) {

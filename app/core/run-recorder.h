@@ -3,9 +3,12 @@
 // Both front-ends (the page's commands and the terminal) record through here.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 
-#include "base/json-fwd.h"
+#include "base/json.h"
 
 namespace tavrine::app {
 
@@ -17,6 +20,42 @@ class LocalStorage;
 // reference. Other kinds change nothing.
 void recordLocalRunEvent(LocalStorage& storage, const std::string& chatId, const std::string& kind,
                          const Json& payload);
+
+// Records one run's events into its chat as a front-end receives them, in
+// batches (the events that waited together), each batch in one store write.
+// What is stored after a batch is what recordLocalRunEvent would have left
+// after its events one by one, plus "end": its result's transcript, touching
+// the chat.
+//
+// A step's "local_state" is followed, after the step's own events, by a
+// "messages" with the same transcript; the chat's transcript is stored with
+// the state, and that "messages" then writes nothing. So a step costs one
+// whole-store write even when its two events arrive apart, and every write
+// leaves the chat's transcript and its run's state in agreement.
+class LocalRunRecorder {
+ public:
+  LocalRunRecorder(LocalStorage& storage, std::string chatId);
+
+  // `events` are {kind, payload} objects in the run's order. Answers whether
+  // the store was written.
+  bool record(const std::deque<Json>& events);
+
+  // Store writes so far.
+  std::size_t writes() const { return writes_; }
+
+ private:
+  LocalStorage& storage_;
+  std::string chatId_;
+  // The length of the transcript the run last reported (its first state's,
+  // then each "messages"'): a state with more messages is a step's, and the
+  // step's "messages" follows it.
+  std::optional<std::size_t> reported_;
+  // The transcript stored with the latest state, while no other event that
+  // changes the chat has come since: its length and last message.
+  std::optional<std::size_t> storedLength_;
+  Json storedLast_;
+  std::size_t writes_ = 0;
+};
 
 // A local chat whose run was interrupted: it has a folder and a run id, and
 // the run is starting, running or awaiting approval, or stopped with tool

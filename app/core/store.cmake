@@ -12,4 +12,5 @@ tavrine_test(
   tests/run-locks-test.cpp
   tests/run-utils-test.cpp
   tests/store-commands-test.cpp
+  tests/run-recorder-test.cpp
   LIBS tavrine_app_core)

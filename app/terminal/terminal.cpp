@@ -218,6 +218,7 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
   std::string id =
       runs.start(localSessionFromJson(session), deployment, [&queue](const Json& event) { queue.push(event); });
   if (started) *started = true;
+  LocalRunRecorder recorder(localStorage(), chatId);
   int exitCode = 1;
   bool stopRequested = false;
   bool ended = false;
@@ -232,6 +233,9 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
     }
     if (fds[0].revents & POLLIN) drainFd(queue.fd());
     std::deque<Json> batch = queue.popAll();
+    // Stored before anything is shown or asked: what the terminal has shown,
+    // a killed run can resume from.
+    recorder.record(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       std::string kind = str(batch[i], "kind");
       const Json& payload = payloadOf(batch[i]);
@@ -239,7 +243,6 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
         ended = true;
         if (payload.contains("result")) {
           const Json& result = payload["result"];
-          if (result.contains("messages")) setChatMessages(localStorage(), chatId, result["messages"], true);
           std::string type = str(result, "type");
           exitCode = type == "done" ? 0 : type == "stopped" ? 130 : 1;
         } else {
@@ -249,13 +252,6 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
         }
         break;
       }
-      // The run's state and transcript come whole in every event: when the
-      // store has fallen behind, only the newest of those waiting is written.
-      bool superseded = false;
-      if (kind == "local_state" || kind == "messages") {
-        for (std::size_t j = i + 1; j < batch.size() && !superseded; ++j) superseded = str(batch[j], "kind") == kind;
-      }
-      if (!superseded) recordLocalRunEvent(localStorage(), chatId, kind, payload);
       out.event(kind, payload);
       if (kind == "restore") out.info("Undo with: tavrine chat --folder " + o.folder + " --undo");
       if (kind == "approval") {

@@ -5,7 +5,8 @@
 // writes and reads, so the run takes snapshots) and one final text.
 //   node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event]
 // (--no-store leaves the chat store out, to show its share of the run;
-// --every-event stores every event instead of the newest state of those waiting together, as the terminal does.)
+// --every-event stores every event by itself instead of the events waiting together in one write, as the
+// terminal does.)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";

@@ -222,10 +222,10 @@ struct RunnerOptions {
   std::string folder;
   int rounds = 5;
   bool store = true;  // --no-store: events are not recorded (to see the store's share)
-  // Of the events waiting together, only the newest "local_state" and
-  // "messages" are stored (each replaces the one before in the chat), as the
-  // terminal front-end does; --every-event stores each one.
-  bool coalesce = true;
+  // The events waiting together are stored in one write, a step's state
+  // with its transcript (LocalRunRecorder), as the terminal front-end does;
+  // --every-event stores each event by itself (recordLocalRunEvent).
+  bool batched = true;
 };
 
 struct RoundTimes {
@@ -233,8 +233,8 @@ struct RoundTimes {
   // the run's end was sent; store: the main thread recording events.
   double run = 0, runThread = 0, alone = 0, http = 0, files = 0, store = 0;
   double runCpu = 0, aloneCpu = 0;  // this process's CPU time in each
-  std::map<std::string, std::pair<double, int>> storeByKind, filesByCommand;
-  std::size_t requests = 0, events = 0, storedChars = 0;
+  std::map<std::string, std::pair<double, int>> filesByCommand;
+  std::size_t requests = 0, events = 0, storeWrites = 0, storedChars = 0;
   // One store write of the finished chat, taken apart (best of 10): parse,
   // serialize, the SQLite write alone, and saveChats as a whole.
   double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0;
@@ -293,32 +293,36 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
     queue.push(e);
   });
   Json end;
+  LocalRunRecorder recorder(storage, chatId);
   for (bool ended = false; !ended;) {
     std::deque<Json> batch = queue.popAll();
-    for (std::size_t i = 0; i < batch.size() && !ended; ++i) {
-      const std::string kind = batch[i]["kind"].get<std::string>();
-      const Json& payload = batch[i]["payload"];
-      auto recordStart = Clock::now();
-      if (kind == "end") {
-        end = payload;
-        if (o.store && payload.contains("result") && payload["result"].contains("messages"))
+    auto recordStart = Clock::now();
+    if (o.store && o.batched) {
+      recorder.record(batch);
+    } else if (o.store) {
+      for (const Json& event : batch) {
+        const Json& payload = event["payload"];
+        const std::string kind = event["kind"].get<std::string>();
+        if (kind == "local_state" || kind == "messages" || kind == "restore") {
+          recordLocalRunEvent(storage, chatId, kind, payload);
+          ++t.storeWrites;
+        } else if (kind == "end" && payload.contains("result") && payload["result"].contains("messages")) {
           setChatMessages(storage, chatId, payload["result"]["messages"], true);
-        storeTime += Clock::now() - recordStart;
+          ++t.storeWrites;
+        }
+      }
+    }
+    storeTime += Clock::now() - recordStart;
+    for (const Json& event : batch) {
+      if (event["kind"] == "end") {
+        end = event["payload"];
         ended = true;
         break;
       }
       ++t.events;
-      bool superseded = false;
-      if (o.coalesce && (kind == "local_state" || kind == "messages"))
-        for (std::size_t j = i + 1; j < batch.size() && !superseded; ++j) superseded = batch[j]["kind"] == kind;
-      if (o.store && !superseded) recordLocalRunEvent(storage, chatId, kind, payload);
-      auto took = Clock::now() - recordStart;
-      storeTime += took;
-      auto& [total, count] = t.storeByKind[kind];
-      total += ms(took);
-      count += !superseded;
     }
   }
+  if (o.batched) t.storeWrites = recorder.writes();
   runs.wait(id);
   t.run = ms(Clock::now() - start);
   t.runCpu = cpuMs() - cpu;
@@ -400,8 +404,9 @@ int runnerMode(const RunnerOptions& o) {
     std::printf("\n");
   };
   details("last round, file commands", rounds.back().filesByCommand);
-  details("last round, store by event", rounds.back().storeByKind);
   const RoundTimes& last = rounds.back();
+  std::printf("last round, store: %zu writes for %zu events, %.1f ms (%.2f each)\n", last.storeWrites, last.events,
+              last.store, last.storeWrites ? last.store / static_cast<double>(last.storeWrites) : 0.0);
   std::printf(
       "the stored chats at the run's end: %zu bytes; parse %.2f ms, serialize %.2f ms, SQLite write %.2f ms, "
       "saveChats %.2f ms\n",
@@ -540,7 +545,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (a == "--every-event") {
-      o.coalesce = false;
+      o.batched = false;
       continue;
     }
     if (i + 1 >= argc) {
