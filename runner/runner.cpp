@@ -8,6 +8,7 @@
 #include "runner/registry.h"
 #include "runner/routes/routes.h"
 #include "runner/settings.h"
+#include "runner/think-placeholder.h"
 #include "runner/workspace/workspace-object.h"
 
 namespace tavrine::runner {
@@ -41,6 +42,7 @@ std::shared_ptr<Router> buildRouter(const RouteInstaller& extraRoutes) {
   registerGatewayRoutes(*router);
   registerWebRoutes(*router);
   registerWorkspaceRoutes(*router);
+  registerSessionRoutes(*router);
   if (extraRoutes) extraRoutes(*router);
   return router;
 }
@@ -56,9 +58,11 @@ void registerProductionRunner(RunnerRegistry& registry, const RouteInstaller& ex
                     [](DurableObjectState& state, Env& env) { return std::make_unique<RegistryDO>(state, env); });
   registry.addClass("WorkspaceDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<WorkspaceDO>(state, env); });
-  for (const char* name : {"SessionDO", "TavrineThinkAgent"})
-    registry.addClass(name,
-                      [](DurableObjectState& state, Env& env) { return std::make_unique<DurableObject>(state, env); });
+  registry.addClass("SessionDO",
+                    [](DurableObjectState& state, Env& env) { return std::make_unique<DurableObject>(state, env); });
+  registry.addClass("TavrineThinkAgent", [](DurableObjectState& state, Env& env) {
+    return std::make_unique<ThinkPlaceholderDO>(state, env);
+  });
 }
 
 }  // namespace tavrine::runner

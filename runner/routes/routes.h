@@ -1,9 +1,10 @@
-// The runner's status, model-completion, AI Gateway and web-research routes,
-// and the pieces of them that are plain computations (tested natively).
-// Every route here sits behind the API gate; the auth probe is registered
-// before it by runner.cpp.
+// The runner's status, model-completion, AI Gateway, web-research, workspace
+// and session routes, and the pieces of them that are plain computations
+// (tested natively). Every route here sits behind the API gate; the auth
+// probe is registered before it by runner.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ void registerGatewayRoutes(Router& router);
 void registerWebRoutes(Router& router);
 // /api/workspaces and /api/workspaces/:id/... (routes/workspaces.cpp).
 void registerWorkspaceRoutes(Router& router);
+// /api/sessions and /api/sessions/:id/... (routes/sessions.cpp).
+void registerSessionRoutes(Router& router);
 
 // ---------------------------------------------------------------- status
 
@@ -65,5 +68,36 @@ Task<Json> gatewayStatus(Env& env, const std::string& gatewayId);
 // Log feedback metadata: `app` "tavrine", then up to four of the request's
 // primitive entries in order (empty keys and "app" skipped).
 OrderedJson gatewayFeedbackMetadata(const OrderedJson& metadata);
+
+// ---------------------------------------------------------------- workspaces
+
+// A session started before workspace leases existed that is still active on
+// the workspace without holding a lease, as "<first 8 of its id> is
+// <status>"; nullopt when there is none.
+Task<std::optional<std::string>> legacyActiveSessionForWorkspace(Env& env, const std::string& workspaceId);
+
+// ---------------------------------------------------------------- sessions
+
+// A workspace session's display name: trimmed, cut to 120 characters,
+// "Workspace" when empty or not a string.
+std::string sessionWorkspaceName(const Json& value);
+// A create request's seed transcript as chat messages (tool calls without a
+// name dropped, missing call ids made up), cut before the first assistant
+// message whose calls are not all answered by the tool messages right after
+// it. Null when not an array or nothing is left.
+Json normalizeInitialMessages(const Json& value);
+// The registry summary of a session object's state (its configuration must
+// be present).
+Json sessionRegistryReport(const std::string& id, const Json& state, std::int64_t now);
+// The registry summary of a think-runtime session's state.
+Json thinkRegistryReport(const std::string& id, const Json& state, std::int64_t now);
+// A think-runtime state in the shape of the session state: plain messages
+// (system, user and assistant, their text parts joined or null), no pending
+// approval, `lastSeq` 0 and `runtime` "think".
+Json thinkSessionState(const Json& state);
+// The changes of a GitHub session from GitHub's comparison of the base and
+// work branches; a null comparison means the work branch does not exist yet.
+Json githubChangesRecord(const std::string& repo, const std::string& branch, const std::string& baseBranch,
+                         const Json& comparison, const Json& prUrl);
 
 }  // namespace tavrine::runner

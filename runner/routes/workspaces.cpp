@@ -87,30 +87,6 @@ std::optional<double> headerNumber(const std::optional<std::string>& raw) {
   return finiteOr(*raw, std::nan(""));
 }
 
-// The session (created before workspace leases) that is active on the
-// workspace without holding a lease: "<first 8 of id> is <status>".
-Task<std::optional<std::string>> legacyActiveSession(Env& env, const std::string& workspaceId) {
-  Json active =
-      co_await objects(env, "REGISTRY").call("main", "listActiveForWorkspace", {{"workspaceId", workspaceId}});
-  if (!active.is_array()) co_return std::nullopt;
-  for (const auto& summary : active) {
-    const std::string sessionId = jsonString(summary, "id").value_or("");
-    if (sessionId.empty()) continue;
-    Json state;
-    try {
-      state = co_await objects(env, "SESSION").call(sessionId, "getState", Json::object());
-    } catch (...) {
-      continue;
-    }
-    const Json config = state.is_object() && state.contains("config") ? state["config"] : Json();
-    const std::string status = jsonString(state, "status").value_or("");
-    if (jsonString(config, "mode") == "workspace" && jsonString(config, "workspaceId") == workspaceId &&
-        !jsonString(config, "workspaceLeaseId") && isActiveSessionStatus(status))
-      co_return sessionId.substr(0, 8) + " is " + status;
-  }
-  co_return std::nullopt;
-}
-
 // ---------------------------------------------------------------- create
 
 Task<Json> createWorkspaceObject(Env& env, const std::string& id, const std::string& name) {
@@ -511,7 +487,7 @@ RouteResult markSynced(RouteContext& ctx) {
 RouteResult deleteWorkspace(RouteContext& ctx) {
   const std::string id = ctx.param("id");
   auto& workspaces = workspaceStub(ctx.env, id);
-  if (auto holder = co_await legacyActiveSession(ctx.env, id))
+  if (auto holder = co_await legacyActiveSessionForWorkspace(ctx.env, id))
     co_return jsonError(409, "session " + *holder + " on this workspace \xE2\x80\x94 cancel it before deleting");
   Json result = co_await workspaces.call(id, "destroy", Json::object());
   if (!isOk(result)) {
@@ -618,7 +594,7 @@ RouteResult checkpointDiff(RouteContext& ctx) {
 RouteResult revertCheckpoint(RouteContext& ctx) {
   auto ws = co_await resolveWorkspace(ctx);
   if (ws.refusal) co_return std::move(*ws.refusal);
-  if (auto holder = co_await legacyActiveSession(ctx.env, ws.id))
+  if (auto holder = co_await legacyActiveSessionForWorkspace(ctx.env, ws.id))
     co_return jsonError(409, "session " + *holder + " on this workspace \xE2\x80\x94 cancel it before reverting");
   Json result = co_await ws.workspaces->call(ws.id, "revertToCheckpoint", {{"id", ctx.param("cp")}});
   if (!isOk(result)) {
@@ -659,6 +635,28 @@ RouteResult exportWorkspace(RouteContext& ctx) {
 }
 
 }  // namespace
+
+Task<std::optional<std::string>> legacyActiveSessionForWorkspace(Env& env, const std::string& workspaceId) {
+  Json active =
+      co_await objects(env, "REGISTRY").call("main", "listActiveForWorkspace", {{"workspaceId", workspaceId}});
+  if (!active.is_array()) co_return std::nullopt;
+  for (const auto& summary : active) {
+    const std::string sessionId = jsonString(summary, "id").value_or("");
+    if (sessionId.empty()) continue;
+    Json state;
+    try {
+      state = co_await objects(env, "SESSION").call(sessionId, "getState", Json::object());
+    } catch (...) {
+      continue;
+    }
+    const Json config = state.is_object() && state.contains("config") ? state["config"] : Json();
+    const std::string status = jsonString(state, "status").value_or("");
+    if (jsonString(config, "mode") == "workspace" && jsonString(config, "workspaceId") == workspaceId &&
+        !jsonString(config, "workspaceLeaseId") && isActiveSessionStatus(status))
+      co_return sessionId.substr(0, 8) + " is " + status;
+  }
+  co_return std::nullopt;
+}
 
 void registerWorkspaceRoutes(Router& router) {
   router.post("/api/workspaces", createWorkspace);
