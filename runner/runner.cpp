@@ -7,6 +7,7 @@
 #include "runner/owner-usage.h"
 #include "runner/registry.h"
 #include "runner/routes/routes.h"
+#include "runner/session/session-object.h"
 #include "runner/settings.h"
 #include "runner/think-placeholder.h"
 #include "runner/workspace/workspace-object.h"
@@ -59,7 +60,7 @@ void registerProductionRunner(RunnerRegistry& registry, const RouteInstaller& ex
   registry.addClass("WorkspaceDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<WorkspaceDO>(state, env); });
   registry.addClass("SessionDO",
-                    [](DurableObjectState& state, Env& env) { return std::make_unique<DurableObject>(state, env); });
+                    [](DurableObjectState& state, Env& env) { return std::make_unique<SessionDO>(state, env); });
   registry.addClass("TavrineThinkAgent", [](DurableObjectState& state, Env& env) {
     return std::make_unique<ThinkPlaceholderDO>(state, env);
   });

@@ -121,8 +121,14 @@ Task<void> FakeObjectState::deleteAlarm() {
   co_return;
 }
 Task<void> FakeObjectState::deleteAll() {
-  for (const auto& row : sql_.run("SELECT name FROM sqlite_master WHERE type = 'table'").rows)
-    sql_.run("DROP TABLE IF EXISTS \"" + row.value("name", "") + "\"");
+  for (const auto& row : sql_.run("SELECT name FROM sqlite_master WHERE type = 'table'").rows) {
+    const std::string name = row.value("name", "");
+    // SQLite's own tables cannot be dropped; its sequence table is emptied.
+    if (name.rfind("sqlite_", 0) == 0) continue;
+    sql_.run("DROP TABLE IF EXISTS \"" + name + "\"");
+  }
+  if (!sql_.run("SELECT name FROM sqlite_master WHERE name = 'sqlite_sequence'").rows.empty())
+    sql_.run("DELETE FROM sqlite_sequence");
   for (const auto& [k, v] : kv_.list(Json::object())) kv_.remove(k);
   co_return;
 }
