@@ -3,6 +3,7 @@
 // envelope and security headers.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { once } from "node:events";
 import http from "node:http";
 import { Readable } from "node:stream";
 import WebSocket from "ws";
@@ -146,8 +147,13 @@ describe("front door with a password", () => {
         "cf-connecting-ip": newClient(),
       });
     const forwarded = await sessionSocket("123E4567-E89B-42D3-A456-426614174000");
-    assert.equal(forwarded.status, 404);
-    assert.deepEqual(JSON.parse(forwarded.body), { error: "not found" }); // the (not yet built) session object
+    assert.ok(forwarded.ws, `upgrade refused: ${forwarded.status} ${forwarded.body}`);
+    assert.equal(forwarded.ws.protocol, "tavrine");
+    if (forwarded.messages.length === 0) await once(forwarded.ws, "message");
+    const welcome = JSON.parse(forwarded.messages[0]);
+    assert.equal(welcome.type, "welcome"); // from a session object that holds no session
+    assert.equal(welcome.sessionId, "");
+    forwarded.ws.close();
     const badVersion = await sessionSocket("123e4567-e89b-02d3-a456-426614174000");
     assert.equal(badVersion.status, 404);
     assert.equal(badVersion.body, "not found");
