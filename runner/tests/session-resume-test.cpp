@@ -88,6 +88,9 @@ TEST_F(SessionResumeTest, BusyWorkspaceRefusesStartAndResumeOfAFailedSession) {
   drive();
   ASSERT_EQ(object->getState(0)["status"], "failed");
 
+  env.vars["TAVRINE_MAX_ACTIVE_SESSIONS"] = "0";
+  EXPECT_THROW_TEXT(syncWait(object->resume(std::nullopt, std::nullopt)), "active session limit reached");
+  env.vars.erase("TAVRINE_MAX_ACTIVE_SESSIONS");
   Json other = syncWait(workspace("acquireSessionLease", {{"sessionId", "other"}}));
   ASSERT_EQ(other["ok"], true);
   EXPECT_THROW_TEXT(syncWait(object->resume(std::nullopt, std::nullopt)), "workspace is busy");

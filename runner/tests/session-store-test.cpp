@@ -88,8 +88,9 @@ TEST_F(SessionStoreTest, CommitAppendsOnceQueuesCallsWithIdentitiesAndIsRefusedW
   store.insert(config());
   auto prepared = prepare();
   AgentState state{prepared.messages, {}, 0, std::nullopt};
-  state.messages.push_back({.role = "assistant", .content = "on it", .tool_calls = {{"c1", "read", "{}"}}});
-  state.pendingToolCalls = {{"c1", "read", "{}"}};
+  state.messages.push_back(
+      {.role = "assistant", .content = "on it", .tool_calls = {{"c1", "read", "{}", std::nullopt}}});
+  state.pendingToolCalls = {{"c1", "read", "{}", std::nullopt}};
   state.turns = 1;
   StepOutcome outcome{.type = StepOutcomeType::Continue};
 
@@ -184,8 +185,8 @@ TEST_F(SessionStoreTest, LargeMessageIsAPlaceholderInItsPageAndTheNextPageContin
   const std::string big(3 * 1024 * 1024, 'x');
   auto prepared = prepare();
   AgentState state{prepared.messages, {}, 1, std::nullopt};
-  state.messages.push_back({.role = "assistant", .content = big, .tool_calls = {{"c1", "read", "{}"}}});
-  state.pendingToolCalls = {{"c1", "read", "{}"}};
+  state.messages.push_back({.role = "assistant", .content = big, .tool_calls = {{"c1", "read", "{}", std::nullopt}}});
+  state.pendingToolCalls = {{"c1", "read", "{}", std::nullopt}};
   ASSERT_TRUE(store.commit(prepared.id, "model", state, 2, {}));
   auto tool = prepare();
   state.messages.push_back({.role = "tool", .content = "ok", .tool_call_id = "c1", .name = "read"});
