@@ -73,12 +73,12 @@ class SessionObjectTest : public ::testing::Test {
   void boot() { object = std::make_unique<SessionDO>(state, env, hooks()); }
   // Starts one alarm run; false when it is still suspended.
   bool runAlarm() {
-    bool finished = false;
-    spawn(object->alarm(0), [&](std::exception_ptr error) {
-      finished = true;
+    auto finished = std::make_shared<bool>(false);  // a run may end after this returns
+    spawn(object->alarm(0), [finished](std::exception_ptr error) {
+      *finished = true;
       if (error) ADD_FAILURE() << errorText(error);
     });
-    return finished;
+    return *finished;
   }
   // Fires alarms until none is set (or a run stops at the crash point).
   bool drive(int limit = 40) {
@@ -183,11 +183,11 @@ TEST_F(SessionObjectTest, CrashAfterAnyCommitPointNeitherDoublesNorLosesWork) {
     auto socket = fresh.acceptWebSocket({"session"});
     syncWait(instance->start(githubConfig()));
     auto fire = [&] {
-      bool finished = false;
+      auto finished = std::make_shared<bool>(false);
       clock = std::max(clock, fresh.alarm.value_or(clock));
       fresh.alarm.reset();
-      spawn(instance->alarm(0), [&](std::exception_ptr) { finished = true; });
-      return finished;
+      spawn(instance->alarm(0), [finished](std::exception_ptr) { *finished = true; });
+      return *finished;
     };
     bool crashed = false;
     for (int i = 0; i < 40 && fresh.alarm && !crashed; ++i) crashed = !fire();
@@ -317,6 +317,31 @@ TEST_F(SessionObjectTest, SocketsGetWelcomeAndLiveEventsAndAreClosedByDestroy) {
   EXPECT_EQ(socket->closedWith, 1001);
   EXPECT_EQ(object->getState(0)["config"], nullptr);
   EXPECT_EQ(state.kv().get("config"), std::nullopt);
+}
+
+TEST_F(SessionObjectTest, ToolThatSettlesAfterDestroyWritesNothing) {
+  Gate running;
+  ToolDefinition tool;
+  tool.name = "write";
+  tool.mutates = true;
+  tool.execute = [&](const Json&, const ToolContext&) -> Task<Json> {
+    co_await running.wait();
+    co_return Json("wrote");
+  };
+  tools = {tool};
+  provider.replyToolCall("write", "{}", "call-1");
+  auto socket = state.acceptWebSocket({"session"});
+  syncWait(object->start(githubConfig()));
+  EXPECT_FALSE(drive());
+  const auto executionId = object->store().read()->meta.pendingToolCalls.at(0).executionId.value();
+  ASSERT_EQ(object->store().toolRun(executionId)->status, "running");
+  syncWait(object->destroy());
+  EXPECT_EQ(socket->closedWith, 1001);
+  running.open();
+  EXPECT_EQ(object->getState(0)["config"], nullptr);
+  EXPECT_EQ(object->store().toolRun(executionId), std::nullopt);
+  EXPECT_TRUE(object->store().transcript().empty());
+  EXPECT_FALSE(state.alarm);
 }
 
 TEST_F(SessionObjectTest, DestroyOfAnActiveSessionIsRefusedByDestroyIfTerminal) {
