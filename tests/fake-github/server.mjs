@@ -1,5 +1,6 @@
 // A fake GitHub REST API for tests: one repository with branches, commits,
-// trees, file contents, refs, pull requests, check runs and commit statuses.
+// trees, file contents, refs, branch comparisons, pull requests, check runs
+// and commit statuses.
 //
 // Every mutating call (POST, PUT, PATCH, DELETE on the API) is recorded with
 // whether it changed anything (`applied`), so tests can count side effects.
@@ -198,6 +199,29 @@ export async function startFakeGitHub({ port = 0, host = '127.0.0.1', ...seed } 
       if (!pull) return notFound();
       if (body?.state) pull.state = body.state;
       return { ...json(200, pullAnswer(pull)), applied: true };
+    }
+    if ((m = rest.match(/^compare\/(.+)\.\.\.(.+)$/)) && method === 'GET') {
+      // Branches here only grow from their base, so the commits are the
+      // head's ancestors down to the base's tip.
+      const base = commitOf(decodeURIComponent(m[1]));
+      const head = commitOf(decodeURIComponent(m[2]));
+      if (!base || !head) return notFound();
+      const commits = [];
+      for (let sha = head; sha && sha !== base; sha = repo.commits.get(sha).parent) {
+        commits.unshift({ sha, commit: { message: repo.commits.get(sha).message ?? '' }, html_url: `https://github.com/${repo.owner}/${repo.repo}/commit/${sha}` });
+      }
+      const before = repo.commits.get(base).files;
+      const after = repo.commits.get(head).files;
+      const lines = (text) => (text ? text.split('\n').filter((l, i, all) => l !== '' || i < all.length - 1).length : 0);
+      const files = [];
+      for (const p of [...new Set([...before.keys(), ...after.keys()])].sort()) {
+        const a = before.get(p);
+        const b = after.get(p);
+        if (a === b) continue;
+        const status = a === undefined ? 'added' : b === undefined ? 'removed' : 'modified';
+        files.push({ filename: p, status, additions: lines(b), deletions: lines(a), patch: `@@ ${p} @@\n+${b ?? ''}` });
+      }
+      return json(200, { status: commits.length ? 'ahead' : 'identical', ahead_by: commits.length, commits, files });
     }
     if ((m = rest.match(/^commits\/([0-9a-f]+)\/check-runs$/)) && method === 'GET') {
       if (!repo.commits.has(m[1])) return notFound();
