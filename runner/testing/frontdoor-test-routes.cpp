@@ -1,6 +1,8 @@
 #include "runner/testing/frontdoor-test-routes.h"
 
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/timer.h"
@@ -98,6 +100,26 @@ Task<std::optional<Response>> objectCall(RouteContext& ctx) {
   co_return Response::json(200, {{"result", result}});
 }
 
+// Streams the blobs of `keys` from the WORKSPACES bucket, one after the
+// other, as they are read: the plain R2 read the export is measured against.
+Task<std::optional<Response>> readBlobs(RouteContext& ctx) {
+  auto body = co_await jsonBody(ctx, MAX_AGENT_JSON_BYTES);
+  if (!body) co_return std::move(*body.refusal);
+  auto* bucket = ctx.env.r2("WORKSPACES");
+  if (!bucket) co_return jsonError(404, "no such bucket");
+  auto keys = std::make_shared<std::vector<std::string>>();
+  for (const auto& key : body.value.value("keys", Json::array())) keys->push_back(key.get<std::string>());
+  co_return Response::stream(200, {{"content-type", "application/octet-stream"}},
+                             [bucket, keys](StreamWriter& out) -> Task<void> {
+                               for (const auto& key : *keys) {
+                                 auto object = co_await bucket->get(key);
+                                 if (!object) throw Error("missing blob " + key);
+                                 while (auto chunk = co_await object->body->read())
+                                   co_await out.write(std::move(*chunk));
+                               }
+                             });
+}
+
 Task<std::optional<Response>> reconcile(RouteContext& ctx) {
   co_await reconcileOwnerResources(ctx.env);
   co_return Response::json(200, {{"ok", true}});
@@ -113,6 +135,7 @@ void registerFrontDoorTestRoutes(Router& router) {
   router.post("/api/__test/costly", costlyRequest);
   router.post("/api/__test/call/:binding/:method", objectCall);
   router.post("/api/__test/reconcile", reconcile);
+  router.post("/api/__test/r2-read", readBlobs);
   router.post("/api/__test/throw", [](RouteContext& ctx) -> Task<std::optional<Response>> {
     auto what = ctx.request.queryParam("kind").value_or("");
     if (what == "http") throw HttpError(418, "teapot refused");

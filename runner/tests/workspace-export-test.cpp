@@ -91,7 +91,9 @@ struct Export {
   Bucket bucket;
   Operation op;
   ExportSnapshot snapshot{"op-1", {{"id", "w1"}, {"name", "Work"}, {"version", 7}}, {}};
-  ExportControl control{[this] { return renew(&op); }, [this] { return finish(&op); }};
+  // Renewing before every file and every read unless a test sets an interval.
+  ExportControl control{[this] { return renew(&op); }, [this] { return finish(&op); }, EXPORT_LEASE_HEARTBEAT_MS,
+                        EXPORT_LEASE_RETRY_MS, 0};
 
   void add(std::string path, const std::string& content, std::optional<std::int64_t> mtime = std::nullopt,
            std::optional<std::string> contentType = std::nullopt) {
@@ -144,6 +146,36 @@ TEST(WorkspaceExport, StreamsTheManifestThenEveryFileInPathOrder) {
   // Before each file and before each read (chunks of 4 bytes, plus the read
   // that finds the end): 1 + 3 for "first", 1 + 4 for "second file".
   EXPECT_EQ(ex.op.renewals, 9);
+}
+
+TEST(WorkspaceExport, TheStreamRenewsOnceItsLastRenewalIsOldEnough) {
+  struct Case {
+    const char* name;
+    std::int64_t intervalMs;
+    std::int64_t readDelayMs;
+    int least, most;
+  };
+  // Two files of 8 bytes read 4 at a time: 8 points where a renewal may be
+  // due (before each file, before each of its 3 reads). With reads slower
+  // than the interval, the first read of a file comes right after the
+  // file's renewal; every other point follows a slow read.
+  const std::vector<Case> cases = {
+      {"no interval: at every point", 0, 0, 8, 8},
+      {"a long interval: before the first file only", 60000, 0, 1, 1},
+      {"reads slower than the interval", 10, 30, 6, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Export ex;
+    ex.add("a", "aaaaaaaa");
+    ex.add("b", "bbbbbbbb");
+    ex.control.renewIntervalMs = c.intervalMs;
+    ex.bucket.readDelayMs = c.readDelayMs;
+    CollectingWriter out;
+    EXPECT_EQ(ex.run(out), "");
+    EXPECT_GE(ex.op.renewals, c.least);
+    EXPECT_LE(ex.op.renewals, c.most);
+  }
 }
 
 TEST(WorkspaceExport, EmptyWorkspaceIsThePreambleAlone) {

@@ -1,12 +1,13 @@
 #include "runner/workspace/export-stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <coroutine>
 #include <memory>
-#include "base/lock.h"
 
 #include "base/abort.h"
 #include "base/errors.h"
+#include "base/lock.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/timer.h"
@@ -36,6 +37,14 @@ class ExportState {
   void checkHeartbeat() {
     LockGuard<Mutex> lock(mutex_);
     if (heartbeatError_) throw Error(*heartbeatError_);
+  }
+
+  // The stream's renewal before a file or a read, when one is due.
+  Task<void> renewIfDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRenewal_ && now - *lastRenewal_ < std::chrono::milliseconds(control.renewIntervalMs)) co_return;
+    co_await control.renew();
+    lastRenewal_ = now;
   }
 
   // Stops the heartbeat, waits for it and finishes the export, once.
@@ -110,10 +119,11 @@ class ExportState {
   bool heartbeatDone_ = false;
   std::coroutine_handle<> waiter_;
   bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastRenewal_;
 };
 
 Task<void> streamFile(ExportState& s, StreamWriter& out, const ExportFile& file) {
-  co_await s.control.renew();
+  co_await s.renewIfDue();
   auto object = co_await s.bucket.get(file.r2Key);
   if (!object) throw Error("workspace export object missing for " + file.path);
   const std::string sizeMismatch = "workspace export size mismatch for " + file.path;
@@ -124,7 +134,7 @@ Task<void> streamFile(ExportState& s, StreamWriter& out, const ExportFile& file)
   std::int64_t seen = 0;
   for (;;) {
     s.checkHeartbeat();
-    co_await s.control.renew();
+    co_await s.renewIfDue();
     auto chunk = co_await object->body->read();
     if (!chunk) break;
     seen += static_cast<std::int64_t>(chunk->size());

@@ -1,9 +1,10 @@
 // The workspace export: one self-describing stream of a manifest line and
 // every live file's bytes, each file checked against its recorded size and
 // SHA-256 while it streams. The workspace stays under an exclusive "export"
-// operation for the whole stream, renewed before every file, before every
-// read and by a heartbeat; the operation itself belongs to the workspace
-// object, reached through ExportControl.
+// operation for the whole stream, renewed by the stream (before a file or a
+// read, once its last renewal is renewIntervalMs old) and by a heartbeat; the
+// operation itself belongs to the workspace object, reached through
+// ExportControl.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,11 @@ namespace tavrine::runner {
 
 inline constexpr std::int64_t EXPORT_LEASE_HEARTBEAT_MS = 30000;
 inline constexpr std::int64_t EXPORT_LEASE_RETRY_MS = 5000;
+// Each renewal is a write in the workspace object: one per file and per
+// 64 KiB read cost more than the export's own reading. Renewing at most once a
+// second keeps the operation far from going stale and still notices a lost
+// operation within a second of streaming.
+inline constexpr std::int64_t EXPORT_RENEW_INTERVAL_MS = 1000;
 
 struct ExportFile {
   std::string path;
@@ -47,6 +53,10 @@ struct ExportControl {
   std::function<Task<void>()> finish;
   std::int64_t heartbeatMs = EXPORT_LEASE_HEARTBEAT_MS;
   std::int64_t retryMs = EXPORT_LEASE_RETRY_MS;
+  // The stream renews before a file or a read only when its last renewal is
+  // at least this old (0: before every one); its first renewal comes before
+  // the first file.
+  std::int64_t renewIntervalMs = EXPORT_RENEW_INTERVAL_MS;
 };
 
 // The manifest line's object, fields in their documented order.
