@@ -143,8 +143,9 @@ TEST(WorkspaceExport, StreamsTheManifestThenEveryFileInPathOrder) {
       sha256Hex("second file") + R"(","size":11}]})" + "\n";
   EXPECT_EQ(out.received, head + "first" + "second file");
   EXPECT_EQ(ex.op.finishes, 1);
-  // Before each file and before each read (chunks of 4 bytes, plus the read
-  // that finds the end): 1 + 3 for "first", 1 + 4 for "second file".
+  // With no interval, before each file and before each read (chunks of 4
+  // bytes, plus the read that finds the end): 1 + 3 for "first", 1 + 4 for
+  // "second file".
   EXPECT_EQ(ex.op.renewals, 9);
 }
 
