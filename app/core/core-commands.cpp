@@ -1,5 +1,6 @@
 #include "app/core/core-commands.h"
 
+#include "app/core/cloud-runs.h"
 #include "app/core/connection-commands.h"
 #include "app/core/deploy-commands.h"
 #include "app/core/local-agent-runs.h"
@@ -14,6 +15,7 @@ void registerCoreCommands(shell::CommandRegistry& registry) {
   registerStoreCommands(registry);
   registerConnectionCommands(registry);
   registerLocalAgentCommands(registry);
+  registerCloudCommands(registry);
   registerSigninCommands(registry);
   registerDeployCommands(registry);
   registerModelCommands(registry);

@@ -1,0 +1,77 @@
+// Cloud runs as long operations: each run gets an id and a thread of its own,
+// its events are handed on in order with a sequence number, and a stop by id
+// cancels the remote session. The chat's cloud record is written to the
+// chat store on every change, before the request it prepares goes out, so a
+// crash at any point leaves what the next run needs to repeat it safely.
+// The page reaches this through the `cloud-workspace.*` commands; the
+// terminal front-end calls it directly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/core/cloud-session.h"
+
+namespace tavrine::shell {
+class CommandRegistry;
+}
+
+namespace tavrine::app {
+
+class LocalStorage;
+
+class CloudRunManager {
+ public:
+  // Receives {id, seq, kind, payload}; seq counts from 0 per run. Besides
+  // the run's own kinds, "cloud_state" {cloud} follows every change of the
+  // record, and the last event is "end" with {result} or {error, name,
+  // kind?, status?, action?}. Called on the run's thread.
+  using EventSink = std::function<void(const Json& event)>;
+
+  // Null storage: the process's local storage.
+  explicit CloudRunManager(CloudDeps deps = {}, LocalStorage* storage = nullptr)
+      : deps_(std::move(deps)), storage_(storage) {}
+  // Stops every run and waits for their threads.
+  ~CloudRunManager();
+  CloudRunManager(const CloudRunManager&) = delete;
+  CloudRunManager& operator=(const CloudRunManager&) = delete;
+
+  // Starts the run on its own thread and answers its id at once. The
+  // folder is claimed like a local run's (one run per chat and per folder);
+  // throws WORKSPACE_BUSY_MESSAGE when it is taken. With a chat id the
+  // record is stored in that chat.
+  std::string start(CloudSession session, RunnerDeployment deployment, EventSink sink);
+  // Fires the run's stop: the remote session is cancelled, then the run
+  // ends "stopped".
+  void cancel(const std::string& id);
+  // Answers the run's surfaced approval through the runner.
+  void decide(const std::string& id, const std::string& callId, const std::string& decision);
+  // Waits for the run's end and answers the payload of its "end" event.
+  Json wait(const std::string& id);
+
+ private:
+  struct Entry;
+  std::shared_ptr<Entry> find(const std::string& id);
+  void execute(const std::shared_ptr<Entry>& entry, const CloudSession& session, RunnerDeployment deployment);
+
+  CloudDeps deps_;
+  LocalStorage* storage_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> runs_;
+};
+
+CloudRunManager& cloudRunManager();
+
+// The payload of an "end" event for an error: {error, name, kind?, status?,
+// action?}.
+Json cloudRunEndError(const std::exception_ptr& error);
+
+// cloud-workspace.start, .cancel, .decide, .resolveApproval and .deleteRun;
+// events go to the page as "cloud-workspace.event".
+void registerCloudCommands(shell::CommandRegistry& registry);
+void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& manager);
+
+}  // namespace tavrine::app

@@ -1,0 +1,465 @@
+// A cloud turn over a real folder (the guarded file commands) against the
+// in-memory runner: upload, the session followed, changes applied with
+// conflict copies, the cloud record and its operation ids, stops and
+// cancellations, approvals, reconnects and retries.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "app/core/chat-store.h"
+#include "app/core/cloud-runs.h"
+#include "app/core/cloud-session.h"
+#include "app/core/local-storage.h"
+#include "app/core/run-utils.h"
+#include "app/core/tests/cloud-fake-runner.h"
+#include "base/sync-wait.h"
+#include "base/testing/expect-error.h"
+#include "shell/command-registry.h"
+#include "shell/fs-commands.h"
+#include "shell/roots.h"
+#include "shell/tests/fs-test-util.h"
+
+namespace tavrine::app {
+namespace {
+
+using shell::testing::read_file;
+using shell::testing::TempDir;
+using shell::testing::write_file;
+using tavrine::testing::thrownBy;
+using testing::FakeCloudRunner;
+
+// The file commands, with a log of what was read for upload.
+class LoggedFiles : public LocalFiles {
+ public:
+  explicit LoggedFiles(const shell::CommandRegistry& registry) : inner_(registry) {}
+  OrderedJson call(const std::string& command, const Json& args) override {
+    if (command == "fs_read_upload") readForUpload.push_back(args.value("path", ""));
+    return inner_.call(command, args);
+  }
+  std::vector<std::string> readForUpload;
+
+ private:
+  RegistryLocalFiles inner_;
+};
+
+Json assistant(const std::string& text, Json calls = Json::array()) {
+  Json m{{"role", "assistant"}, {"content", text}};
+  if (!calls.empty()) m["tool_calls"] = calls;
+  return m;
+}
+Json toolMessage(const std::string& name, const std::string& text) {
+  return {{"role", "tool"}, {"name", name}, {"content", text}, {"tool_call_id", "c1"}};
+}
+
+class CloudRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    ::setenv("TAVRINE_DATA_DIR", (config_.path() / "data").c_str(), 1);
+    shell::forget_registered_roots_for_testing();
+    shell::register_fs_commands(registry_);
+    session_.rootId = shell::register_workspace_root(folder_.path(), true).id;
+    session_.folderName = "proj";
+    session_.prompt = "tidy the folder";
+    session_.messages = Json::array({{{"role", "user"}, {"content", "tidy the folder"}}});
+    deployment_ = {"https://runner.example", "pw", std::nullopt};
+    // Every request that changes runner state carries a key the record
+    // already held when it went out.
+    runner_.intercept = [this](const HttpRequest& r) -> std::optional<HttpResponse> {
+      if (auto key = r.headers.get("idempotency-key")) {
+        const std::string saved = states_.empty() ? "" : toJsonText(states_.back());
+        EXPECT_NE(saved.find(*key), std::string::npos) << r.method << " " << r.url << " sent an unsaved key";
+      }
+      if (extra_) return extra_(r);
+      return std::nullopt;
+    };
+  }
+  void TearDown() override { shell::forget_registered_roots_for_testing(); }
+
+  CloudDeps deps() {
+    CloudDeps d;
+    d.http = &runner_.http;
+    d.files = &files_;
+    d.sleep = [this](std::int64_t ms, AbortSignalPtr signal) -> Task<void> {
+      waits_.push_back(ms);
+      if (onWait_) onWait_();
+      if (signal && signal->aborted()) throw stoppedError();
+      co_return;
+    };
+    d.checkRunner = [](const RunnerDeployment&) -> Task<Json> { co_return Json{{"ok", true}}; };
+    return d;
+  }
+
+  Json run() {
+    events_.clear();
+    auto onEvent = [this](const std::string& kind, const Json& payload) { events_.push_back({kind, payload}); };
+    auto onState = [this](const Json& cloud) { states_.push_back(cloud); };
+    Json result =
+        syncWait(runCloudWorkspaceSession(session_, deployment_, onEvent, onState, controller_.signal(), deps()));
+    session_.cloud = states_.empty() ? session_.cloud : states_.back();
+    return result;
+  }
+  // A run that fails; the record it left is kept for the next one.
+  template <typename E>
+  std::optional<E> runFails() {
+    auto e = thrownBy<E>([&] { run(); });
+    if (!states_.empty()) session_.cloud = states_.back();
+    return e;
+  }
+
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& [k, p] : events_) out.push_back(k);
+    return out;
+  }
+  std::vector<std::string> texts(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& [k, p] : events_)
+      if (k == kind) out.push_back(p.value("text", ""));
+    return out;
+  }
+  // The record's statuses, each change once.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& s : states_) {
+      std::string st = s.value("status", "");
+      if (out.empty() || out.back() != st) out.push_back(st);
+    }
+    return out;
+  }
+
+  TempDir config_, folder_;
+  shell::CommandRegistry registry_;
+  LoggedFiles files_{registry_};
+  CloudSession session_;
+  RunnerDeployment deployment_;
+  FakeCloudRunner runner_;
+  AbortController controller_;
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> extra_;
+  std::function<void()> onWait_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<Json> states_;
+  std::vector<std::int64_t> waits_;
+};
+
+TEST_F(CloudRunTest, ATurnUploadsFollowsAndBringsTheChangesHomeKeepingLocalEdits) {
+  write_file(folder_ / "a.txt", "alpha\n");
+  write_file(folder_ / "keep.txt", "keep\n");
+  write_file(folder_ / "gone.txt", "old\n");
+  write_file(folder_ / "mine.txt", "base\n");
+  write_file(folder_ / "pic.bin", std::string("\x89PNG\0\0\0\x01", 8));
+  const Json call = {{"id", "c1"}, {"name", "write_file"}, {"arguments", R"({"path":"a.txt"})"}};
+  FakeCloudRunner::Session script;
+  Json first = Json::array({{{"role", "system"}, {"content", "sys"}},
+                            {{"role", "user"}, {"content", "tidy the folder"}},
+                            assistant("Looking.", Json::array({call}))});
+  script.states = {FakeCloudRunner::state("running", first, 3),
+                   FakeCloudRunner::state(
+                       "done", Json::array({toolMessage("write_file", "Wrote a.txt."), assistant("All tidy.")}), 5)};
+  script.onCreate = [&] {
+    runner_.agentWrites("a.txt", "alpha, edited\n");
+    runner_.agentWrites("new.txt", "brand new\n");
+    runner_.agentWrites("gone.txt", std::nullopt);
+    runner_.agentWrites("mine.txt", "cloud version\n");
+    // Meanwhile the user edits the same file on this machine.
+    write_file(folder_ / "mine.txt", "my local edit\n");
+  };
+  runner_.scripted.push_back(script);
+
+  Json result = run();
+
+  EXPECT_EQ(result["status"], "done");
+  EXPECT_EQ(result["messages"].size(), 5u);
+  EXPECT_EQ(read_file(folder_ / "a.txt"), "alpha, edited\n");
+  EXPECT_EQ(read_file(folder_ / "new.txt"), "brand new\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "gone.txt"));
+  EXPECT_EQ(read_file(folder_ / "mine.txt"), "my local edit\n");
+  EXPECT_EQ(read_file(folder_ / "mine.txt.tavrine-conflict"), "cloud version\n");
+  EXPECT_EQ(read_file(folder_ / "keep.txt"), "keep\n");
+  EXPECT_EQ(read_file(folder_ / "pic.bin"), std::string("\x89PNG\0\0\0\x01", 8));
+
+  // The binary file was listed but never read or sent.
+  EXPECT_EQ(files_.readForUpload, (std::vector<std::string>{"a.txt", "gone.txt", "keep.txt", "mine.txt"}));
+  EXPECT_EQ(runner_.paths("PUT").size(), 4u);
+  Json commit = Json::parse(runner_.requests("POST", "/api/workspaces/ws-1/commit-upload").at(0).body);
+  EXPECT_EQ(toJsonText(commit), R"({"complete":true,"files":[{"path":"a.txt"},{"path":"gone.txt"},)"
+                                R"({"path":"keep.txt"},{"path":"mine.txt"},{"path":"pic.bin"}]})");
+  // The created session got the transcript; the second poll read past the cursor.
+  Json created = Json::parse(runner_.requests("POST", "/api/sessions").at(0).body);
+  EXPECT_EQ(created["mode"], "workspace");
+  EXPECT_EQ(created["workspaceId"], "ws-1");
+  EXPECT_EQ(created["messages"], session_.messages);
+  EXPECT_FALSE(created.contains("approvalPolicy"));
+  EXPECT_EQ(runner_.paths("GET", "/api/sessions/"),
+            (std::vector<std::string>{"/api/sessions/s-1", "/api/sessions/s-1?since=3"}));
+  // Only what was acknowledged is marked synced: every change here.
+  Json marked = Json::parse(runner_.requests("POST", "/api/workspaces/ws-1/mark-synced").at(0).body);
+  EXPECT_EQ(marked["files"].size(), 4u);
+  EXPECT_TRUE(runner_.files.count("gone.txt") == 0);
+
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced", "running", "done", "applying", "done"}));
+  const Json& cloud = states_.back();
+  EXPECT_EQ(cloud["workspaceId"], "ws-1");
+  EXPECT_EQ(cloud["sessionId"], "s-1");
+  EXPECT_EQ(cloud["initialMessageCount"], 1);
+  EXPECT_TRUE(cloud["appliedAt"].is_number());
+  EXPECT_EQ(cloud["uploadOperations"].size(), 4u);
+
+  EXPECT_EQ(texts("assistant"), (std::vector<std::string>{"Looking.", "All tidy."}));
+  EXPECT_EQ(texts("tool_result"), (std::vector<std::string>{"Wrote a.txt."}));
+  EXPECT_EQ(texts("done"),
+            (std::vector<std::string>{"Cloud session finished. Applied 3 changes and saved 1 conflict file."}));
+  EXPECT_EQ(texts("transfer").front(), "Scanning workspace");
+  EXPECT_EQ(texts("transfer").back(), "Synced to Local");
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{2000}));
+
+  // A follow-up turn on the same workspace sends only what changed since:
+  // the kept local edit and a new one.
+  write_file(folder_ / "keep.txt", "keep, edited\n");
+  std::filesystem::remove(folder_ / "mine.txt.tavrine-conflict");
+  session_.cloud = {{"workspaceId", "ws-1"}, {"previousSessionIds", {"s-1"}}};
+  states_.clear();
+  run();
+  const auto puts = runner_.paths("PUT");
+  EXPECT_EQ(std::vector<std::string>(puts.begin() + 4, puts.end()),
+            (std::vector<std::string>{"/api/workspaces/ws-1/files/keep.txt", "/api/workspaces/ws-1/files/mine.txt"}));
+  EXPECT_EQ(runner_.paths("POST", "/api/workspaces").size(), 7u);  // no second workspace
+  EXPECT_EQ(states_.back()["sessionId"], "s-2");
+}
+
+TEST_F(CloudRunTest, AReconnectUploadsNothingAndALocalEditBecomesAConflict) {
+  runner_.workspaceExists = true;
+  runner_.files["a.txt"] = {"one\n", sha256Hex("one\n"), sha256Hex("one\n"), 1, false, false};
+  runner_.version = 1;
+  runner_.sessions["s-9"] = {{FakeCloudRunner::state("done")}, nullptr};
+  runner_.agentWrites("a.txt", "cloud two\n");
+  write_file(folder_ / "a.txt", "local two\n");
+  session_.cloud = {{"workspaceId", "ws-1"}, {"sessionId", "s-9"}, {"commitVersion", 1}, {"status", "running"}};
+
+  run();
+
+  EXPECT_TRUE(runner_.paths("POST", "/api/workspaces/ws-1/manifest").empty());
+  EXPECT_TRUE(runner_.paths("PUT").empty());
+  EXPECT_TRUE(runner_.paths("POST", "/api/sessions").empty());
+  EXPECT_EQ(read_file(folder_ / "a.txt"), "local two\n");
+  EXPECT_EQ(read_file(folder_ / "a.txt.tavrine-conflict"), "cloud two\n");
+  EXPECT_EQ(texts("status"), (std::vector<std::string>{"Resuming Cloudflare run"}));
+}
+
+TEST_F(CloudRunTest, ARetriedCommitReusesItsKeyOnlyWhileTheBodyIsTheSame) {
+  write_file(folder_ / "a.txt", "a\n");
+  int failures = 2;
+  extra_ = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (r.url.find("/commit-upload") != std::string::npos && failures-- > 0)
+      return fakes::makeResponse(400, R"({"error":"lost answer"})");
+    return std::nullopt;
+  };
+  auto key = [](const HttpRequest& r) { return r.headers.get("idempotency-key").value_or(""); };
+
+  EXPECT_EQ(runFails<CloudRequestError>()->what(), std::string("lost answer"));
+  EXPECT_EQ(runFails<CloudRequestError>()->kind, "request");
+  auto commits = runner_.requests("POST", "/api/workspaces/ws-1/commit-upload");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(key(commits[0]), key(commits[1]));
+  auto puts = runner_.requests("PUT", "");
+  EXPECT_EQ(puts.size(), 1u);  // the second manifest found the file already there
+  EXPECT_EQ(runner_.paths("POST", "/api/workspaces").size(), 1u + 2 + 2);
+
+  write_file(folder_ / "b.txt", "b\n");
+  run();
+  commits = runner_.requests("POST", "/api/workspaces/ws-1/commit-upload");
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_NE(key(commits[2]), key(commits[0]));
+  EXPECT_EQ(statuses().back(), "done");
+}
+
+TEST_F(CloudRunTest, UnappliedRemoteChangesBlockAnUpload) {
+  write_file(folder_ / "a.txt", "local\n");
+  runner_.workspaceExists = true;
+  runner_.agentWrites("a.txt", "remote\n");
+  session_.cloud = {{"workspaceId", "ws-1"}};
+  EXPECT_THROW_TEXT(run(),
+                    "Cloud workspace has unapplied remote changes for a.txt. Open that session first so Tavrine can "
+                    "apply them before starting a new prompt.");
+  EXPECT_TRUE(runner_.paths("PUT").empty());
+}
+
+TEST_F(CloudRunTest, ApprovalsAreSurfacedOnceAndWithdrawnWhenDecidedElsewhere) {
+  const Json pending = {{"id", "call-7"}, {"name", "delete_file"}, {"arguments", R"({"path":"a.txt"})"}};
+  Json waiting = FakeCloudRunner::state("awaiting_approval");
+  Json missing = waiting;
+  waiting["pendingApproval"] = pending;
+  missing["pendingApproval"] = nullptr;
+  runner_.scripted.push_back(
+      {{missing, missing, waiting, waiting, FakeCloudRunner::state("running"), FakeCloudRunner::state("done")},
+       nullptr});
+  run();
+  EXPECT_EQ(texts("status"), (std::vector<std::string>{
+                                 "Running in Cloudflare",
+                                 "Waiting for approval, but the pending tool call was missing. Retry or cancel if "
+                                 "this persists.",
+                             }));
+  std::vector<Json> approvals, withdrawn;
+  for (const auto& [k, p] : events_) {
+    if (k == "approval") approvals.push_back(p);
+    if (k == "approval_cancelled") withdrawn.push_back(p);
+  }
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(
+      approvals[0],
+      (Json{{"sessionId", "s-1"}, {"id", "call-7"}, {"name", "delete_file"}, {"arguments", R"({"path":"a.txt"})"}}));
+  EXPECT_EQ(withdrawn, (std::vector<Json>{{{"id", "call-7"}}}));
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>(5, 2000)));
+}
+
+TEST_F(CloudRunTest, AStopWhileAwaitingApprovalCancelsTheRemoteSession) {
+  Json waiting = FakeCloudRunner::state("awaiting_approval");
+  waiting["pendingApproval"] = {{"id", "call-1"}, {"name", "write_file"}, {"arguments", "{}"}};
+  runner_.scripted.push_back({{waiting}, nullptr});
+  onWait_ = [&] { controller_.abort(); };
+
+  auto stopped = runFails<StoppedError>();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->reported());
+  EXPECT_EQ(runner_.paths("POST", "/api/sessions/s-1/cancel").size(), 1u);
+  const auto seen = kinds();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "stopped"), 1);
+  EXPECT_EQ(seen.back(), "stopped");
+  EXPECT_EQ(session_.cloud["status"], "cancelled");
+  EXPECT_EQ(session_.cloud["cancellationRemoteStatus"], "cancelled");
+  EXPECT_FALSE(session_.cloud.contains("cancellationError"));
+}
+
+TEST_F(CloudRunTest, AnUnconfirmedCancellationIsConfirmedByTheNextRun) {
+  Json waiting = FakeCloudRunner::state("awaiting_approval");
+  waiting["pendingApproval"] = {{"id", "call-1"}, {"name", "write_file"}, {"arguments", "{}"}};
+  runner_.scripted.push_back({{waiting}, nullptr});
+  onWait_ = [&] { controller_.abort(); };
+  bool runnerDown = true;
+  extra_ = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (runnerDown && r.url.find("/cancel") != std::string::npos)
+      return fakes::makeResponse(500, R"({"error":"cancel lost"})");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(runFails<StoppedError>());
+  EXPECT_EQ(session_.cloud["status"], "cancellation_pending");
+  EXPECT_EQ(session_.cloud["cancellationError"], "cancel lost");
+  EXPECT_EQ(session_.cloud["cancellationRemoteStatus"], "awaiting_approval");
+  const std::string key = session_.cloud["cancellationOperationId"];
+
+  runnerDown = false;
+  onWait_ = nullptr;
+  controller_ = AbortController();
+  Json result = run();
+  EXPECT_EQ(result["status"], "cancelled");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"status", "stopped"}));
+  EXPECT_EQ(texts("status"), (std::vector<std::string>{"Confirming cloud cancellation"}));
+  auto cancels = runner_.requests("POST", "/api/sessions/s-1/cancel");
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[1].headers.get("idempotency-key"), key);
+  EXPECT_EQ(session_.cloud["status"], "cancelled");
+}
+
+TEST_F(CloudRunTest, ADoneSessionWithoutChangesSyncsNothing) {
+  write_file(folder_ / "a.txt", "a\n");
+  run();
+  EXPECT_EQ(Json::parse(runner_.requests("POST", "/api/workspaces/ws-1/mark-synced").at(0).body),
+            (Json{{"files", Json::array()}}));
+  const auto transfers = texts("transfer");
+  EXPECT_NE(std::find(transfers.begin(), transfers.end(), "No cloud changes to download"), transfers.end());
+  EXPECT_EQ(texts("done"), (std::vector<std::string>{"Cloud session finished. Applied 0 changes to your folder."}));
+}
+
+TEST_F(CloudRunTest, AFailedOrPausedSessionIsReportedAndAppliesNothing) {
+  struct Case {
+    const char* status;
+    const char* kind;
+    const char* text;
+  };
+  for (const Case& c : {Case{"awaiting_credits", "credits", "out of credits"},
+                        Case{"failed", "error", "Cloud session ended with status failed"}}) {
+    SCOPED_TRACE(c.status);
+    Json end = FakeCloudRunner::state(c.status);
+    if (std::string(c.kind) == "credits") end["error"] = c.text;
+    end["billing"] = "workers-ai";
+    end["modelId"] = "@cf/some/model";
+    runner_.scripted.push_back({{end}, nullptr});
+    session_.cloud = Json::object();
+    Json result = run();
+    EXPECT_EQ(result["status"], c.status);
+    EXPECT_EQ(session_.cloud["status"], c.status);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().first, c.kind);
+    EXPECT_EQ(events_.back().second, (Json{{"text", c.text}, {"billing", "workers-ai"}, {"model", "@cf/some/model"}}));
+  }
+  EXPECT_TRUE(runner_.paths("GET", "/api/workspaces/ws-1/changes").empty());
+}
+
+TEST_F(CloudRunTest, RemovingARunTreatsWhatIsGoneAsRemoved) {
+  runner_.workspaceExists = true;
+  runner_.sessions["s-2"] = {{FakeCloudRunner::state("done")}, nullptr};
+  Json cloud = {{"workspaceId", "ws-1"}, {"sessionId", "s-2"}, {"previousSessionIds", {"s-1", "s-2"}}};
+  Json result = syncWait(deleteCloudWorkspaceRun(cloud, deployment_, deps()));
+  EXPECT_EQ(result, (Json{{"ok", true}, {"errors", Json::array()}}));
+  EXPECT_EQ(runner_.paths("DELETE"),
+            (std::vector<std::string>{"/api/sessions/s-2", "/api/sessions/s-1", "/api/workspaces/ws-1"}));
+
+  extra_ = [](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (r.method == "DELETE") return fakes::makeResponse(409, R"({"error":"workspace is busy"})");
+    return std::nullopt;
+  };
+  result = syncWait(deleteCloudWorkspaceRun({{"workspaceId", "ws-1"}}, deployment_, deps()));
+  EXPECT_EQ(result, (Json{{"ok", false}, {"errors", {"workspace: workspace is busy"}}}));
+}
+
+TEST_F(CloudRunTest, TheRunManagerStoresTheRecordInTheChatAndAnswersApprovals) {
+  Json waiting = FakeCloudRunner::state("awaiting_approval");
+  waiting["pendingApproval"] = {{"id", "call-1"}, {"name", "write_file"}, {"arguments", "{}"}};
+  runner_.scripted.push_back({{waiting, FakeCloudRunner::state("done")}, nullptr, true});
+  CloudDeps d = deps();
+  // The run's thread polls while this one decides.
+  d.sleep = [](std::int64_t, AbortSignalPtr) -> Task<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    co_return;
+  };
+  CloudRunManager manager(d);
+  const std::string chatId = createChat(localStorage(), session_.prompt, ComposerDraft{})["id"];
+  session_.id = chatId;
+  // The chat holds every key before its request goes out.
+  runner_.intercept = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (auto key = r.headers.get("idempotency-key")) {
+      const std::string stored = toJsonText(loadChats(localStorage()).at(0).value("cloud", Json()));
+      EXPECT_NE(stored.find(*key), std::string::npos) << r.url;
+    }
+    return std::nullopt;
+  };
+  std::mutex mutex;
+  std::condition_variable surfaced;
+  std::vector<Json> seen;
+  std::string id = manager.start(session_, deployment_, [&](const Json& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(event);
+    surfaced.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    surfaced.wait(lock, [&] { return !seen.empty() && seen.back()["kind"] == "approval"; });
+  }
+  EXPECT_THROW_TEXT(manager.decide(id, "call-2", "approved"), "This approval is no longer pending");
+  manager.decide(id, "call-1", "approved");
+  Json end = manager.wait(id);
+  EXPECT_EQ(end["result"]["status"], "done");
+  EXPECT_EQ(Json::parse(runner_.requests("POST", "/api/sessions/s-1/approval").at(0).body),
+            (Json{{"decision", "approved"}, {"toolCallId", "call-1"}}));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i]["seq"], i);
+  EXPECT_EQ(seen.back()["kind"], "end");
+  Json stored = loadChats(localStorage()).at(0);
+  EXPECT_EQ(stored["id"], chatId);
+  EXPECT_EQ(stored["cloud"]["status"], "done");
+  EXPECT_EQ(stored["cloud"]["sessionId"], "s-1");
+}
+
+}  // namespace
+}  // namespace tavrine::app
