@@ -9,3 +9,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/deploy-commands.cpp PROPER
   "TAVRINE_DEFAULT_PAYLOAD_DIR=\"${PROJECT_SOURCE_DIR}/build/payload\";TAVRINE_VIEWER_PLACEHOLDER_DIR=\"${PROJECT_SOURCE_DIR}/runner/host/viewer-placeholder\"")
 tavrine_test(app-deploy-test tests/deploy-migrations-test.cpp tests/deploy-state-test.cpp
   tests/deploy-procedure-test.cpp tests/deploy-commands-test.cpp LIBS tavrine_app_core tavrine_agent_testing)
+# The page's side of a deployment for tests/app/deploy.test.mjs.
+add_executable(deploy-page tests/deploy-page.cpp)
+target_link_libraries(deploy-page PRIVATE tavrine_app_core tavrine_shell_platform)
