@@ -50,7 +50,9 @@ CloudRunManager::~CloudRunManager() {
     std::lock_guard<std::mutex> lock(mutex_);
     runs = runs_;
   }
-  for (auto& [id, entry] : runs) entry->controller.abort();
+  // Closing the app leaves the remote sessions running; the chats pick them
+  // up again.
+  for (auto& [id, entry] : runs) entry->controller.abort(std::make_exception_ptr(CloudDetachedError()));
   for (auto& [id, entry] : runs)
     if (entry->thread.joinable()) entry->thread.join();
 }
@@ -130,6 +132,8 @@ void CloudRunManager::execute(const std::shared_ptr<Entry>& entry, const CloudSe
     end = {{"result", std::move(result)}};
   } catch (const StoppedError&) {
     end = {{"result", {{"type", "stopped"}}}};
+  } catch (const CloudDetachedError&) {
+    end = {{"result", {{"type", "detached"}}}};
   } catch (...) {
     end = cloudRunEndError(std::current_exception());
   }
@@ -147,6 +151,10 @@ void CloudRunManager::execute(const std::shared_ptr<Entry>& entry, const CloudSe
 }
 
 void CloudRunManager::cancel(const std::string& id) { find(id)->controller.abort(); }
+
+void CloudRunManager::detach(const std::string& id) {
+  find(id)->controller.abort(std::make_exception_ptr(CloudDetachedError()));
+}
 
 void CloudRunManager::decide(const std::string& id, const std::string& callId, const std::string& decision) {
   auto entry = find(id);
@@ -205,6 +213,10 @@ void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& ma
   });
   registry.addSync("cloud-workspace.cancel", [&manager](const Json& args) -> OrderedJson {
     manager.cancel(shell::argString(args, "id"));
+    return nullptr;
+  });
+  registry.addSync("cloud-workspace.detach", [&manager](const Json& args) -> OrderedJson {
+    manager.detach(shell::argString(args, "id"));
     return nullptr;
   });
   registry.addBlocking("cloud-workspace.decide", [&manager](const Json& args) -> OrderedJson {

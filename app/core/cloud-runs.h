@@ -34,7 +34,7 @@ class CloudRunManager {
   // Null storage: the process's local storage.
   explicit CloudRunManager(CloudDeps deps = {}, LocalStorage* storage = nullptr)
       : deps_(std::move(deps)), storage_(storage) {}
-  // Stops every run and waits for their threads.
+  // Detaches every run (their sessions go on) and waits for their threads.
   ~CloudRunManager();
   CloudRunManager(const CloudRunManager&) = delete;
   CloudRunManager& operator=(const CloudRunManager&) = delete;
@@ -47,6 +47,9 @@ class CloudRunManager {
   // Fires the run's stop: the remote session is cancelled, then the run
   // ends "stopped".
   void cancel(const std::string& id);
+  // Stops following the run and leaves its remote session going; the run
+  // ends with {result: {type: "detached"}}.
+  void detach(const std::string& id);
   // Answers the run's surfaced approval through the runner.
   void decide(const std::string& id, const std::string& callId, const std::string& decision);
   // Waits for the run's end and answers the payload of its "end" event.
@@ -69,7 +72,7 @@ CloudRunManager& cloudRunManager();
 // action?}.
 Json cloudRunEndError(const std::exception_ptr& error);
 
-// cloud-workspace.start, .cancel, .decide, .resolveApproval and .deleteRun;
+// cloud-workspace.start, .cancel, .detach, .decide, .resolveApproval and .deleteRun;
 // events go to the page as "cloud-workspace.event".
 void registerCloudCommands(shell::CommandRegistry& registry);
 void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& manager);

@@ -29,6 +29,17 @@ Json toPlainJson(const OrderedJson& value) { return Json::parse(value.dump()); }
 
 bool isStopped(const AbortSignalPtr& signal) { return signal && signal->aborted(); }
 
+bool isDetached(const AbortSignalPtr& signal) {
+  if (!isStopped(signal)) return false;
+  try {
+    std::rethrow_exception(signal->reason());
+  } catch (const CloudDetachedError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isStopError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -108,6 +119,7 @@ class CloudRun {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (isDetached(signal_)) throw CloudDetachedError();
     if (isStopError(failure) || isStopped(signal_)) {
       bool reported = false;
       try {
@@ -478,7 +490,8 @@ class CloudRun {
       }
       if (!failure) continue;
       if (isStopped(signal_)) {
-        if (!cancelled) {
+        // A detached follower leaves the session running.
+        if (!cancelled && !isDetached(signal_)) {
           cancelled = true;
           co_await cancelRemoteSession(sessionId);
         }

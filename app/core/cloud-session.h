@@ -59,6 +59,15 @@ using CloudEventHandler = std::function<void(const std::string& kind, const Json
 // the change prepares goes out.
 using CloudStateHandler = std::function<void(const Json& cloud)>;
 
+// The reason to abort a run's signal with to stop following the session
+// without cancelling it: the run throws this and reports nothing more, and
+// the session goes on in the runner, to be followed again by running the
+// chat's record once more.
+class CloudDetachedError : public Error {
+ public:
+  CloudDetachedError() : Error("detached") {}
+};
+
 // Runs one cloud turn end to end; answers the remote session's last state
 // with `messages` the whole transcript (or, when only a pending cancellation
 // was confirmed, that outcome). A stop reports "stopped" and throws

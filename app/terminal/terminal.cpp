@@ -30,6 +30,7 @@
 #include "app/core/run-recorder.h"
 #include "app/core/runner-compatibility.h"
 #include "app/terminal/account.h"
+#include "app/terminal/cloud-chat.h"
 #include "app/terminal/interrupts.h"
 #include "app/terminal/terminal-output.h"
 #include "base/errors.h"
@@ -44,9 +45,14 @@ constexpr const char* USAGE =
     "usage: tavrine chat --folder DIR [--supervised | --auto] [--model ID] [--continue] [--runner URL] TASK...\n"
     "       tavrine chat --folder DIR --resume      continue the folder's interrupted run\n"
     "       tavrine chat --folder DIR --undo        put back every file the last run changed\n"
+    "       tavrine chat --cloud --folder DIR [--supervised] [--model ID] [--continue] TASK...\n"
+    "                                               run in the runner, then bring the changes home\n"
+    "       tavrine chat --cloud --folder DIR --resume   follow the folder's cloud run again\n"
+    "       tavrine chat --cloud --folder DIR --stop     cancel the folder's cloud run\n"
     "\n"
     "The runner is the one saved by the app's deployment, or --runner URL with its\n"
-    "password in TAVRINE_RUNNER_PASSWORD. Ctrl-C stops a run (twice: quit at once).\n";
+    "password in TAVRINE_RUNNER_PASSWORD. Ctrl-C stops a run (twice: quit at once);\n"
+    "with --cloud it detaches instead, leaving the cloud run going.\n";
 
 struct Options {
   std::string folder;
@@ -57,6 +63,8 @@ struct Options {
   bool resume = false;
   bool undo = false;
   bool continueChat = false;
+  bool cloud = false;
+  bool stop = false;
 };
 
 struct UsageError : Error {
@@ -88,6 +96,10 @@ Options parseOptions(int argc, char** argv) {
       o.undo = true;
     } else if (a == "--continue") {
       o.continueChat = true;
+    } else if (a == "--cloud") {
+      o.cloud = true;
+    } else if (a == "--stop") {
+      o.stop = true;
     } else if (a == "-h" || a == "--help") {
       throw UsageError("");
     } else if (a == "--") {
@@ -102,6 +114,8 @@ Options parseOptions(int argc, char** argv) {
   if (o.folder.empty()) throw UsageError("--folder is required");
   if (o.resume && o.undo) throw UsageError("--resume and --undo cannot be combined");
   if ((o.resume || o.undo) && !o.prompt.empty()) throw UsageError("--resume and --undo take no task");
+  if (o.cloud && o.undo) throw UsageError("--undo is for local runs");
+  if (o.stop && (!o.cloud || o.resume || !o.prompt.empty())) throw UsageError("--stop goes with --cloud alone");
   return o;
 }
 
@@ -391,6 +405,11 @@ int runTerminal(int argc, char** argv) {
     shell::WorkspaceRoot root = shell::register_workspace_root(std::filesystem::path(o.folder), true);
     if (o.undo) return undoLastRun(out, root);
     RunnerDeployment deployment = resolveDeployment(o);
+    if (o.cloud) {
+      CloudChatOptions cloud{o.folder, o.prompt, o.model,       o.approvalPolicy == "supervised",
+                             o.resume, o.stop,   o.continueChat};
+      return runCloudChat(out, cloud, root, deployment);
+    }
     return o.resume ? resumeRun(out, o, root, deployment) : startRun(out, o, root, deployment);
   } catch (const std::exception& e) {
     out.error(e.what());

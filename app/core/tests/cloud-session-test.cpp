@@ -332,6 +332,27 @@ TEST_F(CloudRunTest, AStopWhileAwaitingApprovalCancelsTheRemoteSession) {
   EXPECT_FALSE(session_.cloud.contains("cancellationError"));
 }
 
+TEST_F(CloudRunTest, ADetachedFollowerLeavesTheSessionRunningAndTheNextRunPicksItUp) {
+  write_file(folder_ / "a.txt", "a\n");
+  FakeCloudRunner::Session script;
+  script.states = {FakeCloudRunner::state("running"), FakeCloudRunner::state("done")};
+  script.onCreate = [&] { runner_.agentWrites("b.txt", "from the cloud\n"); };
+  runner_.scripted.push_back(script);
+  onWait_ = [&] { controller_.abort(std::make_exception_ptr(CloudDetachedError())); };
+  EXPECT_TRUE(runFails<CloudDetachedError>());
+  EXPECT_TRUE(runner_.paths("POST", "/api/sessions/s-1/cancel").empty());
+  EXPECT_EQ(session_.cloud["status"], "running");
+  const auto seen = kinds();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "stopped"), 0);
+
+  onWait_ = nullptr;
+  controller_ = AbortController();
+  const std::size_t puts = runner_.paths("PUT").size();
+  EXPECT_EQ(run()["status"], "done");
+  EXPECT_EQ(runner_.paths("PUT").size(), puts);
+  EXPECT_EQ(read_file(folder_ / "b.txt"), "from the cloud\n");
+}
+
 TEST_F(CloudRunTest, AnUnconfirmedCancellationIsConfirmedByTheNextRun) {
   Json waiting = FakeCloudRunner::state("awaiting_approval");
   waiting["pendingApproval"] = {{"id", "call-1"}, {"name", "write_file"}, {"arguments", "{}"}};
