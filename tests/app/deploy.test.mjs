@@ -12,7 +12,7 @@ import path from "node:path";
 import { gzipSync } from "node:zlib";
 import { startFakeCloudflare } from "../fake-cloudflare/server.mjs";
 import { DEPLOY_VARS } from "../../runner/host/miniflare-options.mjs";
-import { userEnv, runTavrine, ROOT, TAVRINE } from "./harness.mjs";
+import { userEnv, runTavrine, tempDir, ROOT } from "./harness.mjs";
 
 const DEPLOY_PAGE = path.join(ROOT, "build/native/app/core/deploy-page");
 const PAYLOAD = path.join(ROOT, "build/payload/runner");
@@ -134,21 +134,40 @@ async function invoke(user, command, args = {}) {
 }
 
 // A GET on the workers.dev address, as the internet reaches it.
-function edgeGet(host, target, password) {
+function edgeGet(host, target, password, { binary = false } = {}) {
   const headers = { host };
   if (password) headers.authorization = `Bearer ${password}`;
   return new Promise((resolve, reject) => {
     http
       .get(`${fake.url}${target}`, { headers }, (res) => {
-        let body = "";
-        res.on("data", (d) => (body += d));
-        res.on("end", () => resolve({ status: res.status ?? res.statusCode, body }));
+        const chunks = [];
+        res.on("data", (d) => chunks.push(d));
+        res.on("end", () => {
+          const bytes = Buffer.concat(chunks);
+          resolve({ status: res.statusCode, type: res.headers["content-type"], body: binary ? bytes : bytes.toString("utf8") });
+        });
       })
       .on("error", reject);
   });
 }
 
 const script = (accountId) => fake.state()[accountId].scripts.tavrine;
+
+// The build's runner with a viewer of five files, one of them binary.
+const VIEWER = {
+  "index.html": "<!doctype html><title>Tavrine</title><script src=/app.js></script>",
+  "style.css": "body { margin: 0; }\n",
+  "app.js": "import './contracts.js';\n",
+  "contracts.js": "export const SCHEMA = 2;\n",
+  "logo.png": Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xe9, 0xff, 0x80]),
+};
+function payloadWithViewer() {
+  const dir = tempDir("tavrine-payload-");
+  fs.symlinkSync(PAYLOAD, path.join(dir, "runner"));
+  fs.mkdirSync(path.join(dir, "viewer"));
+  for (const [name, contents] of Object.entries(VIEWER)) fs.writeFileSync(path.join(dir, "viewer", name), contents);
+  return dir;
+}
 
 function expectedLogs({ bucketLine, assetsLine, worker, github }) {
   return [
@@ -171,10 +190,11 @@ test("a first deployment into an empty account, then an update that keeps the pa
   const { accountId, subdomain, bucket } = newAccount();
   const host = `tavrine.${subdomain}.workers.dev`;
   const user = await desktopUser();
+  user.env.TAVRINE_PAYLOAD_DIR = payloadWithViewer();
   try {
     const first = await deploy(user, { accountId, subdomain, githubToken: "ghp-e2e" });
     assert.equal(first.code, 0, first.output);
-    const assetCount = fs.readdirSync(path.join(ROOT, "runner/host/viewer-placeholder")).length;
+    const assetCount = Object.keys(VIEWER).length;
     assert.deepEqual(
       first.logs,
       expectedLogs({
@@ -214,6 +234,13 @@ test("a first deployment into an empty account, then an update that keeps the pa
     const config = await edgeGet(host, "/api/config", password);
     assert.equal(config.status, 200);
     assert.equal(JSON.parse(config.body).githubConfigured, true);
+    // The viewer is served byte for byte.
+    const logo = await edgeGet(host, "/logo.png", null, { binary: true });
+    assert.deepEqual([logo.status, logo.body], [200, VIEWER["logo.png"]]);
+    const style = await edgeGet(host, "/style.css");
+    assert.deepEqual([style.status, style.body], [200, VIEWER["style.css"]]);
+    assert.match(style.type, /^text\/css/);
+
     const check = await invoke(user, "runner-compatibility.checkRunnerReadiness", {
       deployment: { url: fake.runnerUrl(accountId, "tavrine"), password },
       requireCurrent: true,
@@ -249,6 +276,12 @@ test("a first deployment into an empty account, then an update that keeps the pa
     assert.equal(fake.secret(accountId, "tavrine", "TAVRINE_PASSWORD"), password);
     assert.equal(JSON.parse((await edgeGet(host, "/api/config", password)).body).githubConfigured, true);
     console.log(`cold start of the update: ${worker.timing.firstAuthAt - worker.timing.uploadedAt} ms from upload to the first /api/auth answer`);
+
+    // A secret set from the app reaches the runner without a redeploy.
+    assert.equal(JSON.parse((await edgeGet(host, "/api/config", password)).body).aiSearchConfigured, false);
+    await invoke(user, "deploy.putSecret", { accountId, name: "AI_SEARCH_INSTANCE_IDS", text: "docs,notes" });
+    assert.equal(JSON.parse((await edgeGet(host, "/api/config", password)).body).aiSearchConfigured, true);
+    assert.equal(script(accountId).uploads.length, 2);
   } finally {
     await user.close();
   }
