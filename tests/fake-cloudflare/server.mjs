@@ -131,7 +131,6 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
   const records = [];
   const faults = [];
   const tokens = new Map(); // OAuth access token -> account ids it may use
-  const issued = []; // tokens handed out by the token endpoint, in order
 
   function addAccount({ id, name = `Account ${id.slice(0, 6)}`, subdomain = null, accessToken = 'at-1' }) {
     const account = {
@@ -447,7 +446,7 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
   }
 
   // The API: answers the envelope's result, or throws ApiError.
-  async function api(req, res, url, body, bearer) {
+  async function api(req, url, body, bearer) {
     const p = url.pathname.slice(API_PREFIX.length);
     const method = req.method;
     if (method === 'GET' && p === '/accounts') {
@@ -576,12 +575,10 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
     sendJson(res, 200, { ok: true });
   }
 
-  // The OAuth token endpoint: every exchange or refresh answers a token
-  // that reaches every account.
+  // The OAuth token endpoint: every exchange or refresh answers the token
+  // that accounts are added with by default.
   function tokenEndpoint(res) {
-    const accessToken = 'at-1';
-    issued.push(accessToken);
-    sendJson(res, 200, { access_token: accessToken, refresh_token: 'rt-1', expires_in: 3600, scope: 'account:read workers:write' });
+    sendJson(res, 200, { access_token: 'at-1', refresh_token: 'rt-1', expires_in: 3600, scope: 'account:read workers:write' });
   }
 
   const server = http.createServer(async (req, res) => {
@@ -609,7 +606,7 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
       if (url.pathname === '/oauth2/token' && req.method === 'POST') return tokenEndpoint(res);
       if (!url.pathname.startsWith(API_PREFIX)) throw notFound(7000, 'Not found');
       const bearer = (req.headers.authorization ?? '').replace(/^Bearer /, '');
-      const result = await api(req, res, url, body, bearer);
+      const result = await api(req, url, body, bearer);
       sendJson(res, 200, envelope(result));
     } catch (e) {
       const status = e instanceof ApiError ? e.status : 500;
@@ -622,7 +619,6 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
     ...listening,
     accounts,
     records,
-    issued,
     addAccount,
     seedWorker,
     fault,
