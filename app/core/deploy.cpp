@@ -34,7 +34,10 @@ DeployConfig makeConfig() {
   DeployConfig c;
   c.scriptName = std::string(SCRIPT_NAME);
   c.compatibilityDate = "2026-06-12";
-  c.compatibilityFlags = {"nodejs_compat"};
+  // The runner's bridge learns that a client went away from the request's
+  // abort signal, which needs "enable_request_signal" (as the local runner
+  // runs it).
+  c.compatibilityFlags = {"nodejs_compat", "enable_request_signal"};
   c.vars = {
       {"TAVRINE_OWNERSHIP", TAVRINE_OWNERSHIP_MARKER},
       {"TAVRINE_DEPLOYMENT_NAME", "tavrine"},

@@ -98,6 +98,7 @@ TEST(DeployProcedure, FirstDeploymentThenAnUpdate) {
   const Json& metadata = account.lastMetadata;
   EXPECT_EQ(metadata["main_module"], "index.js");
   EXPECT_EQ(metadata["compatibility_date"], "2026-06-12");
+  EXPECT_EQ(metadata["compatibility_flags"], Json::array({"nodejs_compat", "enable_request_signal"}));
   EXPECT_EQ(metadata["keep_bindings"], Json::array({"secret_text"}));
   EXPECT_EQ(metadata["assets"]["jwt"], "completion-jwt");
   EXPECT_EQ(metadata["migrations"]["new_tag"], "v4");
