@@ -38,7 +38,8 @@ function answerEvents(answer) {
 // An OpenAI-compatible chat-completions server whose answer is a function of
 // the request: `decide(messages, request)` returns {text} or {toolCall: {id,
 // name, arguments}}, or {status, body} for an error answer, or {hang: true}
-// for a stream that never ends. The same transcript always gets the same
+// for a stream that never ends; `delayMs` in an answer spaces its events
+// instead of the server's `delayMs`. The same transcript always gets the same
 // answer, so a model call repeated after a crash continues the same plan.
 // `delayMs` spaces the streamed events. `hooks.request(record)` runs when a
 // request arrives, `hooks.event(record, index, count)` after each event is
@@ -53,7 +54,7 @@ export async function startScriptedModel({ decide, delayMs = 0, hooks = {} } = {
     try {
       body = JSON.parse(Buffer.concat(parts).toString("utf8"));
     } catch {}
-    const record = { at: Date.now(), body, messages: body?.messages ?? [], closed: false };
+    const record = { at: Date.now(), body, messages: body?.messages ?? [], closed: false, ended: false };
     requests.push(record);
     res.on("close", () => (record.closed = !res.writableFinished));
     if (hooks.request?.(record) === "stop") return;
@@ -79,9 +80,11 @@ export async function startScriptedModel({ decide, delayMs = 0, hooks = {} } = {
       if (record.closed) return;
       res.write(`data: ${JSON.stringify(events[i])}\n\n`);
       if (hooks.event?.(record, i, events.length) === "stop") return;
-      if (delayMs) await sleep(delayMs);
+      const delay = answer.delayMs ?? delayMs;
+      if (delay) await sleep(delay);
     }
     res.end("data: [DONE]\n\n");
+    record.ended = true;
     hooks.end?.(record);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
