@@ -401,7 +401,8 @@ bool changeChat(LocalStorage& storage, std::string_view id, const std::function<
 }
 
 void applyChatMessages(Json& chat, const Json& messages, bool touchIt) {
-  chat["messages"] = capMessages(messages);
+  // Not capped here: the save that follows caps every record.
+  chat["messages"] = messages;
   if (touchIt) touch(chat);
 }
 
@@ -436,7 +437,9 @@ bool applyChatLocalRun(Json& chat, Json localRun, bool replace) {
 Json setChatMessages(LocalStorage& storage, std::string_view id, const Json& messages, bool touchIt,
                      const std::optional<ComposerDraft>& draft) {
   return changedRecord(storage, id, [&](Json& chat) {
-    applyChatMessages(chat, messages, touchIt);
+    // Capped before the save, as the record is answered as saved.
+    chat["messages"] = capMessages(messages);
+    if (touchIt) touch(chat);
     if (draft && currentChatId(storage) == id) applyDraft(chat, *draft);
     return touchedOr(touchIt);
   });

@@ -88,8 +88,9 @@ enum class ChatSave { Nothing, InPlace, Sorted };
 bool changeChat(LocalStorage& storage, std::string_view id, const std::function<ChatSave(Json& chat)>& change);
 
 // What setChatMessages, setChatLocalSnapshot and setChatLocalRun do to the
-// record itself. applyChatLocalRun answers false, changing nothing, where
-// setChatLocalRun refuses.
+// record itself (the transcript is capped by the save, as every record is).
+// applyChatLocalRun answers false, changing nothing, where setChatLocalRun
+// refuses.
 void applyChatMessages(Json& chat, const Json& messages, bool touch);
 void applyChatLocalSnapshot(Json& chat, const Json& snapshot);
 bool applyChatLocalRun(Json& chat, Json localRun, bool replace);

@@ -237,7 +237,9 @@ struct RoundTimes {
   std::size_t requests = 0, events = 0, storeWrites = 0, storedChars = 0;
   // One store write of the finished chat, taken apart (best of 10): parse,
   // serialize, the SQLite write alone, and saveChats as a whole.
-  double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0;
+  // capMs: normalising and capping the chat's transcript, which every save
+  // does to every record.
+  double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0, capMs = 0;
   int fileCalls = 0;
 };
 
@@ -357,6 +359,7 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
   t.serializeMs = best([&] { again = toJsonText(parsed); });
   t.sqliteMs = best([&] { storage.setItem(CHATS_KEY, again); });
   t.saveMs = best([&] { saveChats(storage, parsed); });
+  t.capMs = best([&] { capMessages(parsed[0]["messages"]); });
 
   // The same requests alone, answered by the same scripts.
   std::vector<HttpRequest> recorded = http.take();
@@ -409,8 +412,8 @@ int runnerMode(const RunnerOptions& o) {
               last.store, last.storeWrites ? last.store / static_cast<double>(last.storeWrites) : 0.0);
   std::printf(
       "the stored chats at the run's end: %zu bytes; parse %.2f ms, serialize %.2f ms, SQLite write %.2f ms, "
-      "saveChats %.2f ms\n",
-      last.storedChars, last.parseMs, last.serializeMs, last.sqliteMs, last.saveMs);
+      "saveChats %.2f ms (capping the transcript %.2f ms)\n",
+      last.storedChars, last.parseMs, last.serializeMs, last.sqliteMs, last.saveMs, last.capMs);
   auto column = [&](double RoundTimes::*field) {
     std::vector<double> v;
     for (const auto& r : rounds) v.push_back(r.*field);
