@@ -303,8 +303,7 @@ CatalogRefresh ModelPrefs::refreshModelCatalog(const ModelScope& s) {
   out.gatewayRoutes = routes;
   for (const auto& error : {settingsError, routesError, configsError}) {
     if (!error) continue;
-    int status = 0;
-    out.readoutError = errorStatusText(error, status);
+    out.readoutError = errorStatusText(error, out.readoutErrorStatus);
     break;
   }
   if (!configsError) {
@@ -345,6 +344,16 @@ ModelEntry ModelPrefs::addCustomGatewayModel(const ModelScope& s, std::string_vi
   setModelEnabled(s, entry.id, true);
   ensureSelectedModelSourceOn(s);
   return entry;
+}
+
+void ModelPrefs::mergeGatewayModels(const ModelScope& s, const std::vector<ModelEntry>& models) {
+  storage_.transaction([&] {
+    auto cached = cachedGatewayModels(s);
+    for (const auto& m : models) {
+      if (!hasId(cached, m.id)) cached.push_back(m);
+    }
+    writeModels(gatewayModelsKey(s), cached, "loadedAt");
+  });
 }
 
 void ModelPrefs::clearCachedGatewayModels(const ModelScope& s) {

@@ -71,6 +71,7 @@ struct CatalogRefresh {
   Json gatewayRoutes;
   Json providerConfigs = Json::array();
   std::optional<std::string> readoutError;
+  int readoutErrorStatus = 0;  // its HTTP status; 0 when it had none
 };
 
 // What a source switch asks of the page next.
@@ -126,6 +127,10 @@ class ModelPrefs {
 
   // Throws Error(CUSTOM_MODEL_REJECTED) for a rejected input.
   ModelEntry addCustomGatewayModel(const ModelScope& scope, std::string_view input);
+
+  // Appends to the cached gateway models of the scope's gateway the entries
+  // whose id is not there yet (the first per id wins) and writes the cache.
+  void mergeGatewayModels(const ModelScope& scope, const std::vector<ModelEntry>& models);
 
   // Every cached gateway catalog of the account.
   void clearCachedGatewayModels(const ModelScope& scope);

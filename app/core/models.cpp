@@ -451,6 +451,25 @@ int localeCompare(std::string_view a, std::string_view b) {
   return a == b ? 0 : (a < b ? 1 : -1);  // lower case before upper case
 }
 
+// The provider slugs one provider config names, in key order, each trimmed,
+// lower-cased and with "_" written "-".
+std::vector<std::string> providerConfigSlugs(const Json& config) {
+  std::vector<std::string> slugs;
+  auto addSlug = [&](std::string_view raw) {
+    std::string slug = asciiLower(trimText(raw));
+    std::replace(slug.begin(), slug.end(), '_', '-');
+    if (!slug.empty() && std::find(slugs.begin(), slugs.end(), slug) == slugs.end()) slugs.push_back(slug);
+  };
+  for (const char* key : {"provider_slug", "providerSlug", "provider_id", "providerId", "slug", "provider"}) {
+    const Json& v = member(config, key);
+    if (v.is_string()) addSlug(v.get<std::string>());
+    for (const char* inner : {"slug", "name", "label", "id"}) {
+      if (auto t = text(v, inner)) addSlug(*t);
+    }
+  }
+  return slugs;
+}
+
 }  // namespace
 
 Json toJson(const ModelEntry& m) {
@@ -682,19 +701,10 @@ std::vector<ModelEntry> workersAiModelsFromCatalog(const Json& rawModels) {
 
 std::vector<ModelEntry> gatewayModelsForProviderConfigs(const Json& rawModels, const Json& providerConfigs) {
   std::vector<std::string> slugs;
-  auto addSlug = [&](const std::string& raw) {
-    std::string slug = asciiLower(trimText(raw));
-    std::replace(slug.begin(), slug.end(), '_', '-');
-    if (!slug.empty() && std::find(slugs.begin(), slugs.end(), slug) == slugs.end()) slugs.push_back(slug);
-  };
   if (providerConfigs.is_array()) {
     for (const auto& config : providerConfigs) {
-      for (const char* key : {"provider_slug", "providerSlug", "provider_id", "providerId", "slug", "provider"}) {
-        const Json& v = member(config, key);
-        if (v.is_string()) addSlug(v.get<std::string>());
-        for (const char* inner : {"slug", "name", "label", "id"}) {
-          if (auto t = text(v, inner)) addSlug(*t);
-        }
+      for (auto& slug : providerConfigSlugs(config)) {
+        if (std::find(slugs.begin(), slugs.end(), slug) == slugs.end()) slugs.push_back(std::move(slug));
       }
     }
   }
@@ -846,6 +856,49 @@ std::string reasoningLabel(std::string_view level) {
     if (r.id == level) return std::string(r.label);
   }
   return "Medium";
+}
+
+std::vector<GatewayProviderAliasGroup> gatewayProviderAliasGroups(const Json& providerConfigs) {
+  std::vector<GatewayProviderAliasGroup> groups;
+  if (!providerConfigs.is_array()) return groups;
+  std::map<std::string, std::string> marked;  // provider -> the alias of its default config
+  for (const auto& config : providerConfigs) {
+    auto slugs = providerConfigSlugs(config);
+    if (slugs.empty()) continue;
+    const std::string& provider = slugs.front();
+    std::string alias = trimmed(text(config, "alias").value_or(""));
+    if (alias.empty()) alias = "default";
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.provider == provider; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {provider, {}, ""});
+    if (std::find(group->aliases.begin(), group->aliases.end(), alias) == group->aliases.end()) {
+      group->aliases.push_back(alias);
+    }
+    const Json& isDefault = member(config, "default_config");
+    if ((isDefault == Json(true) || isDefault == Json("true")) && !marked.count(provider)) marked[provider] = alias;
+  }
+  for (auto& g : groups) {
+    std::sort(g.aliases.begin(), g.aliases.end(), [](const std::string& a, const std::string& b) {
+      if ((a == "default") != (b == "default")) return a == "default";
+      return localeCompare(a, b) < 0;
+    });
+    auto it = marked.find(g.provider);
+    g.defaultAlias = it != marked.end() ? it->second : g.aliases.front();
+  }
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.provider < b.provider; });
+  return groups;
+}
+
+Json toJson(const GatewayProviderAliasGroup& g) {
+  return {{"provider", g.provider}, {"aliases", g.aliases}, {"defaultAlias", g.defaultAlias}};
+}
+
+std::optional<AiGatewayModelNode> aiGatewayModelNodeFromId(std::string_view rawId) {
+  std::string id = trimmed(rawId);
+  if (isCfId(id)) return AiGatewayModelNode{"workers-ai", id};
+  if (isDynamicRouteModel(id)) return std::nullopt;
+  auto slash = id.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == id.size()) return std::nullopt;
+  return AiGatewayModelNode{id.substr(0, slash), id.substr(slash + 1)};
 }
 
 }  // namespace tavrine::app

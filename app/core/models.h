@@ -138,6 +138,30 @@ std::vector<ModelEntry> gatewayModelsForProviderConfigs(const Json& rawModels, c
 // "dynamic/{route}" models, first per id.
 std::vector<ModelEntry> dynamicRouteModels(const Json& rawRoutes);
 
+// The key aliases of one provider's stored keys in a gateway: "default"
+// stands for a config without an alias. `defaultAlias` is the alias of the
+// config marked `default_config`, else the first alias.
+struct GatewayProviderAliasGroup {
+  std::string provider;              // slug, as gatewayModelsForProviderConfigs reads it
+  std::vector<std::string> aliases;  // "default" first, then in locale order
+  std::string defaultAlias;
+  bool operator==(const GatewayProviderAliasGroup&) const = default;
+};
+// One group per provider, ordered by slug.
+std::vector<GatewayProviderAliasGroup> gatewayProviderAliasGroups(const Json& providerConfigs);
+Json toJson(const GatewayProviderAliasGroup& group);
+
+// Where a dynamic route's model element sends requests.
+struct AiGatewayModelNode {
+  std::string provider;
+  std::string model;
+  bool operator==(const AiGatewayModelNode&) const = default;
+};
+// "@cf/..." runs on "workers-ai" under its whole id; "provider/rest" on
+// `provider` with model `rest`. Dynamic routes and ids without both parts
+// have no node.
+std::optional<AiGatewayModelNode> aiGatewayModelNodeFromId(std::string_view id);
+
 // The built-ins followed by `extra`, canonical, first per id, sorted.
 std::vector<ModelEntry> mergeModels(const std::vector<ModelEntry>& extra = {});
 // Never empty-handed: an unknown id gets an entry made from the id, an
