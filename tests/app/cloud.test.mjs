@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startStack, userEnv, runTavrine, readTree, tempDir, toolCall, text } from "./harness.mjs";
+import { startStack, startLocalRunner, userEnv, runTavrine, readTree, tempDir, toolCall, text } from "./harness.mjs";
 
 let stack;
 before(async () => {
@@ -149,4 +149,41 @@ test("Ctrl-C detaches without cancelling; --resume follows the run to its end; -
   assert.equal(readTree(folder)["a.txt"], "alpha, edited in the cloud\n");
   const nothing = await cloudChat(env, folder, ["--resume"]);
   assert.match(nothing.stdout + nothing.stderr, /No cloud run to pick up/);
+});
+
+test("a runner stopped while its session awaits approval: the follower ends offline, --resume finishes after a restart", { timeout: 180000 }, async () => {
+  const stateDir = tempDir("tavrine-cloud-runner-");
+  const modelUrl = `${stack.model.url}/v1`;
+  let runner = await startLocalRunner({ modelUrl, stateDir });
+  const folder = freshFolder({ "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
+  const { env } = userEnv();
+  const run = (url, args, options) =>
+    runTavrine(["chat", "--cloud", "--folder", folder, "--runner", url, ...args], { env, ...options });
+  try {
+    stack.model.reset();
+    stack.model.queue(...cloudEdits);
+    const exited = new Promise((resolve) => runner.child.on("exit", resolve));
+    const cut = await run(runner.url, ["--supervised", "tidy the folder"], {
+      onStdout: (out, child) => {
+        if (out.includes("[y/N]") && runner.child.exitCode === null && !runner.child.killed) {
+          runner.child.kill("SIGTERM");
+          exited.then(() => child.stdin.write("y\n"));
+        }
+      },
+    });
+    assert.equal(cut.code, 1, `${cut.stdout}\n${cut.stderr}`);
+    assert.match(cut.stderr, /Tavrine is offline or unreachable/);
+    assert.deepEqual(readTree(folder), { "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
+
+    runner = await startLocalRunner({ modelUrl, stateDir });
+    const resumed = await run(runner.url, ["--resume"], { onStdout: approveAll() });
+    assert.equal(resumed.code, 0, `${resumed.stdout}\n${resumed.stderr}`);
+    assert.deepEqual(readTree(folder), {
+      "a.txt": "alpha, edited in the cloud\n",
+      "src/new.txt": "brand new\n",
+      "mine.txt": "cloud version\n",
+    });
+  } finally {
+    await runner.stop();
+  }
 });
