@@ -94,7 +94,9 @@ async function crashRun({ seed, kills, plan, final, launch, create }) {
   const armed = (kind) => trigger && trigger.kind === kind && --trigger.count <= 0;
   const model = await startScriptedModel({
     decide: planned(plan, final),
-    delayMs: 15,
+    // A model call takes over 100 ms, so that a crash armed after a tool
+    // step's commit lands before the next tool step begins.
+    delayMs: 25,
     hooks: {
       request: () => {
         if (armed("request")) {
@@ -140,7 +142,7 @@ async function crashRun({ seed, kills, plan, final, launch, create }) {
   const arm = () => {
     const kinds = ["request", "stream", "end", "tool-commit"];
     const kind = kinds[Math.floor(rand() * kinds.length)];
-    trigger = { kind, count: 1 + Math.floor(rand() * 2), event: Math.floor(rand() * 12), delay: Math.floor(rand() * 60) };
+    trigger = { kind, count: 1 + Math.floor(rand() * 2), event: Math.floor(rand() * 12), delay: Math.floor(rand() * 30) };
   };
 
   let id;
@@ -150,6 +152,7 @@ async function crashRun({ seed, kills, plan, final, launch, create }) {
     await watch();
     let done = 0;
     let final = null;
+    let progress = { at: Date.now(), mark: "" };
     while (!final) {
       if (done < kills && !trigger && !crashing) arm();
       if (crashing) {
@@ -163,6 +166,11 @@ async function crashRun({ seed, kills, plan, final, launch, create }) {
       const s = await api.state(id).catch(() => null);
       if (s?.status === 200 && ["done", "failed", "cancelled"].includes(s.body.status)) final = s.body;
       else await sleep(50);
+      // A session that stops moving fails here rather than at the test's
+      // time limit (a kill inside a tool would leave it waiting on a lease).
+      const mark = `${s?.body?.lastSeq}:${s?.body?.status}:${model.requests.length}:${done}`;
+      if (mark !== progress.mark) progress = { at: Date.now(), mark };
+      else if (Date.now() - progress.at > 30000) throw new Error(`no progress for 30 s at ${mark}`);
     }
     // A crash armed but not fired by the end is not counted.
     const transcript = await api.transcript(id);
