@@ -37,14 +37,13 @@ function answerEvents(answer) {
 
 // An OpenAI-compatible chat-completions server whose answer is a function of
 // the request: `decide(messages, request)` returns {text} or {toolCall: {id,
-// name, arguments}}, or {status, body} for an error answer, or {hang: true}
-// for a stream that never ends; `delayMs` in an answer spaces its events
-// instead of the server's `delayMs`. The same transcript always gets the same
-// answer, so a model call repeated after a crash continues the same plan.
-// `delayMs` spaces the streamed events. `hooks.request(record)` runs when a
+// name, arguments}}, or {status, body} for an error answer. The same
+// transcript always gets the same answer, so a model call repeated after a
+// crash continues the same plan. `delayMs` spaces the streamed events (an
+// answer's own `delayMs` replaces it). `hooks.request(record)` runs when a
 // request arrives, `hooks.event(record, index, count)` after each event is
-// written and `hooks.end(record)` after the answer ended; each may stop the
-// answer by returning "stop".
+// written (either may stop the answer there by returning "stop"), and
+// `hooks.end(record)` after the answer ended.
 export async function startScriptedModel({ decide, delayMs = 0, hooks = {} } = {}) {
   const requests = [];
   const server = http.createServer(async (req, res) => {
@@ -74,7 +73,6 @@ export async function startScriptedModel({ decide, delayMs = 0, hooks = {} } = {
     }
     res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
     res.flushHeaders();
-    if (answer.hang) return;
     const events = answerEvents(answer);
     for (let i = 0; i < events.length; i++) {
       if (record.closed) return;

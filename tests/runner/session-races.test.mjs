@@ -192,7 +192,8 @@ test("a viewer stays attached while the session object hibernates and sees the r
   const id = await createGitHub(prompt, { approvalPolicy: "supervised" });
   const viewer = await openViewer(runner.url, id);
   const waiting = await viewer.next(statusIs("awaiting_approval"), "awaiting_approval");
-  // workerd evicts an object after ten seconds without events; a session
+  // workerd evicts an object after ten seconds without events (the bridge
+  // suite shows a new instance answering after such a pause); a session
   // waiting for a decision has no alarm, and its socket is hibernatable.
   // Nothing may reach the object meanwhile (no polling).
   await sleep(12000);
