@@ -3,6 +3,7 @@
 #include "app/core/cloud-runs.h"
 #include "app/core/connection-commands.h"
 #include "app/core/deploy-commands.h"
+#include "app/core/gateway-commands.h"
 #include "app/core/local-agent-runs.h"
 #include "app/core/model-commands.h"
 #include "app/core/signin-commands.h"
@@ -19,6 +20,7 @@ void registerCoreCommands(shell::CommandRegistry& registry) {
   registerSigninCommands(registry);
   registerDeployCommands(registry);
   registerModelCommands(registry);
+  registerGatewayCommands(registry);
 }
 
 }  // namespace tavrine::app

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/core/gateway-setup.h"
 #include "app/core/oauth.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
@@ -95,6 +96,8 @@ void registerSigninCommands(shell::CommandRegistry& registry, Oauth* oauthPtr) {
                        [&client](const Json&) -> OrderedJson { return syncWait(client.getAccessToken()).has_value(); });
   registry.addBlocking("oauth.signOut", [&client](const Json&) -> OrderedJson {
     client.clearToken();
+    // The gateway choice and its key aliases belong to the account.
+    gatewaySetup().signOut();
     return nullptr;
   });
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/core/gateway-setup.h"
 #include "app/core/oauth.h"
 #include "app/terminal/interrupts.h"
 #include "base/abort.h"
@@ -85,6 +86,7 @@ int runSignOut(int argc, char**) {
   }
   try {
     Oauth().clearToken();
+    gatewaySetup().signOut();
     std::cout << "Signed out.\n";
     return 0;
   } catch (const std::exception& e) {

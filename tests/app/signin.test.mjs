@@ -35,8 +35,11 @@ test("signin keeps the token in the keychain for the core; signout removes it", 
     "echo -n e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1",
     `"${TAVRINE}" signin`,
     `echo "signed-in=$("${TAVRINE}" --invoke oauth.isSignedIn '{}')"`,
+    `"${TAVRINE}" --invoke gateway-setup.setGatewayId '{"value":"team-gw"}' >/dev/null`,
+    `echo "gateway=$("${TAVRINE}" --invoke gateway-setup.currentGatewayId '{}')"`,
     `"${TAVRINE}" signout`,
     `echo "after-signout=$("${TAVRINE}" --invoke oauth.isSignedIn '{}')"`,
+    `echo "gateway-after=$("${TAVRINE}" --invoke gateway-setup.currentGatewayId '{}')"`,
   ].join(" && ");
   const child = spawn("dbus-run-session", ["--", "sh", "-c", script], {
     env: { ...env, TAVRINE_CLOUDFLARE_DASHBOARD_BASE: dashboard.url, TAVRINE_OAUTH_CLIENT_ID: "e2e-client" },
@@ -74,6 +77,9 @@ test("signin keeps the token in the keychain for the core; signout removes it", 
   assert.match(out, /signed-in=true/);
   assert.match(out, /Signed out\./);
   assert.match(out, /after-signout=false/);
+  // The gateway choice belongs to the account that signed out.
+  assert.match(out, /gateway="team-gw"/);
+  assert.match(out, /gateway-after="default"/);
   assert.equal(dashboard.exchanges.length, 1);
   assert.equal(dashboard.exchanges[0].get("code"), "the-code");
   assert.equal(dashboard.exchanges[0].get("client_id"), "e2e-client");
