@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "app/core/chat-store.h"
-#include "app/core/folder-lock.h"
 #include "app/core/local-agent-runs.h"
 #include "app/core/local-storage.h"
 #include "app/core/run-locks.h"
+#include "app/core/run-slot.h"
 #include "app/core/run-utils.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
@@ -27,8 +27,7 @@ struct CloudRunManager::Entry {
   EventSink sink;
   std::int64_t seq = 0;
 
-  std::string chatKey;
-  std::optional<FolderLock> folderLock;
+  std::optional<RunSlot> slot;  // the chat and folder, until the run ends
 
   std::mutex stateMutex;
   std::condition_variable endedCv;
@@ -70,29 +69,9 @@ std::string CloudRunManager::start(CloudSession session, RunnerDeployment deploy
   entry->sink = std::move(sink);
   entry->deployment = deployment;
   entry->sessionId = jsonString(session.cloud, "sessionId").value_or("");
-  entry->chatKey = session.id && !session.id->empty() ? *session.id : "run:" + entry->id;
-  ActiveRun active;
-  active.rootId = session.rootId;
-  if (!activeRuns().claim(entry->chatKey, active)) throw Error(std::string(WORKSPACE_BUSY_MESSAGE));
-  try {
-    entry->folderLock = FolderLock::tryAcquire(session.rootId);
-  } catch (...) {
-    activeRuns().release(entry->chatKey);
-    throw;
-  }
-  if (!entry->folderLock) {
-    activeRuns().release(entry->chatKey);
-    throw Error(std::string(WORKSPACE_BUSY_MESSAGE));
-  }
+  entry->slot.emplace(session.id && !session.id->empty() ? *session.id : "run:" + entry->id, session.rootId);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, other] : runs_) {
-    bool ended = false;
-    {
-      std::lock_guard<std::mutex> state(other->stateMutex);
-      ended = other->ended;
-    }
-    if (ended && other->thread.joinable()) other->thread.join();
-  }
+  joinEndedRuns(runs_);
   runs_.emplace(entry->id, entry);
   entry->thread =
       std::thread([this, entry, session = std::move(session), deployment = std::move(deployment)]() mutable {
@@ -137,8 +116,7 @@ void CloudRunManager::execute(const std::shared_ptr<Entry>& entry, const CloudSe
   } catch (...) {
     end = cloudRunEndError(std::current_exception());
   }
-  run->folderLock.reset();
-  activeRuns().release(run->chatKey);
+  run->slot.reset();
   run->emit("end", end);
   {
     std::lock_guard<std::mutex> lock(run->emitMutex);

@@ -3,8 +3,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/core/folder-lock.h"
-#include "app/core/run-locks.h"
+#include "app/core/run-slot.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
 #include "shell/command-registry.h"
@@ -21,10 +20,8 @@ struct LocalRunManager::Entry {
   EventSink sink;
   std::int64_t seq = 0;
 
-  // The folder's run lock, held until the run ends: in this process under
-  // `chatKey`, across processes as the folder lock.
-  std::string chatKey;
-  std::optional<FolderLock> folderLock;
+  // One run per chat and per folder, held until the run ends.
+  std::optional<RunSlot> slot;
 
   std::mutex stateMutex;
   std::condition_variable endedCv;
@@ -62,33 +59,9 @@ std::string LocalRunManager::start(LocalSession session, RunnerDeployment deploy
   auto entry = std::make_shared<Entry>();
   entry->id = randomUuid();
   entry->sink = std::move(sink);
-  // One run per chat and per folder: in this process (the run lock), and in
-  // every process on this machine (the folder lock), so the window and a
-  // terminal never run agents in the same folder at once.
-  entry->chatKey = session.id && !session.id->empty() ? *session.id : "run:" + entry->id;
-  ActiveRun active;
-  active.rootId = session.rootId;
-  if (!activeRuns().claim(entry->chatKey, active)) throw Error(std::string(WORKSPACE_BUSY_MESSAGE));
-  try {
-    entry->folderLock = FolderLock::tryAcquire(session.rootId);
-  } catch (...) {
-    activeRuns().release(entry->chatKey);
-    throw;
-  }
-  if (!entry->folderLock) {
-    activeRuns().release(entry->chatKey);
-    throw Error(std::string(WORKSPACE_BUSY_MESSAGE));
-  }
+  entry->slot.emplace(session.id && !session.id->empty() ? *session.id : "run:" + entry->id, session.rootId);
   std::lock_guard<std::mutex> lock(mutex_);
-  // Threads of runs that ended are done; joining them frees them at once.
-  for (auto& [id, other] : runs_) {
-    bool ended = false;
-    {
-      std::lock_guard<std::mutex> state(other->stateMutex);
-      ended = other->ended;
-    }
-    if (ended && other->thread.joinable()) other->thread.join();
-  }
+  joinEndedRuns(runs_);
   runs_.emplace(entry->id, entry);
   entry->thread =
       std::thread([this, entry, session = std::move(session), deployment = std::move(deployment)]() mutable {
@@ -117,8 +90,7 @@ void LocalRunManager::execute(const std::shared_ptr<Entry>& entry, const LocalSe
     end = runEndError(std::current_exception());
   }
   // The folder is free again before anyone hears that the run ended.
-  run->folderLock.reset();
-  activeRuns().release(run->chatKey);
+  run->slot.reset();
   run->emit("end", end);
   {
     std::lock_guard<std::mutex> lock(run->emitMutex);
