@@ -8,7 +8,7 @@
 #include "app/core/local-agent-runs.h"
 #include "app/core/local-storage.h"
 #include "app/core/run-locks.h"
-#include "app/core/run-slot.h"
+#include "app/core/run-table.h"
 #include "app/core/run-utils.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
@@ -17,51 +17,20 @@
 
 namespace tavrine::app {
 
-struct CloudRunManager::Entry {
-  std::string id;
-  AbortController controller;
-  std::thread thread;
+struct CloudRunManager::Entry : RunEntry {
   RunnerDeployment deployment;
-
-  std::mutex emitMutex;  // one event at a time, in sequence
-  EventSink sink;
-  std::int64_t seq = 0;
-
-  std::optional<RunSlot> slot;  // the chat and folder, until the run ends
-
-  std::mutex stateMutex;
-  std::condition_variable endedCv;
+  // Under stateMutex:
   std::string sessionId;      // the remote session, once known
   std::string pendingCallId;  // the approval last surfaced
-  bool ended = false;
-  Json end;
-
-  void emit(const std::string& kind, const Json& payload) {
-    std::lock_guard<std::mutex> lock(emitMutex);
-    if (!sink) return;
-    sink(Json{{"id", id}, {"seq", seq++}, {"kind", kind}, {"payload", payload}});
-  }
 };
 
 CloudRunManager::~CloudRunManager() {
-  std::map<std::string, std::shared_ptr<Entry>> runs;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    runs = runs_;
-  }
   // Closing the app leaves the remote sessions running; the chats pick them
   // up again.
-  for (auto& [id, entry] : runs) entry->controller.abort(std::make_exception_ptr(CloudDetachedError()));
-  for (auto& [id, entry] : runs)
-    if (entry->thread.joinable()) entry->thread.join();
+  runs_.stopAll(std::make_exception_ptr(CloudDetachedError()));
 }
 
-std::shared_ptr<CloudRunManager::Entry> CloudRunManager::find(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = runs_.find(id);
-  if (it == runs_.end()) throw Error("No cloud run with id " + id);
-  return it->second;
-}
+std::shared_ptr<CloudRunManager::Entry> CloudRunManager::find(const std::string& id) { return runs_.find(id); }
 
 std::string CloudRunManager::start(CloudSession session, RunnerDeployment deployment, EventSink sink) {
   auto entry = std::make_shared<Entry>();
@@ -70,13 +39,9 @@ std::string CloudRunManager::start(CloudSession session, RunnerDeployment deploy
   entry->deployment = deployment;
   entry->sessionId = jsonString(session.cloud, "sessionId").value_or("");
   entry->slot.emplace(session.id && !session.id->empty() ? *session.id : "run:" + entry->id, session.rootId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  joinEndedRuns(runs_);
-  runs_.emplace(entry->id, entry);
-  entry->thread =
-      std::thread([this, entry, session = std::move(session), deployment = std::move(deployment)]() mutable {
-        execute(entry, session, std::move(deployment));
-      });
+  runs_.start(entry, [this, entry, session = std::move(session), deployment = std::move(deployment)]() mutable {
+    execute(entry, session, std::move(deployment));
+  });
   return entry->id;
 }
 
@@ -116,16 +81,7 @@ void CloudRunManager::execute(const std::shared_ptr<Entry>& entry, const CloudSe
   } catch (...) {
     end = cloudRunEndError(std::current_exception());
   }
-  run->slot.reset();
-  run->emit("end", end);
-  {
-    std::lock_guard<std::mutex> lock(run->emitMutex);
-    run->sink = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(run->stateMutex);
-  run->ended = true;
-  run->end = std::move(end);
-  run->endedCv.notify_all();
+  run->finish(std::move(end));
 }
 
 void CloudRunManager::cancel(const std::string& id) { find(id)->controller.abort(); }
@@ -147,18 +103,7 @@ void CloudRunManager::decide(const std::string& id, const std::string& callId, c
   syncWait(resolveCloudApproval(entry->deployment, sessionId, callId, decision, deps_));
 }
 
-Json CloudRunManager::wait(const std::string& id) {
-  auto entry = find(id);
-  Json end;
-  {
-    std::unique_lock<std::mutex> lock(entry->stateMutex);
-    entry->endedCv.wait(lock, [&] { return entry->ended; });
-    end = entry->end;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (entry->thread.joinable() && entry->thread.get_id() != std::this_thread::get_id()) entry->thread.join();
-  return end;
-}
+Json CloudRunManager::wait(const std::string& id) { return runs_.wait(id); }
 
 CloudRunManager& cloudRunManager() {
   static CloudRunManager manager;

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/core/cloud-session.h"
+#include "app/core/run-table.h"
 
 namespace tavrine::shell {
 class CommandRegistry;
@@ -29,7 +29,7 @@ class CloudRunManager {
   // the run's own kinds, "cloud_state" {cloud} follows every change of the
   // record, and the last event is "end" with {result} or {error, name,
   // kind?, status?, action?}. Called on the run's thread.
-  using EventSink = std::function<void(const Json& event)>;
+  using EventSink = RunEventSink;
 
   // Null storage: the process's local storage.
   explicit CloudRunManager(CloudDeps deps = {}, LocalStorage* storage = nullptr)
@@ -62,8 +62,7 @@ class CloudRunManager {
 
   CloudDeps deps_;
   LocalStorage* storage_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> runs_;
+  RunTable<Entry> runs_{"cloud"};
 };
 
 CloudRunManager& cloudRunManager();

@@ -3,7 +3,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/core/run-slot.h"
+#include "app/core/run-table.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
 #include "shell/command-registry.h"
@@ -11,62 +11,23 @@
 
 namespace tavrine::app {
 
-struct LocalRunManager::Entry {
-  std::string id;
-  AbortController controller;
-  std::thread thread;
-
-  std::mutex emitMutex;  // one event at a time, in sequence
-  EventSink sink;
-  std::int64_t seq = 0;
-
-  // One run per chat and per folder, held until the run ends.
-  std::optional<RunSlot> slot;
-
-  std::mutex stateMutex;
-  std::condition_variable endedCv;
-  std::string pendingCallId;
+struct LocalRunManager::Entry : RunEntry {
+  std::string pendingCallId;  // under stateMutex
   DecideFn pendingDecide;
-  bool ended = false;
-  Json end;
-
-  void emit(const std::string& kind, const Json& payload) {
-    std::lock_guard<std::mutex> lock(emitMutex);
-    if (!sink) return;
-    sink(Json{{"id", id}, {"seq", seq++}, {"kind", kind}, {"payload", payload}});
-  }
 };
 
-LocalRunManager::~LocalRunManager() {
-  std::map<std::string, std::shared_ptr<Entry>> runs;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    runs = runs_;
-  }
-  for (auto& [id, entry] : runs) entry->controller.abort();
-  for (auto& [id, entry] : runs)
-    if (entry->thread.joinable()) entry->thread.join();
-}
+LocalRunManager::~LocalRunManager() { runs_.stopAll(); }
 
-std::shared_ptr<LocalRunManager::Entry> LocalRunManager::find(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = runs_.find(id);
-  if (it == runs_.end()) throw Error("No local run with id " + id);
-  return it->second;
-}
+std::shared_ptr<LocalRunManager::Entry> LocalRunManager::find(const std::string& id) { return runs_.find(id); }
 
 std::string LocalRunManager::start(LocalSession session, RunnerDeployment deployment, EventSink sink) {
   auto entry = std::make_shared<Entry>();
   entry->id = randomUuid();
   entry->sink = std::move(sink);
   entry->slot.emplace(session.id && !session.id->empty() ? *session.id : "run:" + entry->id, session.rootId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  joinEndedRuns(runs_);
-  runs_.emplace(entry->id, entry);
-  entry->thread =
-      std::thread([this, entry, session = std::move(session), deployment = std::move(deployment)]() mutable {
-        execute(entry, session, std::move(deployment));
-      });
+  runs_.start(entry, [this, entry, session = std::move(session), deployment = std::move(deployment)]() mutable {
+    execute(entry, session, std::move(deployment));
+  });
   return entry->id;
 }
 
@@ -89,18 +50,7 @@ void LocalRunManager::execute(const std::shared_ptr<Entry>& entry, const LocalSe
   } catch (...) {
     end = runEndError(std::current_exception());
   }
-  // The folder is free again before anyone hears that the run ended.
-  run->slot.reset();
-  run->emit("end", end);
-  {
-    std::lock_guard<std::mutex> lock(run->emitMutex);
-    run->sink = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(run->stateMutex);
-  run->pendingDecide = nullptr;
-  run->ended = true;
-  run->end = std::move(end);
-  run->endedCv.notify_all();
+  run->finish(std::move(end), [run] { run->pendingDecide = nullptr; });
 }
 
 void LocalRunManager::cancel(const std::string& id) { find(id)->controller.abort(); }
@@ -117,18 +67,7 @@ void LocalRunManager::decide(const std::string& id, const std::string& callId, c
   decide(decision);
 }
 
-Json LocalRunManager::wait(const std::string& id) {
-  auto entry = find(id);
-  Json end;
-  {
-    std::unique_lock<std::mutex> lock(entry->stateMutex);
-    entry->endedCv.wait(lock, [&] { return entry->ended; });
-    end = entry->end;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (entry->thread.joinable() && entry->thread.get_id() != std::this_thread::get_id()) entry->thread.join();
-  return end;
-}
+Json LocalRunManager::wait(const std::string& id) { return runs_.wait(id); }
 
 LocalRunManager& localRunManager() {
   static LocalRunManager manager;

@@ -6,13 +6,13 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/core/local-agent.h"
+#include "app/core/run-table.h"
 
 namespace tavrine::shell {
 class CommandRegistry;
@@ -28,7 +28,7 @@ class LocalRunManager {
   // Receives {id, seq, kind, payload}; seq counts from 0 per run. The last
   // event of a run has kind "end" with {result} or {error, name, action?}.
   // Called on the run's thread, one event at a time.
-  using EventSink = std::function<void(const Json& event)>;
+  using EventSink = RunEventSink;
 
   explicit LocalRunManager(LocalAgentDeps deps = {}) : deps_(std::move(deps)) {}
   // Stops every run and waits for their threads.
@@ -54,8 +54,7 @@ class LocalRunManager {
   void execute(const std::shared_ptr<Entry>& entry, const LocalSession& session, RunnerDeployment deployment);
 
   LocalAgentDeps deps_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> runs_;
+  RunTable<Entry> runs_{"local"};
 };
 
 // The manager behind the commands.

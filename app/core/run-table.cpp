@@ -1,8 +1,7 @@
-#include "app/core/run-slot.h"
+#include "app/core/run-table.h"
 
 #include "app/core/local-agent-runs.h"
 #include "app/core/run-locks.h"
-#include "base/errors.h"
 
 namespace tavrine::app {
 
@@ -27,6 +26,26 @@ void RunSlot::release() {
   folderLock_.reset();
   if (held_) activeRuns().release(chatKey_);
   held_ = false;
+}
+
+void RunEntry::emit(const std::string& kind, const Json& payload) {
+  std::lock_guard<std::mutex> lock(emitMutex);
+  if (!sink) return;
+  sink(Json{{"id", id}, {"seq", seq++}, {"kind", kind}, {"payload", payload}});
+}
+
+void RunEntry::finish(Json endPayload, const std::function<void()>& whileEnding) {
+  slot.reset();
+  emit("end", endPayload);
+  {
+    std::lock_guard<std::mutex> lock(emitMutex);
+    sink = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (whileEnding) whileEnding();
+  ended = true;
+  end = std::move(endPayload);
+  endedCv.notify_all();
 }
 
 }  // namespace tavrine::app
