@@ -12,67 +12,14 @@
 #include "app/core/cloud-runs.h"
 #include "app/core/local-storage.h"
 #include "app/terminal/interrupts.h"
+#include "app/terminal/terminal-io.h"
 #include "base/errors.h"
 #include "base/json.h"
 
 namespace tavrine::app::terminal {
 namespace {
 
-// The run's events, handed from its thread to this one through a pipe.
-class Inbox {
- public:
-  Inbox() {
-    if (pipe(wake_) != 0) throw Error("could not create a pipe: " + errnoText(errno));
-  }
-  ~Inbox() {
-    close(wake_[0]);
-    close(wake_[1]);
-  }
-  void push(Json event) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    char c = 'e';
-    ssize_t ignored = write(wake_[1], &c, 1);
-    (void)ignored;
-  }
-  std::deque<Json> popAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  int fd() const { return wake_[0]; }
-
- private:
-  std::mutex mutex_;
-  std::deque<Json> events_;
-  int wake_[2] = {-1, -1};
-};
-
-// One typed line; nullopt on Ctrl-C or end of input.
-std::optional<std::string> readLine() {
-  std::string line;
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents & POLLIN) return std::nullopt;
-    char c;
-    if (read(STDIN_FILENO, &c, 1) <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 std::string str(const Json& object, const char* key) { return jsonString(object, key).value_or(""); }
-
-std::optional<Json> newestChat(const std::string& rootPath) {
-  for (const auto& chat : loadChats(localStorage()))
-    if (chat.is_object() && chat.value("root", Json()) == Json(rootPath)) return chat;
-  return std::nullopt;
-}
 
 Json cloudOf(const Json& chat) {
   auto it = chat.find("cloud");
@@ -89,7 +36,7 @@ bool hasUnfinishedCloudRun(const Json& chat) {
 int follow(Output& out, const CloudChatOptions& o, const std::string& chatId, CloudSession session,
            const RunnerDeployment& deployment) {
   CloudRunManager& runs = cloudRunManager();
-  Inbox inbox;
+  EventQueue inbox;
   const std::string id = runs.start(std::move(session), deployment, [&inbox](const Json& e) { inbox.push(e); });
   const std::string pickUp = "tavrine chat --cloud --folder " + o.folderArg + " --resume";
   bool detaching = false;
@@ -140,7 +87,7 @@ int follow(Output& out, const CloudChatOptions& o, const std::string& chatId, Cl
           out.info(str(payload, "text"));
       } else if (kind == "approval") {
         out.ask(out.approvalQuestion(payload));
-        std::optional<std::string> answer = readLine();
+        std::optional<std::string> answer = readAnswer();
         if (answer && !isatty(STDIN_FILENO)) out.answered(*answer);
         if (!answer && interruptCount() > 0) {
           drainFd(interruptFd());
@@ -187,7 +134,7 @@ int runCloudChat(Output& out, const CloudChatOptions& o, const shell::WorkspaceR
                  const RunnerDeployment& deployment) {
   LocalStorage& storage = localStorage();
   if (o.resume || o.stop) {
-    auto chat = newestChat(root.path);
+    auto chat = newestChatForRoot(root.path);
     if (!chat || !hasUnfinishedCloudRun(*chat)) {
       out.info("No cloud run to " + std::string(o.stop ? "stop" : "pick up") + " in " + root.path + ".");
       return 0;
@@ -211,11 +158,11 @@ int runCloudChat(Output& out, const CloudChatOptions& o, const shell::WorkspaceR
     return follow(out, o, str(*chat, "id"), std::move(session), deployment);
   }
 
-  std::optional<Json> previous = o.continueChat ? newestChat(root.path) : std::nullopt;
+  std::optional<Json> previous = o.continueChat ? newestChatForRoot(root.path) : std::nullopt;
   std::string prompt = o.prompt;
   if (prompt.empty()) {
     out.ask("Task: ");
-    auto line = readLine();
+    auto line = readAnswer();
     if (!line || line->empty()) throw Error("No task given.");
     prompt = *line;
   }

@@ -32,6 +32,7 @@
 #include "app/terminal/account.h"
 #include "app/terminal/cloud-chat.h"
 #include "app/terminal/interrupts.h"
+#include "app/terminal/terminal-io.h"
 #include "app/terminal/terminal-output.h"
 #include "base/errors.h"
 #include "base/json.h"
@@ -138,62 +139,6 @@ RunnerDeployment resolveDeployment(const Options& o) {
         "(password in TAVRINE_RUNNER_PASSWORD).");
   }
   return deploymentFromCredential(credential);
-}
-
-// Events from the run's thread, handed to the main thread in order.
-class EventQueue {
- public:
-  void push(Json event) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    char c = 'e';
-    ssize_t ignored = write(wake_[1], &c, 1);
-    (void)ignored;
-  }
-  // Every event waiting, oldest first.
-  std::deque<Json> popAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  int fd() const { return wake_[0]; }
-  EventQueue() {
-    if (pipe(wake_) != 0) throw Error("could not create a pipe: " + errnoText(errno));
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Json> events_;
-  int wake_[2] = {-1, -1};
-};
-
-// Reads one answer line from the terminal (or stdin), giving up when Ctrl-C
-// arrives. nullopt: interrupted or end of input.
-std::optional<std::string> readAnswer() {
-  std::string line;
-  while (true) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents & POLLIN) return std::nullopt;
-    char c;
-    ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
-// The chat a terminal run works in: the newest chat of the folder (for
-// --continue, --resume and --undo), or a new one.
-std::optional<Json> newestChatForRoot(const std::string& rootPath) {
-  for (const auto& chat : loadChats(localStorage())) {
-    if (chat.is_object() && chat.value("root", Json()) == Json(rootPath)) return chat;
-  }
-  return std::nullopt;
 }
 
 const Json& payloadOf(const Json& event) {
