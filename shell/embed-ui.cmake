@@ -14,7 +14,7 @@ foreach(name IN LISTS files)
   string(APPEND table "    {\"${name}\", std::string_view(file${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from shell/ui by embed-ui.cmake.
+file(WRITE ${OUT}.tmp "// Generated from the bundled page by embed-ui.cmake.
 #include <string_view>
 #include <optional>
 #include <utility>
