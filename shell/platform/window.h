@@ -11,6 +11,12 @@ namespace tavrine::shell {
 
 class CommandRegistry;
 
+// The policy every page file is served with: the page talks to nothing but
+// its own origin; the desktop core does the network.
+inline constexpr const char* PAGE_CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
 // The page files embedded at build time ("index.html", ...).
 std::optional<std::string_view> embedded_ui_file(std::string_view name);
 

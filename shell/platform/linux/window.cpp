@@ -31,12 +31,6 @@ constexpr const char* SCHEME = "app";
 constexpr const char* START_URL = "app://main/index.html";
 constexpr const char* HANDLER = "tavrine";
 
-// The page talks to nothing but its own origin; the desktop core does the
-// network.
-constexpr const char* CONTENT_SECURITY_POLICY =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
-
 // The global front-end API, installed before any page script runs.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.tavrine;
@@ -119,7 +113,7 @@ void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, mimeType(name));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mimeType(name));
-  soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  soup_message_headers_append(headers, "Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);

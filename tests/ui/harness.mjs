@@ -1,0 +1,79 @@
+// The UI tests' rig: the real bundled page and the real desktop core served
+// over loopback by tavrine-page-server, loaded in Debian's chromium through
+// playwright-core (no browser download).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const PAGE_SERVER = path.join(ROOT, "build/native/app/ui/tavrine-page-server");
+const CHROMIUM = process.env.TAVRINE_CHROMIUM || "/usr/bin/chromium";
+
+// Starts the page server with its own empty user folders; answers
+// {url, base, stop()}.
+export async function startPageServer() {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-ui-"));
+  for (const d of ["home", "config", "data"]) fs.mkdirSync(path.join(base, d));
+  const child = spawn(PAGE_SERVER, [], {
+    env: {
+      ...process.env,
+      HOME: path.join(base, "home"),
+      XDG_CONFIG_HOME: path.join(base, "config"),
+      XDG_DATA_HOME: path.join(base, "data"),
+    },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^page-server: (\S+)$/m);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`page server exited with ${code}: ${out}`)));
+  });
+  return {
+    url,
+    base,
+    async stop() {
+      const exited = new Promise((resolve) => child.on("exit", resolve));
+      child.stdin.end();
+      await exited;
+      fs.rmSync(base, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--no-default-browser-check",
+    ],
+  });
+}
+
+// Opens the page with its bridge's event stream open; every page error and
+// dialog is recorded in `problems`.
+export async function openPage(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 900, height: 700 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  page.on("dialog", async (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    await d.dismiss();
+  });
+  await page.goto(url);
+  await page.evaluate(() => window.__TAVRINE_TEST_READY__);
+  return { page, problems };
+}
