@@ -6,6 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import * as esbuild from "esbuild";
 import { chromium } from "playwright-core";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -64,9 +65,10 @@ export function launchBrowser() {
 }
 
 // Opens the page with its bridge's event stream open; every page error and
-// dialog is recorded in `problems`.
-export async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 900, height: 700 } });
+// dialog is recorded in `problems`. `bypassCSP` lets a test add its own
+// script (and shows what the page's code does without the policy's help).
+export async function openPage(browser, url, { bypassCSP = false } = {}) {
+  const page = await browser.newPage({ viewport: { width: 900, height: 700 }, bypassCSP });
   const problems = [];
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("dialog", async (d) => {
@@ -76,4 +78,19 @@ export async function openPage(browser, url) {
   await page.goto(url);
   await page.evaluate(() => window.__TAVRINE_TEST_READY__);
   return { page, problems };
+}
+
+// Bundles one of the page's modules as a script that sets `globalThis[name]`
+// to its exports, and adds it to the page.
+export async function addModule(page, source, name) {
+  const result = await esbuild.build({
+    entryPoints: [path.join(ROOT, "app/ui/src", source)],
+    bundle: true,
+    format: "iife",
+    globalName: name,
+    target: "es2022",
+    write: false,
+    logLevel: "warning",
+  });
+  await page.addScriptTag({ content: result.outputFiles[0].text });
 }
