@@ -3,6 +3,7 @@
 import { bridge } from "./bridge";
 import { runSelfTest } from "./self-test";
 import { runRunSelfTest } from "./self-test-run";
+import { renderChatTranscript, type ChatMessage } from "./transcript";
 
 interface RecentFolder {
   path: string;
@@ -54,7 +55,22 @@ element("choose").addEventListener("click", async () => {
   }
 });
 
+// The current chat's stored transcript, when there is one.
+async function showCurrentChat(): Promise<void> {
+  const pane = element("transcript");
+  try {
+    const id = await invoke<string | null>("chat-store.getCurrentChatId");
+    const chats = id ? await invoke<{ id: string; messages?: ChatMessage[] }[]>("chat-store.loadChats") : [];
+    const chat = chats.find((c) => c.id === id);
+    pane.hidden = !renderChatTranscript(pane, chat?.messages ?? []);
+  } catch (error) {
+    pane.hidden = false;
+    pane.textContent = `Could not load the chat: ${error}`;
+  }
+}
+
 void refresh();
+void showCurrentChat();
 const selfTest = window.__TAVRINE_SELF_TEST__;
 if (selfTest?.run) void runRunSelfTest(selfTest.run);
 else if (selfTest) void runSelfTest(selfTest.oauthPort, refresh);
