@@ -347,6 +347,40 @@ class CloudRun {
       transfer(UP, "Uploading 0/" + std::to_string(total) + " files to Tavrine", 0.0, 0, total);
     }
 
+    // Each upload's operation id is keyed by its fingerprint. The ids are
+    // made and saved together before the first upload, from what the
+    // manifest says of each file: one save instead of one per file, each
+    // of which writes the whole record. A file whose bytes differ when read
+    // gets a fresh id, saved before it is sent.
+    auto baseOf = [&](const std::string& path) {
+      auto b = bases.find(path);
+      return b != bases.end() && b->is_string() ? b->get<std::string>() : std::string();
+    };
+    auto fingerprintOf = [](const std::string& sha, const std::string& baseSha, std::uint64_t size) {
+      return sha + ":" + baseSha + ":" + std::to_string(size);
+    };
+    auto operationFor = [](const Json& operations, const std::string& path, const std::string& fingerprint) {
+      auto op = operations.find(path);
+      if (op == operations.end() || !op->is_object() || jsonString(*op, "fingerprint") != fingerprint)
+        return std::string();
+      return jsonString(*op, "id").value_or("");
+    };
+    Json operations = cloud_.value("uploadOperations", Json::object());
+    if (!operations.is_object()) operations = Json::object();
+    bool madeIds = false;
+    for (const std::string& path : uploads) {
+      auto entry = byPath.find(path);
+      if (entry == byPath.end()) continue;
+      const auto size = jsonInt(entry->second, "size");
+      const auto sha = jsonString(entry->second, "sha256");
+      if (!size || *size < 0 || !sha) continue;
+      const std::string fingerprint = fingerprintOf(*sha, baseOf(path), static_cast<std::uint64_t>(*size));
+      if (!operationFor(operations, path, fingerprint).empty()) continue;
+      operations[path] = {{"id", randomUuid()}, {"fingerprint", fingerprint}};
+      madeIds = true;
+    }
+    if (madeIds) save({{"uploadOperations", operations}});
+
     std::size_t done = 0;
     for (const std::string& path : uploads) {
       checkStop();
@@ -355,15 +389,9 @@ class CloudRun {
       OrderedJson read = deps_.files->call("fs_read_upload", {{"rootId", session_.rootId}, {"path", path}});
       const std::string bytes = read.is_string() ? read.get<std::string>() : std::string();
       const std::string sha = sha256Hex(bytes);
-      std::string baseSha;
-      if (auto b = bases.find(path); b != bases.end() && b->is_string()) baseSha = b->get<std::string>();
-      const std::string fingerprint = sha + ":" + baseSha + ":" + std::to_string(bytes.size());
-      Json operations = cloud_.value("uploadOperations", Json::object());
-      if (!operations.is_object()) operations = Json::object();
-      std::string key;
-      if (auto op = operations.find(path);
-          op != operations.end() && op->is_object() && jsonString(*op, "fingerprint") == fingerprint)
-        key = jsonString(*op, "id").value_or("");
+      const std::string baseSha = baseOf(path);
+      const std::string fingerprint = fingerprintOf(sha, baseSha, bytes.size());
+      std::string key = operationFor(operations, path, fingerprint);
       if (key.empty()) {
         key = randomUuid();
         operations[path] = {{"id", key}, {"fingerprint", fingerprint}};

@@ -275,6 +275,43 @@ TEST_F(CloudRunTest, ARetriedCommitReusesItsKeyOnlyWhileTheBodyIsTheSame) {
   EXPECT_EQ(statuses().back(), "done");
 }
 
+// Upload keys are saved together before the first upload, not once per
+// file (each save writes the whole record); a file that changed since the
+// manifest gets a fresh key, and a run repeated after a failure sends each
+// unchanged file with the key it had.
+TEST_F(CloudRunTest, UploadKeysAreSavedTogetherAndKeptAcrossARetry) {
+  write_file(folder_ / "a.txt", "a\n");
+  write_file(folder_ / "b.txt", "b\n");
+  write_file(folder_ / "c.txt", "c\n");
+  bool failC = true;
+  extra_ = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    // Between the manifest and its read, b.txt changes.
+    if (r.url.ends_with("/files/a.txt")) write_file(folder_ / "b.txt", "b, edited\n");
+    if (r.url.ends_with("/files/c.txt") && std::exchange(failC, false))
+      return fakes::makeResponse(400, R"({"error":"lost answer"})");
+    return std::nullopt;
+  };
+  EXPECT_EQ(runFails<CloudRequestError>()->what(), std::string("lost answer"));
+  int saves = 0;
+  Json before;
+  for (const Json& state : states_) {
+    if (state.value("uploadOperations", Json()) != before) ++saves;
+    before = state.value("uploadOperations", Json());
+  }
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(states_.back()["uploadOperations"]["b.txt"]["fingerprint"],
+            sha256Hex("b, edited\n") + "::" + std::to_string(std::string("b, edited\n").size()));
+
+  extra_ = nullptr;
+  run();
+  auto key = [](const HttpRequest& r) { return r.headers.get("idempotency-key").value_or(""); };
+  const auto puts = runner_.requests("PUT", "");
+  ASSERT_EQ(puts.size(), 4u);
+  EXPECT_TRUE(puts[3].url.ends_with("/files/c.txt"));
+  EXPECT_EQ(key(puts[3]), key(puts[2]));
+  EXPECT_EQ(statuses().back(), "done");
+}
+
 TEST_F(CloudRunTest, UnappliedRemoteChangesBlockAnUpload) {
   write_file(folder_ / "a.txt", "local\n");
   runner_.workspaceExists = true;
