@@ -82,29 +82,6 @@ LocalSnapshotJournal parse_journal(const Json& j) {
   return journal;
 }
 
-// Removes the temporary files that interrupted atomic writes of `target`
-// left beside it (".name.tavrine-tmp", ".name.tavrine-tmp.N").
-void remove_stale_temp_files(const stdfs::path& target) {
-  std::string prefix = "." + target.filename().native() + ".tavrine-tmp";
-  DIR* dir = ::opendir(target.parent_path().c_str());
-  if (!dir) return;
-  std::vector<std::string> stale;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view name = d->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = name.substr(prefix.size());
-    bool ours = rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
-                                 rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
-    if (ours) stale.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : stale) {
-    stdfs::path p = target.parent_path() / name;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
-  }
-}
-
 void remove_quietly(const stdfs::path& p) {
   try {
     remove_path_no_follow(p);
@@ -140,6 +117,29 @@ void preserve_after_interrupted_move(const stdfs::path& run_dir, const LocalSnap
 }
 
 }  // namespace
+
+// Removes the temporary files that interrupted atomic writes of `target`
+// left beside it (".name.tavrine-tmp", ".name.tavrine-tmp.N").
+void remove_stale_temp_files(const stdfs::path& target) {
+  std::string prefix = "." + target.filename().native() + ".tavrine-tmp";
+  DIR* dir = ::opendir(target.parent_path().c_str());
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    bool ours = rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                                 rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
+    if (ours) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) {
+    stdfs::path p = target.parent_path() / name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
+  }
+}
 
 stdfs::path local_snapshots_dir_in(const stdfs::path& app_folder) {
   stdfs::path dir = app_folder / "local-snapshots";

@@ -60,6 +60,10 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
 bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
                              const stdfs::path& target);
 
+// Removes the temporary files that interrupted atomic writes of `target`
+// left beside it (".name.tavrine-tmp", ".name.tavrine-tmp.N").
+void remove_stale_temp_files(const stdfs::path& target);
+
 void move_path_to_snapshot(const stdfs::path& source, const stdfs::path& destination);
 void restore_snapshot_backup(const stdfs::path& source, const stdfs::path& target);
 

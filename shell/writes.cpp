@@ -243,6 +243,9 @@ ApplyResult apply_workspace_changes(const stdfs::path& root, const std::vector<A
     if (auto reason = protected_mutation_reason(change.path))
       throw Error("refusing to apply protected path (" + *reason + "): " + change.path);
     ensure_no_symlink_escape(root, target, true);
+    // An apply killed before its rename leaves its temporary file; the
+    // change is decided again here, so the leftover goes.
+    remove_stale_temp_files(target);
     if (!change.deleted) {
       if (!change.content) throw Error("missing downloaded content for " + change.path);
       if (sha256Hex(*change.content) != change.sha256)

@@ -255,6 +255,30 @@ TEST_F(Apply, DecisionTable) {
   EXPECT_EQ(read_file(root() / "new/dir/n.txt"), "fresh");
 }
 
+// An apply killed before its rename is run again: whether the target was
+// written or not, the temporary files it left beside the targets go; other
+// hidden files stay.
+TEST_F(Apply, RerunRemovesTempFilesOfAnInterruptedApply) {
+  write_file(root() / "done.txt", "cloud");
+  write_file(root() / ".done.txt.tavrine-tmp", "cloud");
+  write_file(root() / "dir/todo.txt", "base");
+  write_file(root() / "dir/.todo.txt.tavrine-tmp", "half");
+  write_file(root() / "dir/.todo.txt.tavrine-tmp.2", "");
+  write_file(root() / ".gone.txt.tavrine-tmp", "");
+  write_file(root() / ".done.txt.tavrine-tmp.x", "not ours");
+  write_file(root() / ".other.txt.tavrine-tmp", "another file's");
+  ApplyResult r = apply_workspace_changes(
+      root(), {write("done.txt", "cloud", sha256Hex("base")), write("dir/todo.txt", "cloud", sha256Hex("base")),
+               del("gone.txt", sha256Hex("base"))});
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"done.txt", "dir/todo.txt", "gone.txt"}));
+  EXPECT_EQ(read_file(root() / "dir/todo.txt"), "cloud");
+  for (const char* left :
+       {".done.txt.tavrine-tmp", "dir/.todo.txt.tavrine-tmp", "dir/.todo.txt.tavrine-tmp.2", ".gone.txt.tavrine-tmp"})
+    EXPECT_FALSE(stdfs::exists(root() / left)) << left;
+  EXPECT_EQ(read_file(root() / ".done.txt.tavrine-tmp.x"), "not ours");
+  EXPECT_EQ(read_file(root() / ".other.txt.tavrine-tmp"), "another file's");
+}
+
 TEST_F(Apply, RefusalsStopTheBatch) {
   ApplyChange bad = write("a.txt", "content");
   bad.sha256 = sha256Hex("other");
