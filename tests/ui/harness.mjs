@@ -66,9 +66,11 @@ export function launchBrowser() {
 
 // Opens the page with its bridge's event stream open; every page error and
 // dialog is recorded in `problems`. `bypassCSP` lets a test add its own
-// script (and shows what the page's code does without the policy's help).
-export async function openPage(browser, url, { bypassCSP = false } = {}) {
+// script (and shows what the page's code does without the policy's help);
+// `runner` {url, password} is the runner the page's runs use.
+export async function openPage(browser, url, { bypassCSP = false, runner = null } = {}) {
   const page = await browser.newPage({ viewport: { width: 900, height: 700 }, bypassCSP });
+  if (runner) await page.addInitScript((r) => (window.__TAVRINE_RUNNER__ = r), runner);
   const problems = [];
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("dialog", async (d) => {

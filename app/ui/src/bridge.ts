@@ -16,6 +16,9 @@ declare global {
   interface Window {
     __TAVRINE__: Bridge;
     __TAVRINE_SELF_TEST__?: SelfTestOptions;
+    // The runner a run's model calls go to, set by the host that serves the
+    // page (the core does not hand the saved runner's password to the page).
+    __TAVRINE_RUNNER__?: { url: string; password: string };
   }
 }
 

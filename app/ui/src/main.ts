@@ -1,13 +1,22 @@
-// The page: shows the recent folders and lets the user choose one, through
-// the native commands. The window's self-test takes over when it is set.
+// The page: the recent folders to choose from, the chat pane and the
+// composer, all through the native commands. The window's self-test takes
+// over when it is set.
 import { bridge } from "./bridge";
+import { LiveTranscript } from "./live";
+import { Composer, type Chat } from "./runs";
 import { runSelfTest } from "./self-test";
 import { runRunSelfTest } from "./self-test-run";
-import { renderChatTranscript, type ChatMessage } from "./transcript";
+import { renderChatTranscript } from "./transcript";
 
 interface RecentFolder {
   path: string;
   name?: string;
+}
+
+interface Root {
+  id: string;
+  path: string;
+  name: string;
 }
 
 const { invoke } = bridge();
@@ -17,6 +26,10 @@ function element(id: string): HTMLElement {
   if (!found) throw new Error(`the page has no #${id}`);
   return found;
 }
+
+const pane = element("transcript");
+const live = new LiveTranscript(pane);
+const composer = new Composer(live);
 
 function renderRecent(entries: RecentFolder[]): void {
   const list = element("recent");
@@ -30,9 +43,21 @@ function renderRecent(entries: RecentFolder[]): void {
   }
   for (const entry of entries) {
     const li = document.createElement("li");
-    li.textContent = `${entry.name || entry.path} — ${entry.path}`;
+    const choose = document.createElement("button");
+    choose.type = "button";
+    choose.className = "folder-action recent-folder";
+    choose.textContent = `${entry.name || entry.path} — ${entry.path}`;
+    choose.addEventListener("click", async () => {
+      try {
+        composer.chooseFolder(await invoke<Root>("workspace_root_for_path", { path: entry.path }));
+      } catch {
+        element("status").textContent = "Choose this folder again so Tavrine can authorize file access.";
+      }
+    });
+    li.append(choose);
     list.append(li);
   }
+  composer.paint();
 }
 
 async function refresh(): Promise<void> {
@@ -47,25 +72,32 @@ element("choose").addEventListener("click", async () => {
   const status = element("status");
   status.textContent = "Waiting for the folder dialog…";
   try {
-    const root = await invoke<{ path: string } | null>("pick_workspace_folder");
+    const root = await invoke<Root | null>("pick_workspace_folder");
     status.textContent = root ? `Approved ${root.path}` : "Cancelled.";
+    if (root) composer.chooseFolder(root);
     await refresh();
   } catch (error) {
     status.textContent = String(error);
   }
 });
+element("new-folder").addEventListener("click", () => composer.newFolder());
+pane.addEventListener("run-end", () => void refresh());
 
-// The current chat's stored transcript, when there is one.
+// The current chat's stored transcript, when there is one, and its restore
+// card while its last run can still be undone.
 async function showCurrentChat(): Promise<void> {
-  const pane = element("transcript");
   try {
     const id = await invoke<string | null>("chat-store.getCurrentChatId");
-    const chats = id ? await invoke<{ id: string; messages?: ChatMessage[] }[]>("chat-store.loadChats") : [];
+    const chats = id ? await invoke<(Chat & { localSnapshot?: { rootId: string; runId: string; affected?: string[] } })[]>("chat-store.loadChats") : [];
     const chat = chats.find((c) => c.id === id);
+    live.reset();
     pane.hidden = !renderChatTranscript(pane, chat?.messages ?? []);
+    composer.setCurrentChat(chat ?? null);
+    if (chat?.localSnapshot) composer.showRestoreCard(chat.id, chat.localSnapshot);
   } catch (error) {
     pane.hidden = false;
     pane.textContent = `Could not load the chat: ${error}`;
+    composer.setCurrentChat(null);
   }
 }
 

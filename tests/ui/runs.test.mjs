@@ -1,0 +1,218 @@
+// Runs from the real page: the composer starts a local run in the real core
+// against the local runner and the scripted model; the transcript shows the
+// streamed answer and the tool calls as they run, the approval card answers
+// the run, Stop ends it, and the restore card puts the files back.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startPageServer, launchBrowser, openPage, ROOT } from "./harness.mjs";
+import { startStack, toolCall, RUNNER_PASSWORD } from "../app/harness.mjs";
+
+let stack;
+let server;
+let browser;
+before(async () => {
+  stack = await startStack();
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await stack?.stop();
+});
+
+// A fresh page on a new folder, with the composer's supervised choice set.
+async function freshPage({ supervised = false } = {}) {
+  const opened = await openPage(browser, server.url, { runner: { url: stack.runner.url, password: RUNNER_PASSWORD } });
+  const { page } = opened;
+  await page.click("#new-folder");
+  const pressed = await page.getAttribute("#mode-supervised", "aria-pressed");
+  if ((pressed === "true") !== supervised) await page.click("#mode-supervised");
+  // Every element the transcript gains, in order, as "class: text".
+  await page.evaluate(() => {
+    window.__added = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) window.__added.push(`${n.className}: ${n.textContent}`);
+    }).observe(document.getElementById("transcript"), { childList: true });
+  });
+  return opened;
+}
+
+async function send(page, prompt) {
+  await page.fill("#prompt", prompt);
+  await page.click("#send");
+}
+
+const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (⌘↵)" && !document.querySelector(".thinking"));
+
+// The transcript as "class: text" rows (cards and the indicator included).
+const rows = (page) =>
+  page.$$eval("#transcript > *", (els) =>
+    els.map((el) => (el.matches("details") ? `summary: ${el.querySelector("summary").textContent}` : `${el.className}: ${el.innerText.replace(/\s+/g, " ").trim()}`)),
+  );
+
+async function currentChat(page) {
+  return page.evaluate(async () => {
+    const { invoke } = window.__TAVRINE__;
+    const id = await invoke("chat-store.getCurrentChatId");
+    return (await invoke("chat-store.loadChats")).find((c) => c.id === id);
+  });
+}
+
+test("a local run streams its answer and its tool lines into the transcript", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage();
+  stack.model.reset();
+  stack.model.queue(toolCall("write_file", { path: "notes.md", contents: "first\n" }), {
+    kind: "text",
+    text: "Wrote **notes.md** for you.",
+    chunkSize: 3,
+    delayMs: 20,
+  });
+  await send(page, "Write some notes");
+  await runEnded(page);
+
+  const chat = await currentChat(page);
+  assert.equal(fs.readFileSync(path.join(chat.root, "notes.md"), "utf8"), "first\n");
+  const shown = await rows(page);
+  assert.equal(shown[0], "bubble user: You ⧉ Edit Write some notes");
+  assert.equal(shown[1], "summary: Wrote 1 file");
+  assert.match(shown[2], /^bubble assistant: Wrote notes\.md for you\. ⧉ \d\d:\d\d$/);
+  assert.equal(shown[3], "run-card card-restore: Local changes can be restored Tavrine kept the pre-run version of 1 affected path. Undo / Restore files");
+  assert.equal(shown.length, 4);
+  assert.equal(await page.$$eval("#transcript .bubble.streaming, #transcript .tool-line.running", (els) => els.length), 0);
+  // The call showed as a running line with its arguments before the answer
+  // folded it into the summary.
+  const added = await page.evaluate(() => window.__added);
+  const at = (re) => added.findIndex((a) => re.test(a));
+  assert.ok(at(/^tool-line running: write_file\{"path":"notes\.md"/) > at(/^bubble user/), added.join("\n"));
+  assert.ok(at(/^tool-summary/) > at(/^tool-line running/), added.join("\n"));
+  assert.ok(at(/^bubble assistant streaming/) > at(/^tool-summary/), added.join("\n"));
+  assert.ok(added.some((a) => a.startsWith("thinking")), added.join("\n"));
+  // The chat holds the run's transcript and its snapshot.
+  assert.deepEqual(
+    chat.messages.filter((m) => m.role !== "system").map((m) => m.role),
+    ["user", "assistant", "tool", "assistant"],
+  );
+  assert.equal(chat.messages.at(-1).content, "Wrote **notes.md** for you.");
+  assert.deepEqual(chat.localSnapshot.affected, ["notes.md"]);
+  assert.equal(await page.textContent("#mode-text"), "⌂ This Mac");
+  assert.deepEqual(problems, []);
+});
+
+test("a supervised run waits on its approval cards: one approved, one denied", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage({ supervised: true });
+  stack.model.reset();
+  stack.model.queue(
+    toolCall("write_file", { path: "yes.txt", contents: "approved\n" }),
+    toolCall("write_file", { path: "no.txt", contents: "denied\n" }),
+    { kind: "text", text: "One file written; the other was denied.", chunkSize: 6 },
+  );
+  await send(page, "Write two files");
+
+  const card = page.locator(".card-approval");
+  await card.waitFor();
+  assert.equal(await card.locator("h3").textContent(), "Approval required: write_file");
+  assert.equal(
+    await card.locator(".card-body").textContent(),
+    "This Mac run is paused before changing files. Approve to run this exact action, or deny to leave its bytes unchanged.",
+  );
+  assert.equal(await card.locator(".card-args").textContent(), JSON.stringify({ path: "yes.txt", contents: "approved\n" }, null, 2));
+  assert.equal(await card.locator("button[title='Run this action and continue']").textContent(), "Approve");
+  assert.equal(await page.textContent("#mode-text"), "⌂ This Mac · working…");
+  fs.mkdirSync(path.join(ROOT, "build"), { recursive: true });
+  await page.screenshot({ path: path.join(ROOT, "build/ui-run-approval.png"), fullPage: true });
+  await card.getByRole("button", { name: "Approve" }).click();
+
+  await page.waitForFunction(() => document.querySelector(".card-approval .card-args")?.textContent.includes("no.txt"));
+  await page.locator(".card-approval").getByRole("button", { name: "Deny" }).click();
+  await runEnded(page);
+
+  const chat = await currentChat(page);
+  assert.equal(fs.readFileSync(path.join(chat.root, "yes.txt"), "utf8"), "approved\n");
+  assert.equal(fs.existsSync(path.join(chat.root, "no.txt")), false);
+  const shown = await rows(page);
+  assert.deepEqual(
+    shown.filter((r) => /^(tool-line|summary)/.test(r)),
+    ["summary: Wrote 2 files", "tool-line: ✓ Approved write_file", "tool-line: ✗ Denied write_file"],
+  );
+  assert.equal(await page.locator(".card-approval").count(), 0);
+  assert.match(shown.at(-2), /^bubble assistant: One file written; the other was denied\./);
+  await page.screenshot({ path: path.join(ROOT, "build/ui-run-finished.png"), fullPage: true });
+  assert.deepEqual(problems, []);
+});
+
+test("Stop ends a streaming run with its partial answer and one stopped line", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage();
+  stack.model.reset();
+  stack.model.queue({ kind: "text", text: "A long answer that keeps going. ".repeat(100), chunkSize: 4, delayMs: 50 });
+  await send(page, "Explain slowly");
+  await page.waitForFunction(() => document.querySelector(".bubble.streaming .bubble-body")?.textContent.length > 20);
+  assert.equal(await page.textContent("#send"), "Stop (Esc)");
+  await page.click("#send");
+  await runEnded(page);
+
+  const shown = await rows(page);
+  assert.equal(shown.filter((r) => r === "tool-line: ■ Stopped by you").length, 1, shown.join("\n"));
+  assert.equal(shown.at(-1), "tool-line: ■ Stopped by you");
+  assert.match(shown.at(-2), /^bubble assistant: A long answer that keeps go/);
+  assert.equal(await page.locator(".bubble.streaming").count(), 0);
+  assert.ok((await currentChat(page)).messages.length >= 1);
+  assert.deepEqual(problems, []);
+});
+
+test("the restore card puts the run's files back on disk", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage();
+  stack.model.reset();
+  stack.model.queue(toolCall("write_file", { path: "app.txt", contents: "v1\n" }), { kind: "text", text: "Made it." });
+  await send(page, "Make app.txt");
+  await runEnded(page);
+  const { root } = await currentChat(page);
+
+  // A second turn in the same chat changes the file; its card undoes that.
+  stack.model.queue(toolCall("write_file", { path: "app.txt", contents: "v2\n" }), { kind: "text", text: "Changed it." });
+  await send(page, "Change app.txt");
+  await runEnded(page);
+  assert.equal((await currentChat(page)).root, root);
+  assert.equal(fs.readFileSync(path.join(root, "app.txt"), "utf8"), "v2\n");
+  assert.equal(await page.locator(".card-restore").count(), 1);
+
+  await page.click("text=Undo / Restore files");
+  const dialog = page.locator("dialog.confirm-dialog");
+  assert.equal(await dialog.locator("h3").textContent(), "Restore pre-run files?");
+  await dialog.locator("button.danger").click();
+  await page.waitForSelector(".tool-line >> text=✓ Restored local files");
+  assert.equal(fs.readFileSync(path.join(root, "app.txt"), "utf8"), "v1\n");
+  assert.equal(await page.locator(".card-restore").count(), 0);
+  assert.equal((await rows(page)).at(-1), "tool-line: ✓ Restored local files 1 path(s)");
+  await page.waitForFunction(async () => {
+    const { invoke } = window.__TAVRINE__;
+    const id = await invoke("chat-store.getCurrentChatId");
+    return !(await invoke("chat-store.loadChats")).find((c) => c.id === id).localSnapshot;
+  });
+  assert.deepEqual(problems, []);
+});
+
+test("the composer starts nothing for a short prompt or when Escape follows Send", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage();
+  const chatsBefore = await page.evaluate(() => window.__TAVRINE__.invoke("chat-store.loadChats"));
+  const documents = path.join(server.base, "home/Documents");
+  const foldersBefore = fs.existsSync(documents) ? fs.readdirSync(documents) : [];
+
+  await send(page, "abc");
+  assert.equal(await page.textContent("#prompt-error"), "Describe what you'd like the agent to build.");
+
+  // Enter starts the grace period and Escape in the same moment ends it.
+  await page.fill("#prompt", "Build a small site");
+  await page.evaluate(() => {
+    const prompt = document.getElementById("prompt");
+    for (const key of ["Enter", "Escape"]) prompt.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  });
+  await page.waitForFunction(() => document.getElementById("send").textContent === "Run (⌘↵)");
+  assert.equal(await page.inputValue("#prompt"), "Build a small site");
+  assert.deepEqual(await page.evaluate(() => window.__TAVRINE__.invoke("chat-store.loadChats")), chatsBefore);
+  assert.deepEqual(fs.existsSync(documents) ? fs.readdirSync(documents) : [], foldersBefore);
+  assert.equal(await page.locator("#transcript .bubble.user >> text=Build a small site").count(), 0);
+  assert.deepEqual(problems, []);
+});
