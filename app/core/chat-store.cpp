@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "app/core/chat-utils.h"
 #include "app/core/local-storage.h"
@@ -48,135 +50,418 @@ bool hasId(const Json& record, std::string_view id) {
 }
 
 // ---- saving chats ----
+//
+// A save writes every record as an object with its transcript capped, and
+// the array's text is the records' texts joined. The store remembers the
+// text it wrote last and what it learnt of each record in it, and a later
+// write uses that only while storage holds exactly that text: then a record
+// whose stored text is what the save writes for it ("settled") is written
+// again as it is, unparsed, and the record the last change wrote is still at
+// hand as its value, so changing the same chat again parses nothing.
 
-struct ChatList {
-  std::vector<Json> records;
-  // Each record's JSON text and its length in characters (UTF-16 units):
-  // every record is serialised once per change, and the array's text is
-  // those texts joined.
-  std::vector<std::string> texts;
-  std::vector<std::size_t> sizes;
-  std::optional<std::string> protectedId;
+// What a settled record's text tells without parsing it.
+struct RecordFacts {
+  std::optional<std::string> id;
+  double updatedAt = 0;
+  bool hasMessages = false;
+};
 
-  bool isProtected(const Json& record) const { return protectedId && hasId(record, *protectedId); }
+RecordFacts factsOf(const Json& record) {
+  RecordFacts facts;
+  if (!record.is_object()) return facts;
+  auto id = record.find("id");
+  if (id != record.end() && id->is_string()) facts.id = id->get<std::string>();
+  facts.updatedAt = numberOr0(record, "updatedAt");
+  auto messages = record.find("messages");
+  facts.hasMessages = messages != record.end() && messages->is_array() && !messages->empty();
+  return facts;
+}
+
+// The chats text a save wrote, and per record: where its text lies in it,
+// its length in UTF-16 units, and either its facts (when settled) or, for a
+// record a change wrote, its value as parsing its text would give it.
+struct WrittenChats {
+  struct Entry {
+    std::size_t begin = 0, length = 0, size = 0;
+    std::optional<RecordFacts> settled;
+    std::optional<Json> value;
+  };
+  std::string text;
+  std::vector<Entry> entries;
+};
+
+std::mutex writtenMutex;
+std::optional<WrittenChats> lastWritten;
+ChatsWriteStats lastStats;
+
+// Taken out while a write uses it; put back only when it still describes
+// what is stored.
+std::optional<WrittenChats> takeWritten() {
+  std::lock_guard lock(writtenMutex);
+  auto out = std::move(lastWritten);
+  lastWritten.reset();
+  return out;
+}
+
+void keepWritten(WrittenChats written, const ChatsWriteStats& stats) {
+  std::lock_guard lock(writtenMutex);
+  lastWritten = std::move(written);
+  lastStats = stats;
+}
+
+// Whether parsing the value's text gives the value back exactly, made so
+// where only the number's kind differs: the parser reads non-negative
+// integers as unsigned, and a number that is not finite is written as null.
+// (Strings that are not UTF-8 are caught when the text is written.)
+bool matchParsed(Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float: return std::isfinite(value.get<double>());
+    case Json::value_t::number_integer:
+      if (auto n = value.get<std::int64_t>(); n >= 0) value = static_cast<std::uint64_t>(n);
+      return true;
+    case Json::value_t::array:
+      for (auto& item : value.get_ref<Json::array_t&>())
+        if (!matchParsed(item)) return false;
+      return true;
+    case Json::value_t::object:
+      for (auto& [key, item] : value.get_ref<Json::object_t&>())
+        if (!matchParsed(item)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimJsonSpace(std::string_view text) {
+  while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The texts of the items of a JSON array, from text that parsed as an array:
+// commas and brackets inside strings and nested values are skipped. nullopt
+// when the text does not end as the array does.
+std::optional<std::vector<std::string_view>> arrayItemTexts(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t i = 0;
+  while (i < text.size() && isJsonSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  std::size_t start = ++i;
+  int depth = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      auto item = trimJsonSpace(text.substr(start, i - start));
+      if (c == ',' || !item.empty()) items.push_back(item);
+      if (c == ']') return trimJsonSpace(text.substr(i + 1)).empty() ? std::optional(items) : std::nullopt;
+      start = i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// One record on its way to storage.
+struct Record {
+  // Its text as stored, when known.
+  std::string_view stored;
+  // Set when `stored` is what the save writes for the record: it is then
+  // written as it is.
+  std::optional<RecordFacts> settled;
+  // Its value, when parsed or given; a record of the remembered write may
+  // have it there instead (`entry`).
+  std::optional<Json> value;
+  std::size_t entry = NO_ENTRY;
+  // Handed to a change or shrunk: what it writes is new.
+  bool changed = false;
+  // What the save writes for it once serialised (unless settled), and the
+  // length of what it writes in UTF-16 units.
+  std::string text;
+  std::size_t size = 0;
+  // Parsing `text` gives back `value` (its strings are UTF-8).
+  bool reparses = false;
+
+  static constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
+
+  std::string_view out() const { return settled ? stored : std::string_view(text); }
+};
+
+// The chats of one write, each record parsed only when something needs it.
+class ChatRecords {
+ public:
+  // The stored chats; unparseable storage reads as no chats.
+  static ChatRecords load(LocalStorage& storage) {
+    ChatRecords chats;
+    auto written = takeWritten();
+    auto text = storage.getItem(CHATS_KEY);
+    if (!text) return chats;
+    *chats.text_ = std::move(*text);
+    const std::string_view stored = *chats.text_;
+    if (written && written->text == stored) {
+      written->text = std::string();
+      for (std::size_t i = 0; i < written->entries.size(); ++i) {
+        const auto& e = written->entries[i];
+        Record r;
+        r.stored = stored.substr(e.begin, e.length);
+        r.settled = e.settled;
+        r.size = e.size;
+        r.entry = i;
+        chats.list_.push_back(std::move(r));
+      }
+      chats.written_ = std::move(written);
+      return chats;
+    }
+    auto parsed = parseJson(stored);
+    if (!parsed || !parsed->is_array()) return chats;
+    auto& all = parsed->get_ref<Json::array_t&>();
+    auto items = arrayItemTexts(stored);
+    if (items && items->size() != all.size()) items.reset();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      Record r;
+      r.value = std::move(all[i]);
+      if (items) r.stored = (*items)[i];
+      chats.list_.push_back(std::move(r));
+    }
+    chats.parsed_ = all.size();
+    return chats;
+  }
+
+  // Given records; nothing is known of their text.
+  static ChatRecords of(Json given) {
+    ChatRecords chats;
+    if (!given.is_array()) return chats;
+    for (auto& value : given.get_ref<Json::array_t&>()) {
+      Record r;
+      r.value = std::move(value);
+      chats.list_.push_back(std::move(r));
+    }
+    return chats;
+  }
+
+  // Puts what was remembered of the stored text back, for a change that
+  // wrote nothing.
+  void keepUnwritten() {
+    if (written_) {
+      std::lock_guard lock(writtenMutex);
+      written_->text = std::move(*text_);
+      lastWritten = std::move(written_);
+    }
+  }
+
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+  // A new record.
+  void prepend(Json value) {
+    Record r;
+    r.value = std::move(value);
+    r.changed = true;
+    list_.insert(list_.begin(), std::move(r));
+  }
+
+  void erase(std::size_t i) { list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i)); }
+  void clear() { list_.clear(); }
+
+  bool hasId(std::size_t i, std::string_view id) {
+    if (const auto& facts = list_[i].settled) return facts->id && *facts->id == id;
+    return app::hasId(value(i), id);
+  }
+
+  std::optional<std::size_t> find(std::string_view id) {
+    for (std::size_t i = 0; i < list_.size(); ++i)
+      if (hasId(i, id)) return i;
+    return std::nullopt;
+  }
+
+  bool hasMessages(std::size_t i) {
+    if (const auto& facts = list_[i].settled) return facts->hasMessages;
+    const Json& record = value(i);
+    auto m = record.is_object() ? record.find("messages") : record.end();
+    return record.is_object() && m != record.end() && m->is_array() && !m->empty();
+  }
+
+  // The record to change in place: whatever it writes afterwards is new.
+  Json& open(std::size_t i) {
+    Record& r = list_[i];
+    if (!r.value && r.entry != Record::NO_ENTRY && written_->entries[r.entry].value) {
+      r.value = std::move(written_->entries[r.entry].value);
+      written_->entries[r.entry].value.reset();
+    }
+    Json& v = value(i);
+    r.settled.reset();
+    r.changed = true;
+    return v;
+  }
+
+  void sortByUpdatedAt() {
+    std::vector<std::pair<double, std::size_t>> keys;
+    for (std::size_t i = 0; i < list_.size(); ++i)
+      keys.emplace_back(list_[i].settled ? list_[i].settled->updatedAt : numberOr0(value(i), "updatedAt"), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Record> sorted;
+    sorted.reserve(list_.size());
+    for (const auto& [key, i] : keys) sorted.push_back(std::move(list_[i]));
+    list_ = std::move(sorted);
+  }
+
+  // The records to store: the first MAX_CHATS (the record with
+  // `protectedId` taking the last slot when it lies beyond them), each an
+  // object with its transcript capped, and serialised.
+  void prepare(const std::optional<std::string>& protectedId) {
+    std::size_t n = std::min<std::size_t>(list_.size(), MAX_CHATS);
+    if (protectedId && n == MAX_CHATS) {
+      bool inFirst = false;
+      for (std::size_t i = 0; i < n && !inFirst; ++i) inFirst = hasId(i, *protectedId);
+      for (std::size_t i = n; i < list_.size() && !inFirst; ++i) {
+        if (!hasId(i, *protectedId)) continue;
+        list_[n - 1] = std::move(list_[i]);
+        break;
+      }
+    }
+    list_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (list_[i].settled) continue;
+      Json& r = value(i);
+      if (!r.is_object()) r = Json::object();
+      auto it = r.find("messages");
+      Json capped = capMessages(it == r.end() ? Json() : *it);
+      r["messages"] = std::move(capped);
+      serialise(i);
+    }
+  }
+
+  // After a change to an opened record.
+  void serialise(std::size_t i) {
+    Record& r = list_[i];
+    const Json& v = value(i);
+    r.settled.reset();
+    try {
+      r.text = v.dump(-1, ' ', false, Json::error_handler_t::strict);
+      r.reparses = true;
+    } catch (const Json::type_error&) {
+      r.text = toJsonText(v);
+      r.reparses = false;
+    }
+    r.size = utf16Length(r.text);
+    if (!r.changed && !r.stored.empty() && r.text == r.stored) r.settled = factsOf(v);
+  }
 
   // Characters of the array's JSON text: brackets, records and commas.
   std::size_t chars() const {
     std::size_t total = 2;
-    for (auto s : sizes) total += s;
-    return records.empty() ? total : total + records.size() - 1;
+    for (const auto& r : list_) total += r.size;
+    return list_.empty() ? total : total + list_.size() - 1;
   }
 
-  void resize(std::size_t i) {
-    texts[i] = toJsonText(records[i]);
-    sizes[i] = utf16Length(texts[i]);
-  }
-
-  bool removeOldestUnprotected() {
-    for (std::size_t i = records.size(); i-- > 0;) {
-      if (isProtected(records[i])) continue;
-      records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
-      texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(i));
-      sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(i));
-      return true;
-    }
-    return false;
-  }
-
-  void clear() {
-    records.clear();
-    texts.clear();
-    sizes.clear();
-  }
-
-  bool hasMessages(std::size_t i) const {
-    const Json& m = records[i]["messages"];
-    return m.is_array() && !m.empty();
-  }
-
-  std::string text() const {
-    std::size_t bytes = 2 + texts.size();
-    for (const auto& t : texts) bytes += t.size();
+  std::string text(std::vector<std::size_t>* begins = nullptr) const {
+    std::size_t bytes = 2 + list_.size();
+    for (const auto& r : list_) bytes += r.out().size();
     std::string out;
     out.reserve(bytes);
     out += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t i = 0; i < list_.size(); ++i) {
       if (i) out += ',';
-      out += texts[i];
+      if (begins) begins->push_back(out.size());
+      out += list_[i].out();
     }
     out += ']';
     return out;
   }
+
+  // Remembers what was written: `text` as text() gave it.
+  void remember(std::string text, const std::vector<std::size_t>& begins) {
+    WrittenChats written;
+    ChatsWriteStats stats{list_.size(), 0, parsed_};
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      Record& r = list_[i];
+      WrittenChats::Entry e{begins[i], r.out().size(), r.size, r.settled, std::nullopt};
+      if (r.settled && r.text.empty()) ++stats.kept;
+      if (!r.settled && r.changed && r.reparses && r.value && matchParsed(*r.value)) e.value = std::move(r.value);
+      written.entries.push_back(std::move(e));
+    }
+    written.text = std::move(text);
+    keepWritten(std::move(written), stats);
+  }
+
+ private:
+  Json& value(std::size_t i) {
+    Record& r = list_[i];
+    if (r.value) return *r.value;
+    if (r.entry != Record::NO_ENTRY && written_->entries[r.entry].value) return *written_->entries[r.entry].value;
+    auto parsed = parseJson(r.stored);
+    // The texts of a remembered write are the save's own.
+    if (!parsed) throw Error("a stored chat record does not parse");
+    ++parsed_;
+    r.value = std::move(*parsed);
+    return *r.value;
+  }
+
+  // The stored text, which records' `stored` views point into (held apart,
+  // as moving a short string would move its characters).
+  std::unique_ptr<std::string> text_ = std::make_unique<std::string>();
+  std::optional<WrittenChats> written_;
+  std::vector<Record> list_;
+  std::size_t parsed_ = 0;
 };
 
-// The records to store: the first MAX_CHATS (the current chat taking the
-// last slot when it lies beyond them), each with its transcript capped.
-ChatList chatsToStore(Json chats, std::optional<std::string> protectedId) {
-  ChatList list;
-  list.protectedId = std::move(protectedId);
-  if (!chats.is_array()) return list;
-  auto& all = chats.get_ref<Json::array_t&>();
-  std::size_t n = std::min<std::size_t>(all.size(), MAX_CHATS);
-  if (list.protectedId && n == MAX_CHATS) {
-    bool inFirst = std::any_of(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n),
-                               [&](const Json& r) { return list.isProtected(r); });
-    if (!inFirst) {
-      auto later = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
-                                [&](const Json& r) { return list.isProtected(r); });
-      if (later != all.end()) all[n - 1] = std::move(*later);
-    }
+bool removeOldestUnprotected(ChatRecords& chats, const std::optional<std::string>& protectedId) {
+  for (std::size_t i = chats.size(); i-- > 0;) {
+    if (protectedId && chats.hasId(i, *protectedId)) continue;
+    chats.erase(i);
+    return true;
   }
-  list.records.assign(std::make_move_iterator(all.begin()),
-                      std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(n)));
-  for (auto& r : list.records) {
-    if (!r.is_object()) r = Json::object();
-    auto it = r.find("messages");
-    Json capped = capMessages(it == r.end() ? Json() : *it);
-    r["messages"] = std::move(capped);
-  }
-  list.texts.resize(list.records.size());
-  list.sizes.resize(list.records.size());
-  for (std::size_t i = 0; i < list.records.size(); ++i) list.resize(i);
-  return list;
+  return false;
 }
 
-bool writeChats(LocalStorage& storage, Json chats) {
-  ChatList list;
+bool writeChats(LocalStorage& storage, ChatRecords& list) {
+  std::optional<std::string> protectedId;
   try {
-    list = chatsToStore(std::move(chats), currentChatId(storage));
+    protectedId = currentChatId(storage);
+    list.prepare(protectedId);
   } catch (...) {
     return false;
   }
-  while (!list.records.empty() && list.chars() > MAX_CHATS_SERIALIZED_CHARS) {
-    if (list.records.size() > 1) {
-      if (!list.removeOldestUnprotected()) return false;
+  auto isProtected = [&](std::size_t i) { return protectedId && list.hasId(i, *protectedId); };
+  while (!list.empty() && list.chars() > MAX_CHATS_SERIALIZED_CHARS) {
+    if (list.size() > 1) {
+      if (!removeOldestUnprotected(list, protectedId)) return false;
     } else if (list.hasMessages(0)) {
-      list.records[0]["messages"] = Json::array();
-      list.resize(0);
-    } else if (!list.isProtected(list.records[0])) {
+      list.open(0)["messages"] = Json::array();
+      list.serialise(0);
+    } else if (!isProtected(0)) {
       list.clear();
     } else {
       return false;
     }
   }
   for (;;) {
+    std::vector<std::size_t> begins;
+    std::string text = list.text(&begins);
     try {
-      storage.setItem(CHATS_KEY, list.text());
+      storage.setItem(CHATS_KEY, text);
+      list.remember(std::move(text), begins);
       return true;
     } catch (const std::exception&) {
       // The storage is full (or failing): shrink once and try again.
     }
-    if (list.records.size() > 1) {
-      if (!list.removeOldestUnprotected()) return false;
-    } else if (list.records.empty()) {
+    if (list.size() > 1) {
+      if (!removeOldestUnprotected(list, protectedId)) return false;
+    } else if (list.empty()) {
       return false;
     } else if (list.hasMessages(0)) {
-      Json& messages = list.records[0]["messages"];
+      Json& messages = list.open(0)["messages"];
       std::size_t count = messages.size();
       Json halved = capMessages(messages, static_cast<std::int64_t>(count / 2));
       messages = halved.size() < count ? std::move(halved) : Json::array();
-      list.resize(0);
-    } else if (!list.isProtected(list.records[0])) {
+      list.serialise(0);
+    } else if (!isProtected(0)) {
       list.clear();
     } else {
       return false;
@@ -184,11 +469,11 @@ bool writeChats(LocalStorage& storage, Json chats) {
   }
 }
 
-// saveChats over a value it may take apart.
-bool saveOwnedChats(LocalStorage& storage, Json chats) {
+// Saves the records in one transaction; false when nothing was written.
+bool saveRecords(LocalStorage& storage, ChatRecords& records) {
   bool written = false;
   try {
-    storage.transaction([&] { written = writeChats(storage, std::move(chats)); });
+    storage.transaction([&] { written = writeChats(storage, records); });
   } catch (...) {
     return false;
   }
@@ -210,12 +495,6 @@ void applyDraft(Json& chat, const ComposerDraft& draft) {
   chat["approvalPolicyExplicit"] = draft.approvalPolicyExplicit;
 }
 
-void sortByUpdatedAt(Json& chats) {
-  auto& list = chats.get_ref<Json::array_t&>();
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Json& a, const Json& b) { return numberOr0(a, "updatedAt") > numberOr0(b, "updatedAt"); });
-}
-
 // Loads the chats, hands the record with `id` to `change` and saves them as
 // it answers, all in one transaction. Answers the changed record (when
 // `answer` is given), and whether the chats were saved.
@@ -223,14 +502,21 @@ bool changeRecord(LocalStorage& storage, std::string_view id, const std::functio
                   Json* answer = nullptr) {
   bool saved = false;
   storage.transaction([&] {
-    Json chats = loadChats(storage);
-    auto it = std::find_if(chats.begin(), chats.end(), [&](const Json& c) { return hasId(c, id); });
-    if (it == chats.end()) return;
-    ChatSave save = change(*it);
-    if (save == ChatSave::Nothing) return;
-    if (answer) *answer = *it;
-    if (save == ChatSave::Sorted) sortByUpdatedAt(chats);
-    saved = saveOwnedChats(storage, std::move(chats));
+    ChatRecords chats = ChatRecords::load(storage);
+    auto i = chats.find(id);
+    if (!i) {
+      chats.keepUnwritten();
+      return;
+    }
+    Json& record = chats.open(*i);
+    ChatSave save = change(record);
+    if (save == ChatSave::Nothing) {
+      chats.keepUnwritten();
+      return;
+    }
+    if (answer) *answer = record;
+    if (save == ChatSave::Sorted) chats.sortByUpdatedAt();
+    saved = saveRecords(storage, chats);
   });
   return saved;
 }
@@ -282,7 +568,17 @@ Json loadChats(LocalStorage& storage) {
   return chats.is_array() ? chats : Json::array();
 }
 
-bool saveChats(LocalStorage& storage, const Json& chats) { return saveOwnedChats(storage, Json(chats)); }
+bool saveChats(LocalStorage& storage, const Json& chats) {
+  ChatRecords records = ChatRecords::of(chats);
+  return saveRecords(storage, records);
+}
+
+ChatsWriteStats lastChatsWriteStats() {
+  std::lock_guard lock(writtenMutex);
+  return lastStats;
+}
+
+void forgetWrittenChats() { takeWritten(); }
 
 std::optional<std::string> currentChatId(LocalStorage& storage) {
   auto id = storage.getItem(CURRENT_CHAT_KEY);
@@ -385,13 +681,14 @@ Json createChat(LocalStorage& storage, std::string_view prompt, const ComposerDr
   if (!hasVisibleText(prompt)) chat["target"] = "local";
   chat["createdAt"] = now;
   chat["updatedAt"] = now;
+  const std::string id = chat["id"].get<std::string>();
   storage.transaction([&] {
-    Json chats = loadChats(storage);
-    Json next = Json::array({chat});
-    for (auto& c : chats)
-      if (!hasId(c, chat["id"].get<std::string>())) next.push_back(std::move(c));
-    saveOwnedChats(storage, std::move(next));
-    setCurrentChatId(storage, chat["id"].get<std::string>());
+    ChatRecords chats = ChatRecords::load(storage);
+    for (std::size_t i = chats.size(); i-- > 0;)
+      if (chats.hasId(i, id)) chats.erase(i);
+    chats.prepend(chat);
+    saveRecords(storage, chats);
+    setCurrentChatId(storage, id);
   });
   return chat;
 }

@@ -1,9 +1,12 @@
 // The chat and project store: chats, projects, recent folders and collapsed
 // project groups as JSON under their local storage keys, and the mutators
-// that change one chat record. There is no cache: every call reads storage,
-// changes the parsed value and writes it back, and every read-modify-write
-// is one storage transaction, so the window and the terminal front-end
-// never lose each other's writes.
+// that change one chat record. Every call reads storage, changes what it read
+// and writes it back, and every read-modify-write is one storage
+// transaction, so the window and the terminal front-end never lose each
+// other's writes. The chats are written as the array of their records'
+// texts; the store remembers the last text it wrote and, while storage holds
+// exactly that text, a change parses and re-serialises only the records it
+// must (the written text is the same either way).
 #pragma once
 
 #include <functional>
@@ -49,6 +52,17 @@ Json loadChats(LocalStorage& storage);
 // oldest first (the current chat last) when the storage is full. False when
 // nothing could be written; never throws.
 bool saveChats(LocalStorage& storage, const Json& chats);
+// How the last chats write went: records written, of which written again as
+// they were stored (unparsed), and records parsed for it.
+struct ChatsWriteStats {
+  std::size_t records = 0;
+  std::size_t kept = 0;
+  std::size_t parsed = 0;
+};
+ChatsWriteStats lastChatsWriteStats();
+// Forgets the last text written, so that the next write reads storage as if
+// another process had written it (it then parses every record).
+void forgetWrittenChats();
 std::optional<std::string> currentChatId(LocalStorage& storage);
 // nullopt removes the key.
 void setCurrentChatId(LocalStorage& storage, const std::optional<std::string>& id);

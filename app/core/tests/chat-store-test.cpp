@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/chat-utils.h"
@@ -221,6 +225,212 @@ TEST_F(ChatStore, StorageErrorsReachTheCallersOfTheOtherSaves) {
   EXPECT_THROW(saveProjects(storage, Json::array({{{"root", "/p"}}})), StorageError);
   EXPECT_THROW(saveRecents(storage, Json::array()), StorageError);
   EXPECT_THROW(saveCollapsedProjects(storage, {"/a"}), StorageError);
+}
+
+// A change writes the same bytes whether the store still knows the text it
+// wrote last (and so parses only what it must) or reads storage afresh.
+// Each store's steps run twice, afresh before every step and then with what
+// the store remembers; the stored text and the answers must agree.
+struct Step {
+  const char* what;
+  std::function<Json(LocalStorage&)> run;
+  // Records the remembering run must parse for this step's write.
+  std::optional<std::size_t> parsed = std::nullopt;
+};
+struct Store {
+  const char* what;
+  std::string text;
+  std::optional<std::string> current;
+  std::vector<Step> steps;
+};
+
+class ChatStoreWrites : public ChatStore {
+ protected:
+  void check(const Store& store) {
+    std::vector<std::pair<Json, std::string>> afresh;
+    for (bool remembering : {false, true}) {
+      forgetWrittenChats();
+      storage.setItem(CHATS_KEY, store.text);
+      setCurrentChatId(storage, store.current);
+      for (std::size_t i = 0; i < store.steps.size(); ++i) {
+        const Step& step = store.steps[i];
+        if (!remembering) forgetWrittenChats();
+        Json answer = step.run(storage);
+        std::string text = storage.getItem(CHATS_KEY).value_or("");
+        if (!remembering) {
+          afresh.emplace_back(answer, text);
+          continue;
+        }
+        SCOPED_TRACE(std::string(store.what) + ": " + step.what);
+        EXPECT_EQ(answer, afresh[i].first);
+        EXPECT_EQ(text, afresh[i].second);
+        if (step.parsed) EXPECT_EQ(lastChatsWriteStats().parsed, *step.parsed);
+      }
+    }
+  }
+};
+
+Step change(const char* what, const std::string& id, std::function<ChatSave(Json&)> fn,
+            std::optional<std::size_t> parsed = std::nullopt) {
+  return {what, [id, fn](LocalStorage& s) { return Json(changeChat(s, id, fn)); }, parsed};
+}
+
+Step set(const std::string& id, const std::string& key, Json value, std::optional<std::size_t> parsed = std::nullopt) {
+  return change(
+      "set a field", id,
+      [key, value](Json& c) {
+        c[key] = value;
+        return ChatSave::InPlace;
+      },
+      parsed);
+}
+
+Step touch(const std::string& id, double at, std::optional<std::size_t> parsed = std::nullopt) {
+  return change(
+      "touch", id,
+      [at](Json& c) {
+        c["updatedAt"] = at;
+        return ChatSave::Sorted;
+      },
+      parsed);
+}
+
+// A run's write: its transcript, grown by one message, stored twice.
+Step runStep(const std::string& id, std::size_t chars = 100, std::optional<std::size_t> parsed = std::nullopt) {
+  return change(
+      "a run's step", id,
+      [chars](Json& c) {
+        Json messages = c["messages"].is_array() ? c["messages"] : Json::array();
+        messages.push_back({{"role", "assistant"}, {"content", std::string(chars, 'a')}});
+        c["messages"] = messages;
+        c["localRun"] = {{"runId", "r"}, {"agentState", {{"messages", messages}, {"turns", messages.size()}}}};
+        return ChatSave::InPlace;
+      },
+      parsed);
+}
+
+// Notes what the chat's odd fields read as.
+Step seen(const std::string& id) {
+  return change("read the odd fields back", id, [](Json& c) {
+    c["seen"].push_back(
+        {c.value("nan", Json(0)).is_null(), c.value("bad", "").size(), c.value("n", Json()).is_number_unsigned()});
+    return ChatSave::InPlace;
+  });
+}
+
+TEST_F(ChatStoreWrites, RememberingWritesWhatReadingAfreshWrites) {
+  Json many = chats(20, 3);
+  for (int i = 0; i < 20; ++i) many[i]["updatedAt"] = 100 - i;
+  many[6]["prompt"] = "a \"], [{\" \\";
+  Json overLimit = chats(52);
+  Json truncated = chats(3, 2);
+  truncated[1]["messages"].push_back({{"role", "user"}, {"content", std::string(MAX_MESSAGE_CHARS + 5, 'x')}});
+
+  const Store stores[] = {
+      {"many chats",
+       toJsonText(many),
+       "c4",
+       {
+           runStep("c5", 100, 20),  // read afresh: every record parsed
+           runStep("c5", 100, 0),   // the same chat again: nothing parsed
+           set("c12", "title", "renamed", 1),
+           touch("c12", 1000, 0),
+           touch("c7", 50, 1),
+           change("nothing to save", "c3",
+                  [](Json& c) {
+                    c["lost"] = true;
+                    return ChatSave::Nothing;
+                  }),
+           set("c3", "title", "after nothing", 1),
+           change("an unknown chat", "nobody", [](Json&) { return ChatSave::InPlace; }),
+           {"another process writes",
+            [](LocalStorage& s) {
+              std::string text = *s.getItem(CHATS_KEY);
+              auto at = text.find("\"title\":\"c9\"");
+              s.setItem(CHATS_KEY, text.replace(at, 12, "\"title\":\"elsewhere\""));
+              return Json();
+            }},
+           set("c10", "title", "after the other process"),
+           {"a transaction rolled back",
+            [](LocalStorage& s) {
+              try {
+                s.transaction([&] {
+                  changeChat(s, "c11", [](Json& c) {
+                    c["title"] = "rolled back";
+                    return ChatSave::InPlace;
+                  });
+                  throw StorageError("later step failed");
+                });
+              } catch (const StorageError&) {
+              }
+              return Json();
+            }},
+           set("c2", "title", "after the rollback"),
+           {"a save of given chats", [](LocalStorage& s) { return Json(saveChats(s, chats(4, 1))); }},
+           set("c1", "title", "after a save"),
+           set("c2", "title", "the next"),
+       }},
+      {"a chat that keeps growing past the ceiling",
+       toJsonText(chats(6, 39, 8'000)),
+       "c5",
+       {
+           runStep("c0", 60'000),
+           runStep("c0", 60'000),
+           runStep("c0", 60'000),
+           set("c5", "title", "current"),
+           runStep("c5", 79'000),
+       }},
+      {"one chat alone over the ceiling",
+       toJsonText(chats(1, 30, 30'000)),
+       "c0",
+       {
+           set("c0", "prompt", std::string(1'990'000, 'p')),
+           runStep("c0"),
+           set("c0", "prompt", std::string(MAX_CHATS_SERIALIZED_CHARS, 'p')),
+       }},
+      {"an over-long message, cut again on each save until its note stays the same",
+       toJsonText(truncated),
+       std::nullopt,
+       {set("c0", "n", 1), set("c0", "n", 2), set("c0", "n", 3), set("c0", "n", 4, 1), set("c0", "n", 5, 0)}},
+      {"more chats than are kept, the current one beyond them",
+       toJsonText(overLimit),
+       "c51",
+       {set("c51", "title", "kept"), set("c0", "title", "first"), touch("c49", 1)}},
+      {"unparseable",
+       "[{\"broken\":",
+       std::nullopt,
+       {set("c0", "title", "x"),
+        {"a save", [](LocalStorage& s) { return Json(saveChats(s, chats(2))); }},
+        set("c1", "title", "y")}},
+      {"written elsewhere",
+       R"( [ {"id":"f0", "title":"caf\u00e9", "updatedAt":1.50, "messages":[{"role":"user","content":"hi","x":1},
+             {"role":"robot"}]}, 5, "x", {"id":"f1","updatedAt":2}, {"messages":[]},
+             {"id":"f2","messages":[],"big":18446744073709551615,"neg":-3,"f":1e3} ] )",
+       "f2",
+       {set("f1", "title", "one"), touch("f0", 3), set("f2", "title", "two"), set("f1", "title", "three")}},
+      {"values a text cannot give back",
+       toJsonText(chats(2, 1)),
+       std::nullopt,
+       {set("c0", "nan", std::nan("")), seen("c0"), set("c0", "bad", "\xff\xfe"), seen("c0"), set("c0", "n", 7),
+        seen("c0")}},
+  };
+  for (const auto& store : stores) check(store);
+}
+
+TEST_F(ChatStoreWrites, AFullStorageShrinksAlike) {
+  auto limited = [](std::size_t bytes, Step step) {
+    return Step{step.what, [bytes, run = step.run](LocalStorage& s) {
+                  s.setWriteLimit(bytes);
+                  Json answer = run(s);
+                  s.setWriteLimit(std::nullopt);
+                  return answer;
+                }};
+  };
+  check({"full",
+         toJsonText(chats(5, 10, 1000)),
+         "c4",
+         {runStep("c4"), limited(25'000, runStep("c4")), runStep("c0"), limited(5'000, runStep("c0")),
+          limited(2, set("c4", "title", "t"))}});
 }
 
 }  // namespace
