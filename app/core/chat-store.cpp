@@ -58,6 +58,8 @@ bool hasId(const Json& record, std::string_view id) {
 // whose stored text is what the save writes for it ("settled") is written
 // again as it is, unparsed, and the record the last change wrote is still at
 // hand as its value, so changing the same chat again parses nothing.
+// Everything remembered follows from the text alone, so one memory serves
+// the process whichever storage (or process) wrote what it reads.
 
 // What a settled record's text tells without parsing it.
 struct RecordFacts {

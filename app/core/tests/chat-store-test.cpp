@@ -100,6 +100,20 @@ TEST_F(ChatStore, StoresTranscriptsCapped) {
   EXPECT_EQ(loadChats(storage), stored(CHATS_KEY));
 }
 
+TEST_F(ChatStore, RecordsAreWrittenAsTheSerializerWritesThem) {
+  Json record = {{"id", "c0"},
+                 {"strings",
+                  {"", "plain", "\"quoted\" \\ /", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3), std::string(1, '\0'),
+                   "caf\u00e9 \xF0\x9F\x98\x80", "\xff\xfe not UTF-8", "\xe2\x82"}},
+                 {"numbers",
+                  {0, -1, 18446744073709551615u, -9223372036854775807 - 1, 1.5, -0.0, 0.1, 5.0, 1e300, 2.5e-8,
+                   std::nan(""), HUGE_VAL}},
+                 {"other", {true, false, nullptr, Json::array(), Json::object(), {{"", {{"a\n\xff", 1}}}}}}};
+  ASSERT_TRUE(saveChats(storage, Json::array({record})));
+  record["messages"] = Json::array();
+  EXPECT_EQ(*storage.getItem(CHATS_KEY), toJsonText(Json::array({record})));
+}
+
 TEST_F(ChatStore, OversizedHistoryDropsTheOldestUnprotectedChats) {
   // Ten chats of about 390,000 characters each; five fit under 2,000,000.
   setCurrentChatId(storage, "c9");
