@@ -240,6 +240,9 @@ struct RoundTimes {
   // capMs: normalising and capping the chat's transcript, which every save
   // does to every record.
   double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0, capMs = 0;
+  // A change of the finished chat (changeChat), with the store remembering
+  // what it wrote last and reading storage afresh.
+  double changeMs = 0, changeAfreshMs = 0;
   int fileCalls = 0;
 };
 
@@ -360,6 +363,20 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
   t.sqliteMs = best([&] { storage.setItem(CHATS_KEY, again); });
   t.saveMs = best([&] { saveChats(storage, parsed); });
   t.capMs = best([&] { capMessages(parsed[0]["messages"]); });
+  int changes = 0;
+  auto change = [&] {
+    changeChat(storage, chatId, [&](Json& chat) {
+      chat["benchChanges"] = ++changes;
+      return ChatSave::InPlace;
+    });
+  };
+  auto afresh = [&] {
+    forgetWrittenChats();
+    change();
+  };
+  change();
+  t.changeMs = best(change);
+  t.changeAfreshMs = best(afresh);
 
   // The same requests alone, answered by the same scripts.
   std::vector<HttpRequest> recorded = http.take();
@@ -414,6 +431,8 @@ int runnerMode(const RunnerOptions& o) {
       "the stored chats at the run's end: %zu bytes; parse %.2f ms, serialize %.2f ms, SQLite write %.2f ms, "
       "saveChats %.2f ms (capping the transcript %.2f ms)\n",
       last.storedChars, last.parseMs, last.serializeMs, last.sqliteMs, last.saveMs, last.capMs);
+  std::printf("a change of that chat (changeChat): %.2f ms, %.2f ms with the store reading it afresh\n", last.changeMs,
+              last.changeAfreshMs);
   auto column = [&](double RoundTimes::*field) {
     std::vector<double> v;
     for (const auto& r : rounds) v.push_back(r.*field);
