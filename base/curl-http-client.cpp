@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -15,16 +17,10 @@ namespace tavrine {
 
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // State shared by the transfer thread, the caller and the body stream.
 struct Transfer {
   std::mutex mutex;
   std::condition_variable cv;
-  CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string requestBody;
@@ -46,10 +42,79 @@ struct Transfer {
   bool finished = false;
   std::string failure;  // curl's error text when the transfer failed
 
-  void wake() {  // with mutex held
-    if (!finished && multi) curl_multi_wakeup(multi);
-  }
+  // Touched by the transfer thread only.
+  bool awaitingAnswer = false;  // a request went out and no response head came back yet
+  bool resendRefused = false;
+
+  void wake();  // with mutex held
 };
+
+// One process-wide multi handle driven by one thread runs every transfer, so
+// its connection cache keeps finished transfers' connections open for the
+// next request to the same origin (curl only reuses a connection for the same
+// scheme, host, port and TLS settings; every request sends its own headers,
+// credentials included). Sharing curl's connection cache between threads is
+// not supported, hence one thread rather than a share handle across
+// per-request threads. Concurrent transfers each get their own connection
+// (no HTTP/2 multiplexing), so pausing one download never holds up another.
+class Engine {
+ public:
+  static Engine& get() {
+    // Never destroyed: the thread may still be polling at exit.
+    static Engine* engine = new Engine();
+    return *engine;
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+  void wake() { curl_multi_wakeup(multi_); }
+  CURLSH* share() const { return share_; }
+
+ private:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    if (!multi_ || !share_) throw Error("fetch failed: cannot start libcurl");
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    // TLS sessions (and DNS answers) of one connection serve the next new one
+    // to the same host. Handles are configured on the callers' threads, so the
+    // share is locked per kind of data.
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    std::thread([this] { run(); }).detach();
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Engine*>(user)->shareLocks_[data].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<Engine*>(user)->shareLocks_[data].unlock();
+  }
+
+  void run();
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode result, const std::string& idleFailure);
+
+  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Transfer>> incoming_;    // guarded by mutex_
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the thread's own
+};
+
+void Transfer::wake() {
+  if (!finished) Engine::get().wake();
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -58,6 +123,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   t->lastActivity = std::chrono::steady_clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response head (after 1xx or a followed redirect).
+    t->awaitingAnswer = false;
     t->headers = HttpHeaders();
     std::size_t sp = line.find(' ');
     t->status = 0;
@@ -100,61 +166,94 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void runTransfer(const std::shared_ptr<Transfer>& t) {
-  curl_multi_add_handle(t->multi, t->easy);
-  std::string idleFailure;
+// Called before each request goes out on a new or reused connection. When a
+// reused connection dies before any answer, curl sends the same request again
+// on a new one; the server may have acted on the first (a POST applied, then
+// the connection lost), so this client never resends: the transfer fails as
+// it would have on a fresh connection and the caller decides.
+int beforeRequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->awaitingAnswer) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaitingAnswer = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+void Engine::run() {
   for (;;) {
+    std::vector<std::shared_ptr<Transfer>> added;
     {
-      std::lock_guard<std::mutex> lock(t->mutex);
-      if (t->cancelled) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      added.swap(incoming_);
+    }
+    for (auto& t : added) {
+      curl_multi_add_handle(multi_, t->easy);
+      active_.emplace(t->easy, std::move(t));
+    }
+
+    int waitMs = 1000;
+    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> stopped;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [easy, t] : active_) {
+      std::unique_lock<std::mutex> lock(t->mutex);
+      if (t->cancelled) {
+        stopped.emplace_back(t, "");
+        continue;
+      }
       if (t->wantResume) {
         t->wantResume = false;
         t->paused = false;
         // curl_easy_pause may call the write callback, which takes the lock.
-        t->mutex.unlock();
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        t->mutex.lock();
+        lock.unlock();
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        lock.lock();
       }
-    }
-    int running = 0;
-    if (curl_multi_perform(t->multi, &running) != CURLM_OK) break;
-    if (!running) break;
-    int waitMs = 1000;
-    if (t->idleTimeoutMs > 0) {
-      std::lock_guard<std::mutex> lock(t->mutex);
+      if (t->idleTimeoutMs <= 0) continue;
       // A paused download is the reader's doing, not the server's.
-      auto idle =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->lastActivity)
-              .count();
-      if (!t->paused && idle >= t->idleTimeoutMs) {
-        idleFailure = "no data received for " + std::to_string(t->idleTimeoutMs) + " ms";
-        break;
+      if (t->paused) t->lastActivity = now;
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->lastActivity).count();
+      if (idle >= t->idleTimeoutMs) {
+        stopped.emplace_back(t, "no data received for " + std::to_string(t->idleTimeoutMs) + " ms");
+        continue;
       }
-      if (t->paused) t->lastActivity = std::chrono::steady_clock::now();
       waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, t->idleTimeoutMs - idle + 1));
     }
-    curl_multi_poll(t->multi, nullptr, 0, waitMs, nullptr);
+    for (auto& [t, idleFailure] : stopped) finish(t, CURLE_OK, idleFailure);
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it != active_.end()) finish(std::shared_ptr<Transfer>(it->second), msg->data.result, "");
+    }
+    curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
   }
-  CURLcode result = CURLE_OK;
-  int pending = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t->multi, &pending))
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode result, const std::string& idleFailure) {
   {
     std::lock_guard<std::mutex> lock(t->mutex);
     if (!t->cancelled && !idleFailure.empty())
       t->failure = idleFailure;
+    else if (!t->cancelled && t->resendRefused)
+      t->failure = curl_easy_strerror(CURLE_GOT_NOTHING);
     else if (!t->cancelled && result != CURLE_OK)
       t->failure = curl_easy_strerror(result);
     if (!t->cancelled && result == CURLE_OK && !t->headersDone) t->headersDone = true;
     t->finished = true;
     t->cv.notify_all();
   }
-  curl_multi_remove_handle(t->multi, t->easy);
+  // Removing an unfinished transfer closes its connection; a finished one's
+  // goes back to the cache.
+  curl_multi_remove_handle(multi_, t->easy);
+  active_.erase(t->easy);
   curl_easy_cleanup(t->easy);
-  curl_multi_cleanup(t->multi);
   curl_slist_free_all(t->headerList);
   t->easy = nullptr;
-  t->multi = nullptr;
   t->headerList = nullptr;
 }
 
@@ -204,16 +303,22 @@ class CurlBodyStream final : public ByteStream {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(options) { initCurlOnce(); }
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(options) { Engine::get(); }
 
 Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
   if (request.signal) request.signal->throwIfAborted();
   auto t = std::make_shared<Transfer>();
   t->maxBuffered = options_.maxBufferedBytes ? options_.maxBufferedBytes : 1;
-  t->multi = curl_multi_init();
   t->easy = curl_easy_init();
-  if (!t->multi || !t->easy) throw Error("fetch failed: cannot start a transfer");
+  if (!t->easy) throw Error("fetch failed: cannot start a transfer");
   CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_SHARE, Engine::get().share());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, beforeRequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  // An idle connection is only reused for a few seconds, below the keep-alive
+  // time-outs servers commonly use (Node's is 5 s), so a server closing it
+  // rarely races the next request (which would then fail, see beforeRequest).
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 4L);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -266,7 +371,7 @@ Task<HttpResponse> CurlHttpClient::fetch(HttpRequest request) {
     });
   }
 
-  std::thread(runTransfer, t).detach();
+  Engine::get().start(t);
 
   {
     std::unique_lock<std::mutex> lock(t->mutex);

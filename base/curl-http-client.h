@@ -1,7 +1,9 @@
 // Native HttpClient over libcurl: bodies stream chunk by chunk with
 // back-pressure, abort signals stop the transfer at once, and connect, idle
-// and total time-outs are enforced. Each request runs on its own thread;
-// `fetch` and body reads block the calling thread until they have an answer.
+// and total time-outs are enforced. One background thread runs every
+// transfer and keeps finished requests' connections open for the next request
+// to the same origin; `fetch` and body reads block the calling thread until
+// they have an answer.
 #pragma once
 
 #if defined(__wasm__)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "agent-core/openai-provider.h"
 #include "base/curl-http-client.h"
 #include "base/sync-wait.h"
@@ -172,4 +175,99 @@ TEST_F(CurlProviderTest, IdleTimeoutFailsAStalledTransfer) {
   });
   EXPECT_TRUE(errorText(stalled).starts_with("fetch failed: ")) << errorText(stalled);
   EXPECT_FALSE(errorAs<AbortError>(stalled)) << "an idle time-out is a transfer failure, not an abort";
+}
+
+// Finished transfers leave their connection open for the next request to the
+// same origin, whatever the status or the way the body came.
+TEST_F(CurlProviderTest, SequentialRequestsReuseOneConnection) {
+  Json events = Json::array({{{"choices", {{{"index", 0}, {"delta", {{"content", "s"}}}}}}}});
+  const struct {
+    Json script;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{{"kind", "json"}, {"body", "one"}}, 200, "one"},
+      {{{"kind", "json"}, {"status", 402}, {"body", "two"}}, 402, "two"},
+      {{{"kind", "stream"}, {"events", events}, {"done", true}},
+       200,
+       "data: " + events[0].dump() + "\n\ndata: [DONE]\n\n"},
+      {{{"kind", "json"}, {"status", 500}, {"body", ""}}, 500, ""},
+      {{{"kind", "json"}, {"body", std::string(300 * 1024, 'x')}}, 200, std::string(300 * 1024, 'x')},
+  };
+  Json scripts = Json::array();
+  for (const auto& c : cases) scripts.push_back(c.script);
+  queue(scripts);
+  for (const auto& c : cases) {
+    auto response = syncWait(http_.fetch({.method = "POST", .url = server_->url() + "/v1/chat/completions"}));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(syncWait(response.text()), c.body);
+  }
+  Json seen = requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (const auto& request : seen) EXPECT_EQ(request["connection"], seen[0]["connection"]) << seen.dump();
+}
+
+// A reused connection that closes without an answer fails the request rather
+// than sending it again: the server may have acted on it already.
+TEST_F(CurlProviderTest, ARequestLostOnAReusedConnectionIsNotSentAgain) {
+  queue({{{"kind", "json"}, {"body", "first"}}, {{"kind", "drop"}}, {{"kind", "json"}, {"body", "resent"}}});
+  const std::string url = server_->url() + "/v1/chat/completions";
+  auto first = syncWait(http_.fetch({.method = "POST", .url = url, .body = "{}"}));
+  EXPECT_EQ(syncWait(first.text()), "first");
+  EXPECT_THROW_TEXT(syncWait(http_.fetch({.method = "POST", .url = url, .body = "{}"})),
+                    "fetch failed: Server returned nothing (no headers, no data)");
+  Json seen = requests();
+  ASSERT_EQ(seen.size(), 2u) << seen.dump();
+  EXPECT_EQ(seen[1]["connection"], seen[0]["connection"]) << "the lost request went out on the reused connection";
+}
+
+// Transfers in flight together each hold their own connection; one aborted
+// and others dropped mid-body close theirs, and the next request still gets
+// a whole answer on a connection none of them used.
+TEST_F(CurlProviderTest, ConcurrentAndAbandonedTransfersLeaveTheCacheUsable) {
+  Json events = Json::array({{{"choices", {{{"index", 0}, {"delta", {{"content", "first"}}}}}}}});
+  events.push_back(events[0]);
+  const Json hanging = {{"kind", "stream"}, {"events", events}, {"hangAfter", 1}};
+  queue({hanging, hanging, hanging, {{"kind", "json"}, {"body", "after"}}});
+  AbortController controller;
+  std::vector<HttpResponse> open;
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest r{.method = "POST", .url = server_->url() + "/v1/chat/completions"};
+    if (i == 0) r.signal = controller.signal();
+    open.push_back(syncWait(http_.fetch(std::move(r))));
+  }
+  for (auto& response : open) EXPECT_TRUE(syncWait(response.body->read()).has_value());
+  controller.abort();
+  EXPECT_THROW(syncWait(open[0].body->read()), AbortError);
+  open.clear();
+
+  auto after = syncWait(http_.fetch({.method = "POST", .url = server_->url() + "/v1/chat/completions"}));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(syncWait(after.text()), "after");
+  Json seen = requests();
+  ASSERT_EQ(seen.size(), 4u);
+  std::set<int> held;
+  for (int i = 0; i < 3; ++i) held.insert(seen[i]["connection"].get<int>());
+  EXPECT_EQ(held.size(), 3u) << seen.dump();
+  EXPECT_FALSE(held.contains(seen[3]["connection"].get<int>())) << seen.dump();
+}
+
+// Transfers started from several threads at once all complete.
+TEST_F(CurlProviderTest, ParallelCallersAllGetTheirAnswers) {
+  constexpr int kCallers = 8;
+  std::vector<std::string> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      try {
+        auto response =
+            syncWait(http_.fetch({.method = "GET", .url = server_->url() + "/missing/" + std::to_string(i)}));
+        answers[i] = std::to_string(response.status) + " " + syncWait(response.text());
+      } catch (...) {  // a thread must not throw; the answer shows the failure
+        answers[i] = errorText(std::current_exception());
+      }
+    });
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < kCallers; ++i)
+    EXPECT_EQ(answers[i], "404 {\"error\":{\"message\":\"no route GET /missing/" + std::to_string(i) + "\"}}");
 }

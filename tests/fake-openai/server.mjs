@@ -5,7 +5,8 @@
 // script it in-process (startFakeOpenAI) or over HTTP through the control
 // routes, which the CLI (cli.mjs) exposes to native tests:
 //   POST /__fake/queue     body: one script or an array of scripts
-//   GET  /__fake/requests  the recorded requests
+//   GET  /__fake/requests  the recorded requests (`connection` numbers the TCP
+//                          connection each came on, from 1 in accept order)
 //   POST /__fake/reset     empties the queue and the records
 //
 // Scripts:
@@ -18,6 +19,7 @@
 //       breakAfter destroys the socket after that many events, hangAfter stops
 //       writing and keeps the socket open, pauseAfter waits pauseMs there
 //   {kind: "json", status?, body, headers?}                     any JSON or text answer
+//   {kind: "drop"}                      closes the connection without answering
 import http from 'node:http';
 import { listenFake } from '../fake-server.mjs';
 
@@ -93,8 +95,13 @@ async function readBody(req) {
 export async function startFakeOpenAI({ port = 0, host = '127.0.0.1' } = {}) {
   const queue = [];
   const requests = [];
+  let connections = 0;
 
   async function answer(script, req, res, record) {
+    if (script.kind === 'drop') {
+      req.socket.destroy();
+      return;
+    }
     if (script.kind === 'json') {
       const status = script.status ?? 200;
       const text = typeof script.body === 'string' ? script.body : JSON.stringify(script.body ?? {});
@@ -164,7 +171,15 @@ export async function startFakeOpenAI({ port = 0, host = '127.0.0.1' } = {}) {
       } catch {
         body = null;
       }
-      const record = { method: req.method, path: url.pathname, headers: req.headers, body, closedEarly: false, finished: false };
+      const record = {
+        method: req.method,
+        path: url.pathname,
+        headers: req.headers,
+        body,
+        connection: req.socket.fakeConnection,
+        closedEarly: false,
+        finished: false,
+      };
       requests.push(record);
       res.on('close', () => {
         if (!res.writableFinished) record.closedEarly = true;
@@ -178,6 +193,9 @@ export async function startFakeOpenAI({ port = 0, host = '127.0.0.1' } = {}) {
     }
   });
 
+  server.on('connection', (socket) => {
+    socket.fakeConnection = ++connections;
+  });
   const listening = await listenFake(server, { port, host });
   return {
     ...listening,
