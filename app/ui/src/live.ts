@@ -101,6 +101,55 @@ interface LiveBubble {
   body: HTMLElement;
   text: string;
   queued: boolean;
+  // The text before `frozen` is rendered once and kept: it ends with a
+  // blank line outside a code fence, after which the renderer starts afresh.
+  // Only the rest is rendered again, so a long answer costs each frame the
+  // size of its last blocks, not of the whole answer.
+  frozen: number;
+  // The text of the last render; a text that does not continue it is
+  // rendered from scratch.
+  seen: string;
+  scanned: number;
+  inFence: boolean;
+  tail: ChildNode[];
+}
+
+const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
+const FENCE_CLOSE = /^ *`{3,}\s*$/;
+
+// The end of the last complete blank line outside a fence in `text` from
+// `live.scanned` on (advancing the scan over complete lines), or -1.
+function lastBoundary(live: LiveBubble, text: string): number {
+  let boundary = -1;
+  let at = live.scanned;
+  for (;;) {
+    const lf = text.indexOf("\n", at);
+    const cr = text.indexOf("\r", at);
+    let end: number;
+    let next: number;
+    if (cr >= 0 && (lf < 0 || cr < lf)) {
+      // "\r" or "\r\n"; a "\r" at the very end may still get its "\n".
+      if (cr + 1 >= text.length) break;
+      end = cr;
+      next = text[cr + 1] === "\n" ? cr + 2 : cr + 1;
+    } else if (lf >= 0) {
+      end = lf;
+      next = lf + 1;
+    } else {
+      break;
+    }
+    const line = text.slice(at, end);
+    if (live.inFence) {
+      if (FENCE_CLOSE.test(line)) live.inFence = false;
+    } else if (FENCE_OPEN.test(line)) {
+      live.inFence = true;
+    } else if (!line.trim()) {
+      boundary = next;
+    }
+    at = next;
+  }
+  live.scanned = at;
+  return boundary;
 }
 
 export class LiveTranscript {
@@ -220,7 +269,7 @@ export class LiveTranscript {
       const element = buildBubble("assistant streaming", "", "", { markdown: true });
       const body = element.querySelector<HTMLElement>(".bubble-body");
       if (!body) return;
-      this.live = { element, body, text: "", queued: false };
+      this.live = { element, body, text: "", queued: false, frozen: 0, seen: "", scanned: 0, inFence: false, tail: [] };
       this.append(element);
     }
     const live = this.live;
@@ -236,7 +285,31 @@ export class LiveTranscript {
 
   private renderLive(live: LiveBubble, final: boolean): void {
     this.renders++;
-    live.body.replaceChildren(renderMarkdown(live.text));
+    const text = live.text;
+    if (!text.startsWith(live.seen)) {
+      // Not a continuation (a reset or a different final text): start over.
+      live.body.replaceChildren();
+      live.frozen = live.scanned = 0;
+      live.inFence = false;
+      live.tail = [];
+    }
+    const boundary = lastBoundary(live, text);
+    if (boundary > live.frozen) {
+      // Settled blocks go in a chunk the browser may skip laying out and
+      // painting while it is off screen.
+      const settled = document.createElement("div");
+      settled.className = "md-chunk";
+      settled.append(renderMarkdown(text.slice(live.frozen, boundary)));
+      const first = live.tail[0];
+      if (first) first.before(settled);
+      else live.body.append(settled);
+      live.frozen = boundary;
+    }
+    live.seen = text;
+    for (const node of live.tail) node.remove();
+    const tail = renderMarkdown(text.slice(live.frozen));
+    live.tail = [...tail.childNodes];
+    live.body.append(tail);
     if (final) hydrateCodeBlocks(live.body);
   }
 

@@ -1,0 +1,75 @@
+// What streaming a long answer costs the page: a 2 MiB Markdown answer
+// arrives as small fragments (each in a task of its own, as the bridge's
+// events do) into the real live transcript in chromium. Prints the main
+// thread's time per KiB (Chrome's own task accounting, over the whole
+// stream and the final render) and the longest frame (the largest gap
+// between two animation frames while the text streamed).
+//   node tests/ui/stream-cost.bench.mjs [MiB=2] [fragment bytes=64]
+import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
+
+const mib = Number(process.argv[2] ?? 2);
+const fragment = Number(process.argv[3] ?? 64);
+
+const server = await startPageServer();
+const browser = await launchBrowser();
+try {
+  const { page } = await openPage(browser, server.url, { bypassCSP: true });
+  await addModule(page, "live.ts", "__live");
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+
+  const before = await metrics();
+  const result = await page.evaluate(
+    async ({ bytes, fragment }) => {
+      const unit =
+        "## Step\nSome **bold** and `code` with a [link](https://e.com) and snake_case.\n- item one\n- item two\n\n```js\nconst x = 1;\n```\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+      const text = unit.repeat(Math.ceil(bytes / unit.length)).slice(0, bytes);
+      const pane = document.getElementById("transcript");
+      pane.replaceChildren();
+      pane.hidden = false;
+      const live = new window.__live.LiveTranscript(pane);
+      const frames = [];
+      let streaming = true;
+      const onFrame = (t) => {
+        frames.push(t);
+        if (streaming) requestAnimationFrame(onFrame);
+      };
+      requestAnimationFrame(onFrame);
+      const channel = new MessageChannel();
+      const nextTask = () => new Promise((resolve) => {
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(0);
+      });
+      const started = performance.now();
+      for (let at = 0; at < text.length; at += fragment) {
+        const end = Math.min(text.length, at + fragment);
+        live.renderEvent("assistant_delta", { text: text.slice(at, end), total: text.slice(0, end) });
+        await nextTask();
+      }
+      live.renderEvent("assistant_stream_done", { text });
+      pane.getBoundingClientRect();
+      streaming = false;
+      const elapsed = performance.now() - started;
+      let longest = 0;
+      for (let i = 1; i < frames.length; i++) longest = Math.max(longest, frames[i] - frames[i - 1]);
+      return { elapsed, longest, frames: frames.length, renders: live.renders, deltas: Math.ceil(text.length / fragment) };
+    },
+    { bytes: Math.round(mib * 1024 * 1024), fragment },
+  );
+  const after = await metrics();
+  const main = (after.TaskDuration - before.TaskDuration) * 1000;
+  const kib = mib * 1024;
+  console.log(
+    `${mib} MiB in ${result.deltas} fragments of ${fragment} B: ${result.renders} renders over ${result.frames} frames, ` +
+      `${(result.elapsed / 1000).toFixed(1)} s wall`,
+  );
+  console.log(
+    `main thread ${(main / 1000).toFixed(1)} s (${(main / kib).toFixed(2)} ms per KiB; script ${((after.ScriptDuration - before.ScriptDuration) * 1000 / kib).toFixed(2)}, ` +
+      `layout ${((after.LayoutDuration - before.LayoutDuration) * 1000 / kib).toFixed(2)}, style ${((after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000 / kib).toFixed(2)} ms per KiB); ` +
+      `longest frame ${result.longest.toFixed(0)} ms (target: none over 50 ms)`,
+  );
+} finally {
+  await browser.close();
+  await server.stop();
+}
