@@ -53,12 +53,23 @@ export const RUN_WORKER_FIRST = ["/", "/index.html", "/api/*", "/agents/*"];
 const HOST_DIR = path.dirname(fileURLToPath(import.meta.url));
 const VIEWER_PLACEHOLDER = path.join(HOST_DIR, "viewer-placeholder");
 
+// The built viewer beside the bundle (build/payload/viewer), else the
+// placeholder page.
+function viewerDir(bundleDir) {
+  for (let dir = path.dirname(bundleDir); ; dir = path.dirname(dir)) {
+    const built = path.join(dir, "viewer");
+    if (fs.existsSync(path.join(built, "index.html"))) return built;
+    if (path.basename(dir) === "payload" || path.dirname(dir) === dir) return VIEWER_PLACEHOLDER;
+  }
+}
+
 // The local runner's AI binding over an OpenAI-compatible server (wrapped
 // binding module; see local-model.js).
 export const LOCAL_MODEL_MODULE = path.join(HOST_DIR, "local-model.js");
 
 // `rateLimit` replaces the coarse limiter's settings; `assetsDir` the viewer
-// files (the AI, BROWSER and AI_SEARCH bindings have no local stand-in here).
+// files, the built viewer by default (the AI, BROWSER and AI_SEARCH bindings
+// have no local stand-in here).
 export function runnerOptions({
   bundleDir,
   persistDir,
@@ -67,7 +78,7 @@ export function runnerOptions({
   port,
   host,
   rateLimit = API_RATE_LIMIT,
-  assetsDir = VIEWER_PLACEHOLDER,
+  assetsDir = viewerDir(bundleDir),
 } = {}) {
   const file = (name) => path.join(bundleDir, name);
   for (const name of ["index.js", "bridge.js", "runner.wasm"]) {
