@@ -45,6 +45,7 @@ function decide(messages) {
     );
   if (prompt.includes("edit notes"))
     return planned(messages, [{ name: "write_file", arguments: { path: "notes.txt", contents: "changed line\n" } }], "Edited notes.txt.");
+  if (prompt.includes("plan the readme")) return { text: "1. Rewrite the README intro." };
   if (prompt.includes("hostile"))
     return planned(
       messages,
@@ -162,6 +163,38 @@ test("a supervised GitHub session from the form: each tool call approved, the an
   await context.close();
 });
 
+test("a finished plan runs as a new build session seeded with the plan and the approval", { timeout: 90000 }, async () => {
+  const { context, page, problems } = await openViewer(browser, stack.url);
+  await page.locator("#list-conn.up").waitFor();
+  await page.click("#new-session > summary");
+  await page.fill("#f-repo", "octo/demo");
+  await page.fill("#f-task", "First plan the readme changes");
+  await page.selectOption("#f-mode", "plan");
+  await page.click("#f-submit");
+  const bar = page.locator(".bar.plan", { hasText: "Plan complete." });
+  await bar.waitFor({ timeout: 30000 });
+  const planId = await page.locator(".session-row.selected").getAttribute("data-id");
+  await bar.getByRole("button", { name: "Execute this plan" }).click();
+  await page.waitForFunction((old) => {
+    const id = document.querySelector(".session-row.selected")?.getAttribute("data-id");
+    return id && id !== old;
+  }, planId);
+  const buildId = await page.locator(".session-row.selected").getAttribute("data-id");
+  const state = await stack.api.waitFor(buildId, (s) => s.status === "done", "done");
+  assert.equal(state.config.interaction, undefined);
+  assert.equal(state.config.repo, "octo/demo");
+  assert.equal(state.config.prompt, "First plan the readme changes");
+  const seed = state.config.initialMessages.map((m) => [m.role, m.content]);
+  assert.deepEqual(seed.slice(-2), [
+    ["assistant", "1. Rewrite the README intro."],
+    ["user", "The plan above is approved. Execute it now: follow it step by step, adapting only where the code contradicts it, and finish with the usual reviewable result."],
+  ]);
+  assert.equal(seed.some(([role]) => role === "system"), false);
+  assert.equal(await page.locator(".bar.plan").count(), 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("a workspace session's checkpoint diff, then a revert to its baseline", { timeout: 120000 }, async () => {
   const workspaceId = await stack.api.workspace("Notes", { "notes.txt": "original line\n" });
   const id = await stack.api.createSession({ mode: "workspace", workspaceId, workspaceName: "Notes", prompt: "edit notes please" });
@@ -275,6 +308,77 @@ test("hostile model output and session names render as text: nothing runs, no li
     assert.ok(found.text.includes(needle), `transcript shows ${needle}`);
   assert.equal(await page.locator("#s-title").textContent(), HOSTILE[4]);
   await screenshot(page, "hostile");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("push frames: a burst refreshes the list once; deltas, repeated messages and results render once; polling only while the socket is down", { timeout: 90000 }, async () => {
+  const id = await stack.api.createSession({ repo: "octo/demo", prompt: "say ok for the push frames" });
+  const done = await stack.api.waitFor(id, (s) => s.status === "done", "done");
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await context.addInitScript((pw) => sessionStorage.setItem("tavrine_password", pw), PASSWORD);
+  const page = await context.newPage();
+  const problems = watch(page);
+  // Both sockets are played by the test; `refuse` closes new session
+  // sockets before they open.
+  let list = null;
+  const sockets = [];
+  let refuse = false;
+  await page.routeWebSocket(/\/api\/sessions\/ws$/, (ws) => (list = ws));
+  await page.routeWebSocket(/\/api\/sessions\/[0-9a-f-]{36}\/ws/, (ws) => (refuse ? ws.close({ code: 1011 }) : sockets.push(ws)));
+  const gets = [];
+  page.on("request", (r) => r.method() === "GET" && gets.push(new URL(r.url()).pathname));
+  const count = (p) => gets.filter((g) => g === p).length;
+  await page.goto(stack.url);
+  await page.locator("#list-conn.up").waitFor();
+  await page.locator(".session-row").first().waitFor();
+
+  const before = count("/api/sessions");
+  for (let i = 0; i < 5; i++) list.send(JSON.stringify({ type: "sessions_changed" }));
+  await page.waitForTimeout(900);
+  assert.equal(count("/api/sessions") - before, 1, "five notices within 250 ms refresh the list once");
+
+  await page.locator(`.session-row[data-id="${id}"] .row-open`).click();
+  await page.locator("#s-conn.up").waitFor();
+  const ws = sockets[0];
+  const send = (frame) => ws.send(typeof frame === "string" ? frame : JSON.stringify(frame));
+  const answers = () => page.locator(".bubble.assistant:not(.streaming) .body").allTextContents();
+  const shown = await answers();
+  send("pong");
+  send({ type: "hello" });
+  send({ type: "delta", turn: 1, text: "Hel" });
+  send({ type: "delta", turn: 1, text: "lo" });
+  await page.locator(".bubble.streaming", { hasText: "Hello" }).waitFor();
+  const next = done.lastSeq + 1;
+  const message = { type: "message", seq: next, message: { role: "assistant", content: "Hello there" } };
+  send(message);
+  send(message);
+  send({ ...message, seq: done.lastSeq, message: { role: "assistant", content: "an old one" } });
+  send({ type: "status", update: { status: "done", turns: 2, finalMessage: "Hello there" } });
+  await page.waitForTimeout(300);
+  assert.deepEqual(await answers(), [...shown, "Hello there"]);
+  assert.equal(await page.locator(".bubble.streaming").count(), 0);
+  send({ type: "status", update: { status: "done", turns: 2, finalMessage: "A different result" } });
+  send({ type: "status", update: { status: "done", turns: 2, finalMessage: "A different result" } });
+  await page.locator(".bubble.result").waitFor();
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator(".bubble.result").count(), 1);
+
+  // Down: the state route every 2.5 s; back up: no more polling.
+  const statePath = `/api/sessions/${id}`;
+  refuse = true;
+  ws.close({ code: 1011 });
+  await page.locator("#s-conn.down").waitFor();
+  const downAt = count(statePath);
+  await page.waitForTimeout(5600);
+  const polled = count(statePath) - downAt;
+  assert.ok(polled >= 2 && polled <= 3, `polled ${polled} times in 5.6 s`);
+  refuse = false;
+  await page.locator("#s-conn.up").waitFor({ timeout: 20000 });
+  const upAt = count(statePath);
+  await page.waitForTimeout(3000);
+  assert.equal(count(statePath), upAt, "no polling once the socket is back");
+  assert.match(sockets.at(-1).url(), new RegExp(`since=${next}$`), "the new socket resumes after the last message shown");
   assert.deepEqual(problems, []);
   await context.close();
 });
