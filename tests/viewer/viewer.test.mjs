@@ -404,3 +404,21 @@ test("a phone-sized screen: the list, then one session full width with a way bac
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test("a runner without a password shows the configuration error and nothing else", { timeout: 60000 }, async () => {
+  const bare = await startStack({ decide, password: "" });
+  try {
+    const { context, page, problems } = await openViewer(browser, bare.url, { password: null });
+    await page.locator("#config-error").waitFor();
+    assert.equal(
+      await page.locator("#config-error").textContent(),
+      "TAVRINE_PASSWORD is not configured. Set the secret, or enable ALLOW_UNAUTHENTICATED_DEV=true for local development only.",
+    );
+    assert.equal(await page.locator("#gate").isVisible(), false);
+    assert.equal(await page.locator("#app").evaluate((el) => el.inert), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await bare.stop();
+  }
+});
