@@ -8,6 +8,7 @@
 #include "runner/error-envelope.h"
 #include "runner/ids.h"
 #include "runner/security-headers.h"
+#include "runner/think/agent-router.h"
 
 namespace tavrine::runner {
 
@@ -104,7 +105,7 @@ Task<Response> frontDoorFetch(Request& request, Env& env, const Router& router) 
   const std::string path = request.path();
   if (path.starts_with("/agents/")) {
     if (auto refused = co_await authGate(request, env, Gate::Agents)) co_return std::move(*refused);
-    // The agent framework's router is not part of this build: nothing answers.
+    if (auto answer = co_await routeAgentRequest(request, env)) co_return std::move(*answer);
     co_return plainNotFound("Agent not found");
   }
   if (path.starts_with("/api/") && isUpgrade(request)) co_return co_await socketDispatch(request, env);

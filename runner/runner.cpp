@@ -9,7 +9,7 @@
 #include "runner/routes/routes.h"
 #include "runner/session/session-object.h"
 #include "runner/settings.h"
-#include "runner/think-placeholder.h"
+#include "runner/think/think-agent.h"
 #include "runner/workspace/workspace-object.h"
 
 namespace tavrine::runner {
@@ -62,7 +62,7 @@ void registerProductionRunner(RunnerRegistry& registry, const RouteInstaller& ex
   registry.addClass("SessionDO",
                     [](DurableObjectState& state, Env& env) { return std::make_unique<SessionDO>(state, env); });
   registry.addClass("TavrineThinkAgent", [](DurableObjectState& state, Env& env) {
-    return std::make_unique<ThinkPlaceholderDO>(state, env);
+    return std::make_unique<TavrineThinkAgent>(state, env);
   });
 }
 
