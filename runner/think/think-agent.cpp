@@ -516,7 +516,7 @@ namespace {
 // "/agents/<class>/<name>/<rest>" -> "/<rest>" ("" for the agent itself).
 std::string agentSubpath(const std::string& path) {
   std::size_t at = 0;
-  for (int slash = 0; slash < 4 && at != std::string::npos; ++slash) at = path.find('/', at + 1);
+  for (int slash = 0; slash < 3 && at != std::string::npos; ++slash) at = path.find('/', at + 1);
   return at == std::string::npos ? std::string() : path.substr(at);
 }
 
