@@ -327,7 +327,7 @@ Task<void> ChatAgent::runTurn(ChatSubmission submission) {
     co_await beforeStep(id, step);
     auto provider = hooks_.model ? hooks_.model() : getModel();
     CompleteOptions options;
-    options.signal = controller->signal();
+    options.signal = AbortSignal::any({controller->signal(), AbortSignal::timeout(CHAT_STREAM_STALL_TIMEOUT_MS)});
     ModelResult result = co_await provider->complete(modelMessages(), getTools(), options);
     co_await onStepFinish(id, step);
     controller->signal()->throwIfAborted();
@@ -344,12 +344,16 @@ Task<void> ChatAgent::runTurn(ChatSubmission submission) {
   }
   activeSubmission_.reset();
   activeController_.reset();
+  const bool cancelled = controller->signal()->aborted();
+  if (failure && !cancelled && isAbortError(failure))
+    failure = std::make_exception_ptr(
+        Error("model step stalled for " + std::to_string(CHAT_STREAM_STALL_TIMEOUT_MS / 1000) + " s"));
 
   std::exception_ptr hookFailure;
   try {
     if (!failure) {
       co_await onChatResponse({id, outcome});
-    } else if (controller->signal()->aborted() || isAbortError(failure)) {
+    } else if (cancelled) {
       finishSubmission(id, SUBMISSION_ABORTED, std::nullopt);
       co_await onChatResponse({id, SUBMISSION_ABORTED});
     } else {

@@ -35,6 +35,8 @@ inline constexpr const char* SUBMISSION_ERROR = "error";
 
 // How long the guard alarm of a running turn reaches ahead.
 inline constexpr std::int64_t TURN_GUARD_MS = 5000;
+// A model step that has not answered after this long fails its turn.
+inline constexpr std::int64_t CHAT_STREAM_STALL_TIMEOUT_MS = 120000;
 
 struct ChatSubmission {
   std::string id;

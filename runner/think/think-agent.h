@@ -23,7 +23,6 @@ namespace tavrine::runner {
 
 inline constexpr const char* CANCELLED_AT_KEY = "tavrine:cancelled_at";
 inline constexpr int MODEL_RESERVE_ATTEMPTS = 8;
-inline constexpr std::int64_t CHAT_STREAM_STALL_TIMEOUT_MS = 120000;
 
 // The session status for a think session (first match wins): cancelled when
 // a cancellation time is stored and neither the configuration's createdAt

@@ -111,7 +111,7 @@ test("a configured session answers its submission and the session routes serve i
   assert.equal(done.lastSeq, 0);
   assert.equal(done.turns, 1);
   assert.ok(!("pendingApproval" in done));
-  const sent = model.requests.at(-1).messages;
+  const sent = model.requests.at(-1);
   assert.equal(sent[0].role, "system");
   assert.match(sent[0].content, /You are working on the GitHub repository "o\/r"\./);
 
