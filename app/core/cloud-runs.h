@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/core/cloud-session.h"
@@ -43,7 +44,23 @@ class CloudRunManager {
   // folder is claimed like a local run's (one run per chat and per folder);
   // throws WORKSPACE_BUSY_MESSAGE when it is taken. With a chat id the
   // record is stored in that chat.
-  std::string start(CloudSession session, RunnerDeployment deployment, EventSink sink);
+  // `recording` adds to that what is stored in the chat: the remote
+  // transcript as it comes, and at the end the whole transcript (touching
+  // the chat) and the run's status in the record; a new turn first stores
+  // the session's transcript and continues the chat's workspace with a new
+  // remote session (continuedCloudRecord).
+  std::string start(CloudSession session, RunnerDeployment deployment, EventSink sink,
+                    RunRecording recording = RunRecording::None);
+  // Follows the chat's unfinished run again (recorded); nullopt when it has
+  // none or its folder is busy.
+  std::optional<std::string> resume(const std::string& chatId, RunnerDeployment deployment, EventSink sink);
+  // Whether the stored chat has a run resume() would pick up.
+  bool resumable(const std::string& chatId);
+  // Switches the chat's paused or failed session back on with its
+  // transcript so far (recorded); only new messages are shown.
+  std::string retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink);
+  // The runs going on: {id, chatId, rootId, pendingApproval, streamed}.
+  Json list();
   // Fires the run's stop: the remote session is cancelled, then the run
   // ends "stopped".
   void cancel(const std::string& id);
@@ -58,7 +75,9 @@ class CloudRunManager {
  private:
   struct Entry;
   std::shared_ptr<Entry> find(const std::string& id);
-  void execute(const std::shared_ptr<Entry>& entry, const CloudSession& session, RunnerDeployment deployment);
+  void execute(const std::shared_ptr<Entry>& entry, const CloudSession& session, RunnerDeployment deployment,
+               RunRecording recording);
+  LocalStorage& storage() const;
 
   CloudDeps deps_;
   LocalStorage* storage_;
@@ -71,7 +90,12 @@ CloudRunManager& cloudRunManager();
 // action?}.
 Json cloudRunEndError(const std::exception_ptr& error);
 
-// cloud-workspace.start, .cancel, .detach, .decide, .resolveApproval and .deleteRun;
+// The session that follows a stored chat's cloud run: its prompt,
+// transcript, folder, settings and cloud record.
+CloudSession cloudChatSession(const Json& chat);
+
+// cloud-workspace.start, .resume, .retry, .runs, .cancel, .detach, .decide,
+// .resolveApproval and .deleteRun;
 // events go to the page as "cloud-workspace.event".
 void registerCloudCommands(shell::CommandRegistry& registry);
 void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& manager);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ class CommandRegistry;
 
 namespace tavrine::app {
 
+class LocalStorage;
+
 // The refusal of a run in a folder where another run is active.
 inline constexpr std::string_view WORKSPACE_BUSY_MESSAGE = "Another chat is already running in this workspace.";
 
@@ -30,7 +33,9 @@ class LocalRunManager {
   // Called on the run's thread, one event at a time.
   using EventSink = RunEventSink;
 
-  explicit LocalRunManager(LocalAgentDeps deps = {}) : deps_(std::move(deps)) {}
+  // Null storage: the process's local storage (where runs are recorded).
+  explicit LocalRunManager(LocalAgentDeps deps = {}, LocalStorage* storage = nullptr)
+      : deps_(std::move(deps)), storage_(storage) {}
   // Stops every run and waits for their threads.
   ~LocalRunManager();
   LocalRunManager(const LocalRunManager&) = delete;
@@ -38,7 +43,21 @@ class LocalRunManager {
 
   // Starts the run on its own thread and answers its id at once. Throws
   // WORKSPACE_BUSY_MESSAGE when another run holds the chat or the folder.
-  std::string start(LocalSession session, RunnerDeployment deployment, EventSink sink);
+  // `recording` says what is stored in the session's chat (recorded before
+  // the sink hears of it; nothing without a chat id). A new turn without a
+  // run id gets one.
+  std::string start(LocalSession session, RunnerDeployment deployment, EventSink sink,
+                    RunRecording recording = RunRecording::None);
+  // Picks up the chat's interrupted run (recorded); nullopt when the chat
+  // has none or its folder is busy.
+  std::optional<std::string> resume(const std::string& chatId, RunnerDeployment deployment, EventSink sink);
+  // Whether the stored chat has a run resume() would pick up.
+  bool resumable(const std::string& chatId);
+  // Runs the chat's last turn again from its persisted state (or its
+  // transcript without an unfinished tool tail), recorded.
+  std::string retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink);
+  // The runs going on: {id, chatId, rootId, pendingApproval, streamed}.
+  Json list();
   // Fires the run's stop signal; a run that already ended is left alone.
   void cancel(const std::string& id);
   // Answers the run's pending approval of `callId`.
@@ -51,9 +70,16 @@ class LocalRunManager {
  private:
   struct Entry;
   std::shared_ptr<Entry> find(const std::string& id);
-  void execute(const std::shared_ptr<Entry>& entry, const LocalSession& session, RunnerDeployment deployment);
+  void execute(const std::shared_ptr<Entry>& entry, const LocalSession& session, RunnerDeployment deployment,
+               RunRecording recording);
+
+  LocalStorage& storage();
+  // start() with `prepare` run on the session once the folder is claimed.
+  std::string launch(LocalSession session, RunnerDeployment deployment, EventSink sink, RunRecording recording,
+                     const std::function<void(LocalSession&)>& prepare);
 
   LocalAgentDeps deps_;
+  LocalStorage* storage_;
   RunTable<Entry> runs_{"local"};
 };
 
@@ -63,8 +89,18 @@ LocalRunManager& localRunManager();
 // The payload of an "end" event for an error: {error, name, action?}.
 Json runEndError(const std::exception_ptr& error);
 
-// local-agent.start, .cancel, .decide, .restoreLocalRun and
-// .localApprovalPolicy; events go to the page as "local-agent.event".
+// The session that picks up a chat's run from its stored record: its
+// prompt, its agent state's transcript (or the chat's), run id, folder,
+// model and approval policy.
+LocalSession localResumeSession(const Json& chat);
+// "supervised" or "auto" for a stored chat's run on `target`: the chat's
+// own choice when it made one (or predates the choice and is supervised),
+// else supervised for a local run in an existing folder.
+std::string approvalPolicyForChat(const Json& chat, const std::string& target);
+
+// local-agent.start, .resume, .retry, .runs, .cancel, .decide,
+// .restoreLocalRun and .localApprovalPolicy; events go to the page as
+// "local-agent.event".
 void registerLocalAgentCommands(shell::CommandRegistry& registry);
 // The same over a given manager (its file commands serve restoreLocalRun).
 void registerLocalAgentCommands(shell::CommandRegistry& registry, LocalRunManager& manager);

@@ -353,7 +353,7 @@ class Run {
     options.runId = runId_;
     options.onToken = [&](const std::string& piece) -> Task<void> {
       streamed += piece;
-      emit("assistant_delta", {{"text", piece}, {"total", streamed}});
+      emit("assistant_delta", {{"text", piece}});
       co_return;
     };
 

@@ -148,6 +148,61 @@ bool LocalRunRecorder::record(const std::deque<Json>& events) {
   return written;
 }
 
+std::optional<Json> storedChat(LocalStorage& storage, const std::string& id) {
+  Json chats = loadChats(storage);
+  if (chats.is_array())
+    for (Json& chat : chats)
+      if (chat.is_object() && text(chat, "id") == id) return std::move(chat);
+  return std::nullopt;
+}
+
+void beginLocalTurn(LocalStorage& storage, const std::string& chatId, const Json& messages, const std::string& runId,
+                    const std::string& rootId, const Json& agentState) {
+  changeChat(storage, chatId, [&](Json& chat) {
+    applyChatMessages(chat, messages, false);
+    chat["target"] = "local";
+    chat.erase("cloud");
+    chat.erase("localSnapshot");
+    applyChatLocalRun(
+        chat, Json{{"runId", runId}, {"rootId", rootId}, {"status", "starting"}, {"agentState", agentState}}, true);
+    return ChatSave::InPlace;
+  });
+}
+
+Json continuedCloudRecord(const Json& cloud) {
+  Json record = Json::object();
+  if (!cloud.is_object()) return record;
+  std::vector<std::string> ids;
+  auto add = [&ids](const Json& id) {
+    if (!id.is_string() || id.get<std::string>().empty()) return;
+    const std::string value = id.get<std::string>();
+    for (const std::string& known : ids)
+      if (known == value) return;
+    ids.push_back(value);
+  };
+  const Json& previous = member(cloud, "previousSessionIds");
+  if (previous.is_array())
+    for (const Json& id : previous) add(id);
+  add(member(cloud, "sessionId"));
+  constexpr std::size_t KEPT = 20;
+  if (ids.size() > KEPT) ids.erase(ids.begin(), ids.end() - KEPT);
+  if (!ids.empty()) record["previousSessionIds"] = ids;
+  if (const Json& workspace = member(cloud, "workspaceId");
+      workspace.is_string() && !workspace.get<std::string>().empty())
+    record["workspaceId"] = workspace;
+  return record;
+}
+
+bool isRecoverableCloudChat(const Json& chat) {
+  if (!chat.is_object() || text(chat, "target") != "cloud") return false;
+  const Json& cloud = member(chat, "cloud");
+  if (!cloud.is_object() || cloud.empty() || !member(chat, "root").is_string()) return false;
+  if (text(cloud, "workspaceId").empty() && text(cloud, "workspaceOperationId").empty()) return false;
+  const std::string status = text(cloud, "status");
+  if (status == "cancelled" || status == "failed" || status == "awaiting_credits") return false;
+  return !(status == "done" && !member(cloud, "appliedAt").is_null());
+}
+
 bool isRecoverableLocalChat(const Json& chat) {
   if (!chat.is_object() || text(chat, "target") == "cloud") return false;
   if (!chat.contains("localRun") || !chat["localRun"].is_object()) return false;

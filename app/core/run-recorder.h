@@ -57,6 +57,28 @@ class LocalRunRecorder {
   std::size_t writes_ = 0;
 };
 
+// The stored chat with `id`, if any.
+std::optional<Json> storedChat(LocalStorage& storage, const std::string& id);
+
+// The records a new local turn of `chatId` begins with, in one store
+// write: its transcript `messages` (the chat's time unchanged), target
+// "local", no cloud
+// record, a local run record "starting" for `runId` with `agentState`
+// (replacing any other) and no snapshot.
+void beginLocalTurn(LocalStorage& storage, const std::string& chatId, const Json& messages, const std::string& runId,
+                    const std::string& rootId, const Json& agentState);
+
+// The cloud record a follow-up turn of a chat continues from: the chat's
+// earlier session ids (its previous ones and its current one, each once,
+// the last 20 kept) and its workspace; the current session itself is not
+// carried over, so the turn makes a new one in the same workspace.
+Json continuedCloudRecord(const Json& cloud);
+
+// A cloud chat whose run can be picked up again: it has a folder and a
+// workspace (or an operation making one), and its run is neither
+// cancelled, failed, paused for credits nor done and applied.
+bool isRecoverableCloudChat(const Json& chat);
+
 // A local chat whose run was interrupted: it has a folder and a run id, and
 // the run is starting, running or awaiting approval, or stopped with tool
 // calls still pending.

@@ -30,8 +30,39 @@ void RunSlot::release() {
 
 void RunEntry::emit(const std::string& kind, const Json& payload) {
   std::lock_guard<std::mutex> lock(emitMutex);
+  {
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (kind == "approval") {
+      pendingApproval = payload;
+    } else if (kind == "approval_cancelled") {
+      if (pendingApproval.is_object() && payload.is_object() &&
+          pendingApproval.value("id", Json()) == payload.value("id", Json()))
+        pendingApproval = nullptr;
+    } else if (kind == "assistant_delta") {
+      if (auto piece = jsonString(payload, "text")) streamed += *piece;
+    } else if (kind == "assistant_stream_reset" || kind == "assistant_stream_done" || kind == "assistant" ||
+               kind == "tool_call") {
+      streamed.clear();
+    }
+  }
   if (!sink) return;
   sink(Json{{"id", id}, {"seq", seq++}, {"kind", kind}, {"payload", payload}});
+}
+
+void RunEntry::answered(const std::string& callId) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (pendingApproval.is_object() && jsonString(pendingApproval, "id").value_or("") == callId)
+    pendingApproval = nullptr;
+}
+
+Json RunEntry::describe() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (ended) return nullptr;
+  return {{"id", id},
+          {"chatId", chatId.empty() ? Json() : Json(chatId)},
+          {"rootId", rootId},
+          {"pendingApproval", pendingApproval},
+          {"streamed", streamed}};
 }
 
 void RunEntry::finish(Json endPayload, const std::function<void()>& whileEnding) {

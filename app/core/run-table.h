@@ -45,9 +45,18 @@ class RunSlot {
 // Receives a run's events, {id, seq, kind, payload}, on the run's thread.
 using RunEventSink = std::function<void(const Json& event)>;
 
+// What a manager stores in the run's chat (the session's chat id) before
+// each event goes out. Events: what the events report (the run's state,
+// transcript, snapshot or cloud record, and at the end its transcript,
+// touching the chat). NewTurn: also, once the folder is claimed and before
+// the run starts, the records a new turn begins with.
+enum class RunRecording { None, Events, NewTurn };
+
 // What a manager's run entries share.
 struct RunEntry {
   std::string id;
+  std::string chatId;  // empty when the run names no chat
+  std::string rootId;
   AbortController controller;
   std::thread thread;
 
@@ -61,8 +70,17 @@ struct RunEntry {
   std::condition_variable endedCv;
   bool ended = false;
   Json end;
+  // Under stateMutex, kept by emit(): the approval the run waits on (null
+  // when none) and the answer text streamed since the step began, so a page
+  // that opens while the run goes on can show both.
+  Json pendingApproval;
+  std::string streamed;
 
   void emit(const std::string& kind, const Json& payload);
+  // Forgets the pending approval once it was answered.
+  void answered(const std::string& callId);
+  // {id, chatId, rootId, pendingApproval, streamed}.
+  Json describe();
   // The run's last act on its thread: frees the chat and folder (before
   // anyone hears that the run ended), sends "end" with `endPayload`, drops
   // the sink and wakes the waiters. `whileEnding` runs under the state lock
@@ -113,6 +131,21 @@ class RunTable {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entry->thread.joinable() && entry->thread.get_id() != std::this_thread::get_id()) entry->thread.join();
     return end;
+  }
+
+  // The runs that have not ended, described.
+  Json list() {
+    std::map<std::string, std::shared_ptr<Entry>> runs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runs = runs_;
+    }
+    Json out = Json::array();
+    for (auto& [id, entry] : runs) {
+      Json described = entry->describe();
+      if (!described.is_null()) out.push_back(std::move(described));
+    }
+    return out;
   }
 
   // Aborts every run with `reason` (null: a plain abort) and waits for

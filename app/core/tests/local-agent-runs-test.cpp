@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/core/chat-store.h"
 #include "app/core/local-agent-runs.h"
+#include "app/core/local-storage.h"
+#include "app/core/run-recorder.h"
 #include "app/core/tests/local-agent-test-util.h"
 #include "shell/platform/platform.h"
 
@@ -180,4 +183,71 @@ TEST_F(LocalRunCommands, ApprovalPolicyCommand) {
 }
 
 }  // namespace
+TEST_F(LocalRunCommands, APageRunIsRecordedInItsChatBeforeThePageHearsAndListedWhileItWaits) {
+  testing::TempDir dir;
+  LocalStorage storage(dir.path() / "store");
+  LocalRunManager manager(deps(), &storage);
+  shell::CommandRegistry commands;
+  registerLocalAgentCommands(commands, manager);
+  const Json created = createChat(storage, "go", ComposerDraft{});
+  const std::string chatId = created["id"];
+  write_file(ws_ / "dir/x.txt", "x");
+  runner_.add(toolCallAnswer("delete_file", {{"path", "dir"}}, "c1"));
+  runner_.add(textAnswer("Done"));
+  const Json session = {{"id", chatId},
+                        {"rootId", rootId_},
+                        {"folderName", "proj"},
+                        {"prompt", "go"},
+                        {"approvalPolicy", "supervised"},
+                        {"messages", {{{"role", "user"}, {"content", "go"}}}}};
+  shell::CommandResult started = commands.invokeAndWait(
+      "local-agent.start", {{"session", session}, {"turn", true}, {"deployment", {{"url", "https://runner.example"}}}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string id = started.value["id"];
+
+  page_.waitFor("approval");
+  Json chat = *storedChat(storage, chatId);
+  EXPECT_EQ(chat["localRun"]["status"], "awaiting_approval");
+  EXPECT_EQ(chat["localRun"]["pendingApproval"]["id"], "c1");
+  EXPECT_EQ(chat["target"], "local");
+  const Json runs = Json::parse(commands.invokeAndWait("local-agent.runs", Json::object()).value.dump());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], id);
+  EXPECT_EQ(runs[0]["chatId"], chatId);
+  EXPECT_EQ(runs[0]["pendingApproval"]["id"], "c1");
+
+  manager.decide(id, "c1", "approved");
+  EXPECT_EQ(manager.wait(id)["result"]["type"], "done");
+  chat = *storedChat(storage, chatId);
+  EXPECT_EQ(chat["localRun"]["status"], "done");
+  EXPECT_EQ(chat["messages"].back()["content"], "Done");
+  EXPECT_EQ(chat["localSnapshot"]["affected"], Json({"dir"}));
+  EXPECT_GE(chat["updatedAt"].get<std::int64_t>(), created["updatedAt"].get<std::int64_t>());
+  EXPECT_TRUE(commands.invokeAndWait("local-agent.runs", Json::object()).value.empty());
+  // Nothing left to pick up.
+  EXPECT_TRUE(commands
+                  .invokeAndWait("local-agent.resume",
+                                 {{"chatId", chatId}, {"deployment", {{"url", "https://runner.example"}}}})
+                  .value.is_null());
+}
+
+TEST(LocalRunChats, TheApprovalPolicyOfAStoredChat) {
+  struct Case {
+    Json chat;
+    const char* target;
+    const char* policy;
+  } cases[] = {
+      {{{"approvalPolicy", "auto"}, {"approvalPolicyExplicit", true}, {"mode", "existing"}}, "local", "auto"},
+      {{{"approvalPolicy", "supervised"}, {"approvalPolicyExplicit", true}}, "cloud", "supervised"},
+      {{{"approvalPolicy", "auto"}, {"approvalPolicyExplicit", false}, {"mode", "existing"}}, "local", "supervised"},
+      {{{"approvalPolicy", "auto"}, {"approvalPolicyExplicit", false}, {"mode", "existing"}}, "cloud", "auto"},
+      {{{"approvalPolicy", "auto"}, {"approvalPolicyExplicit", false}, {"mode", "scratch"}}, "local", "auto"},
+      // Older chats without the field: a supervised choice was the user's.
+      {{{"approvalPolicy", "supervised"}, {"mode", "scratch"}}, "local", "supervised"},
+      {{{"mode", "existing"}}, "local", "supervised"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(approvalPolicyForChat(c.chat, c.target), c.policy) << c.chat.dump() << " " << c.target;
+}
+
 }  // namespace tavrine::app

@@ -231,7 +231,7 @@ TEST_F(LocalRunTest, RetriedStreamIsResetBeforeNewText) {
   Kinds all = kinds();
   EXPECT_EQ(Kinds(all.begin() + 1, all.begin() + 4),
             (Kinds{"assistant_delta", "assistant_stream_reset", "assistant_delta"}));
-  EXPECT_EQ(eventsOf("assistant_delta")[1].payload, Json({{"text", "Hi"}, {"total", "Hi"}}));
+  EXPECT_EQ(eventsOf("assistant_delta")[1].payload, Json({{"text", "Hi"}}));
 }
 
 TEST_F(LocalRunTest, FailedRunnerCheckReportsErrorAndRethrows) {

@@ -255,4 +255,76 @@ TEST(RunRecorder, AKilledRunLeavesAResumableChatThatAgrees) {
 }
 
 }  // namespace
+TEST(RunRecorder, AFollowUpCloudTurnListsTheEarlierSessionsOnceAndKeepsTheWorkspace) {
+  Json many = Json::array();
+  for (int i = 0; i < 25; ++i) many.push_back("s" + std::to_string(i));
+  struct Case {
+    const char* name;
+    Json cloud;
+    Json expected;
+  } cases[] = {
+      {"no record", nullptr, Json::object()},
+      {"a first turn's record",
+       {{"workspaceId", "w1"}, {"sessionId", "s1"}, {"status", "done"}, {"appliedAt", 5}},
+       {{"previousSessionIds", {"s1"}}, {"workspaceId", "w1"}}},
+      {"a repeated id once",
+       {{"workspaceId", "w1"}, {"sessionId", "s2"}, {"previousSessionIds", {"s1", "s2", "s1", ""}}},
+       {{"previousSessionIds", {"s1", "s2"}}, {"workspaceId", "w1"}}},
+      {"the last twenty",
+       {{"sessionId", "s25"}, {"previousSessionIds", many}},
+       {{"previousSessionIds",
+         [&] {
+           Json kept = Json::array();
+           for (int i = 6; i <= 25; ++i) kept.push_back("s" + std::to_string(i));
+           return kept;
+         }()}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(continuedCloudRecord(c.cloud), c.expected) << c.name;
+}
+
+TEST(RunRecorder, ACloudChatIsRecoverableWhileItsRunIsUnfinished) {
+  auto chat = [](Json cloud, const char* target = "cloud") {
+    return Json{{"id", "c"}, {"root", "/w"}, {"target", target}, {"cloud", std::move(cloud)}};
+  };
+  struct Case {
+    const char* name;
+    Json chat;
+    bool recoverable;
+  } cases[] = {
+      {"running", chat({{"workspaceId", "w"}, {"status", "running"}}), true},
+      {"uploading, workspace on its way", chat({{"workspaceOperationId", "op"}}), true},
+      {"done, not yet applied", chat({{"workspaceId", "w"}, {"status", "done"}}), true},
+      {"done and applied", chat({{"workspaceId", "w"}, {"status", "done"}, {"appliedAt", 1}}), false},
+      {"cancelled", chat({{"workspaceId", "w"}, {"status", "cancelled"}}), false},
+      {"failed", chat({{"workspaceId", "w"}, {"status", "failed"}}), false},
+      {"paused for credits", chat({{"workspaceId", "w"}, {"status", "awaiting_credits"}}), false},
+      {"no workspace yet", chat({{"status", "running"}}), false},
+      {"a local chat", chat({{"workspaceId", "w"}, {"status", "running"}}, "local"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRecoverableCloudChat(c.chat), c.recoverable) << c.name;
+}
+
+TEST(RunRecorder, ANewLocalTurnStartsFromItsOwnRecordsInOneWrite) {
+  testing::TempDir dir;
+  LocalStorage storage(dir.path() / "store");
+  ComposerDraft draft;
+  draft.target = "cloud";
+  const std::string id = createChat(storage, "go", draft)["id"];
+  setChatCloud(storage, id, {{"workspaceId", "w"}});
+  setChatLocalSnapshot(storage, id, {{"rootId", "root"}, {"runId", "old"}, {"affected", {"a"}}});
+  setChatLocalRun(storage, id, {{"runId", "old"}, {"rootId", "root"}, {"status", "done"}}, true);
+  const Json before = *storedChat(storage, id);
+
+  beginLocalTurn(storage, id, transcript(1), "r2", "root", nullptr);
+  const Json chat = *storedChat(storage, id);
+  EXPECT_EQ(chat["messages"], transcript(1));
+  EXPECT_EQ(chat["target"], "local");
+  EXPECT_FALSE(chat.contains("cloud"));
+  EXPECT_FALSE(chat.contains("localSnapshot"));
+  Json run = chat["localRun"];
+  run.erase("updatedAt");
+  EXPECT_EQ(run, Json({{"runId", "r2"}, {"rootId", "root"}, {"status", "starting"}, {"agentState", nullptr}}));
+  EXPECT_EQ(chat["updatedAt"], before["updatedAt"]);
+}
+
 }  // namespace tavrine::app
