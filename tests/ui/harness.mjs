@@ -10,20 +10,24 @@ import * as esbuild from "esbuild";
 import { chromium } from "playwright-core";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-export const PAGE_SERVER = path.join(ROOT, "build/native/app/ui/tavrine-page-server");
+export const PAGE_SERVER = process.env.TAVRINE_PAGE_SERVER || path.join(ROOT, "build/native/app/ui/tavrine-page-server");
 const CHROMIUM = process.env.TAVRINE_CHROMIUM || "/usr/bin/chromium";
 
-// Starts the page server with its own empty user folders; answers
-// {url, base, stop()}.
-export async function startPageServer() {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-ui-"));
-  for (const d of ["home", "config", "data"]) fs.mkdirSync(path.join(base, d));
+// Starts the page server with its own empty user folders (or those of
+// `base`, from an earlier server stopped with `keep`); `runner` {url,
+// password} is the runner its core's runs use. Answers {url, base, stop()}.
+export async function startPageServer({ base = null, runner = null } = {}) {
+  if (!base) {
+    base = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-ui-"));
+    for (const d of ["home", "config", "data"]) fs.mkdirSync(path.join(base, d));
+  }
   const child = spawn(PAGE_SERVER, [], {
     env: {
       ...process.env,
       HOME: path.join(base, "home"),
       XDG_CONFIG_HOME: path.join(base, "config"),
       XDG_DATA_HOME: path.join(base, "data"),
+      ...(runner ? { TAVRINE_RUNNER_URL: runner.url, TAVRINE_RUNNER_PASSWORD: runner.password } : {}),
     },
     stdio: ["pipe", "pipe", "inherit"],
   });
@@ -39,11 +43,12 @@ export async function startPageServer() {
   return {
     url,
     base,
-    async stop() {
+    // `keep` leaves the user folders for a server started after it.
+    async stop({ keep = false } = {}) {
       const exited = new Promise((resolve) => child.on("exit", resolve));
       child.stdin.end();
       await exited;
-      fs.rmSync(base, { recursive: true, force: true });
+      if (!keep) fs.rmSync(base, { recursive: true, force: true });
     },
   };
 }
@@ -66,11 +71,9 @@ export function launchBrowser() {
 
 // Opens the page with its bridge's event stream open; every page error and
 // dialog is recorded in `problems`. `bypassCSP` lets a test add its own
-// script (and shows what the page's code does without the policy's help);
-// `runner` {url, password} is the runner the page's runs use.
-export async function openPage(browser, url, { bypassCSP = false, runner = null } = {}) {
+// script (and shows what the page's code does without the policy's help).
+export async function openPage(browser, url, { bypassCSP = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 900, height: 700 }, bypassCSP });
-  if (runner) await page.addInitScript((r) => (window.__TAVRINE_RUNNER__ = r), runner);
   const problems = [];
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("dialog", async (d) => {

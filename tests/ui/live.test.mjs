@@ -44,7 +44,7 @@ async function stream(text, size, perFrame) {
       let n = 0;
       for (let at = 0; at < text.length; at += size) {
         const end = Math.min(text.length, at + size);
-        live.renderEvent("assistant_delta", { text: text.slice(at, end), total: text.slice(0, end) });
+        live.renderEvent("assistant_delta", { text: text.slice(at, end) });
         if (++n % perFrame === 0) await frame();
       }
       await frame();
@@ -89,10 +89,10 @@ test("a reset mid-stream starts the bubble over", async () => {
     document.body.replaceChildren(pane);
     const live = new window.__live.LiveTranscript(pane);
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    live.renderEvent("assistant_delta", { text: "first try\n\n```\nhalf", total: "first try\n\n```\nhalf" });
+    live.renderEvent("assistant_delta", { text: "first try\n\n```\nhalf" });
     await frame();
     live.renderEvent("assistant_stream_reset", {});
-    live.renderEvent("assistant_delta", { text: "second", total: "second" });
+    live.renderEvent("assistant_delta", { text: "second" });
     await frame();
     return { html: pane.querySelector(".bubble-body").innerHTML, bubbles: pane.querySelectorAll(".bubble").length };
   });

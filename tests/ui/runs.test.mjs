@@ -14,7 +14,7 @@ let server;
 let browser;
 before(async () => {
   stack = await startStack();
-  server = await startPageServer();
+  server = await startPageServer({ runner: { url: stack.runner.url, password: RUNNER_PASSWORD } });
   browser = await launchBrowser();
 });
 after(async () => {
@@ -25,7 +25,7 @@ after(async () => {
 
 // A fresh page on a new folder, with the composer's supervised choice set.
 async function freshPage({ supervised = false } = {}) {
-  const opened = await openPage(browser, server.url, { runner: { url: stack.runner.url, password: RUNNER_PASSWORD } });
+  const opened = await openPage(browser, server.url);
   const { page } = opened;
   await page.click("#new-folder");
   const pressed = await page.getAttribute("#mode-supervised", "aria-pressed");

@@ -44,7 +44,7 @@ try {
       const started = performance.now();
       for (let at = 0; at < text.length; at += fragment) {
         const end = Math.min(text.length, at + fragment);
-        live.renderEvent("assistant_delta", { text: text.slice(at, end), total: text.slice(0, end) });
+        live.renderEvent("assistant_delta", { text: text.slice(at, end) });
         await nextTask();
       }
       live.renderEvent("assistant_stream_done", { text });

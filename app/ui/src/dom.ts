@@ -113,3 +113,84 @@ export function buildToolSummaryLine(calls: readonly ToolCallEntry[]): HTMLEleme
   }
   return row;
 }
+
+// The answer's feedback thumbs, before the time in its footer; `send`
+// receives 1 or -1 and the button pressed.
+export function appendFeedbackActions(bubble: HTMLElement, send: (feedback: 1 | -1, button: HTMLButtonElement) => void): void {
+  const foot = bubble.querySelector(".bubble-foot");
+  if (!foot || foot.querySelector(".feedback")) return;
+  const group = make("span", "feedback");
+  const up = bubbleAction("👍", "Mark this response helpful");
+  const down = bubbleAction("👎", "Mark this response unhelpful");
+  up.addEventListener("click", () => send(1, up));
+  down.addEventListener("click", () => send(-1, down));
+  group.append(up, down);
+  foot.insertBefore(group, foot.querySelector(".bubble-time"));
+}
+
+export function removeFeedbackActions(bubble: HTMLElement): void {
+  bubble.querySelector(".bubble-foot .feedback")?.remove();
+}
+
+// Only the latest answer keeps its thumbs.
+export function keepLatestFeedbackActions(pane: HTMLElement, latest: HTMLElement): void {
+  for (const group of pane.querySelectorAll(".bubble-foot .feedback")) if (!latest.contains(group)) group.remove();
+}
+
+export interface TransferPayload {
+  direction?: unknown;
+  text?: unknown;
+  progress?: unknown;
+  completed?: unknown;
+  total?: unknown;
+}
+
+// A transfer row: "Local" and "Tavrine" at its ends, a bar and a caption.
+export function buildTransferProgress(): HTMLElement {
+  const row = make("div", "transfer");
+  const ends = make("div", "transfer-ends");
+  ends.append(make("span", "transfer-from"), make("span", "transfer-percent"), make("span", "transfer-to"));
+  const bar = make("div", "transfer-bar");
+  bar.append(make("div", "transfer-fill"));
+  row.append(ends, bar, make("div", "transfer-caption"));
+  return row;
+}
+
+// The fraction is `progress` (a percentage when above 1), else completed /
+// total, else 0; clamped to 0..1.
+export function transferFraction(payload: TransferPayload): number {
+  let fraction = 0;
+  if (typeof payload.progress === "number" && Number.isFinite(payload.progress)) {
+    fraction = payload.progress > 1 ? payload.progress / 100 : payload.progress;
+  } else if (typeof payload.total === "number" && payload.total > 0 && typeof payload.completed === "number") {
+    fraction = payload.completed / payload.total;
+  }
+  return Math.min(1, Math.max(0, fraction || 0));
+}
+
+export function updateTransferProgress(row: HTMLElement, payload: TransferPayload): void {
+  const down = payload.direction === "cloud-to-local";
+  const fraction = transferFraction(payload);
+  const percent = Math.floor(fraction * 100);
+  const set = (selector: string, text: string): void => {
+    const found = row.querySelector(selector);
+    if (found) found.textContent = text;
+  };
+  set(".transfer-from", down ? "Tavrine" : "Local");
+  set(".transfer-to", down ? "Local" : "Tavrine");
+  set(".transfer-percent", `${percent}%`);
+  const fill = row.querySelector<HTMLElement>(".transfer-fill");
+  if (fill) fill.style.width = `${percent}%`;
+  const caption =
+    typeof payload.text === "string" && payload.text
+      ? payload.text
+      : fraction >= 1
+        ? down
+          ? "Synced to Local"
+          : "Synced to Tavrine"
+        : down
+          ? "Syncing from Tavrine"
+          : "Syncing to Tavrine";
+  set(".transfer-caption", caption);
+  row.dataset.direction = down ? "cloud-to-local" : "local-to-cloud";
+}

@@ -3,7 +3,17 @@
 // and the cards that ask the user to act (approve a tool call, undo a run's
 // file changes). Text from a run only ever becomes text nodes or goes
 // through the Markdown renderer.
-import { buildBubble, buildToolLine, buildToolSummaryLine, type ToolCallEntry } from "./dom";
+import {
+  appendFeedbackActions,
+  buildBubble,
+  buildToolLine,
+  buildToolSummaryLine,
+  buildTransferProgress,
+  keepLatestFeedbackActions,
+  updateTransferProgress,
+  type ToolCallEntry,
+  type TransferPayload,
+} from "./dom";
 import { hydrateCodeBlocks, renderMarkdown } from "./markdown";
 
 export interface RunPayload {
@@ -40,10 +50,10 @@ export function formatElapsed(ms: number): string {
 
 // Asks in the page (never a native dialog): answers true on the confirm
 // button, false on cancel or Escape.
-export function confirmInPage(options: { title: string; message: string; confirmLabel: string; danger?: boolean }): Promise<boolean> {
+export function confirmInPage(options: { title: string; message: string; confirmLabel: string; cancelLabel?: string; danger?: boolean }): Promise<boolean> {
   const dialog = make("dialog", "confirm-dialog");
   const confirm = button(options.confirmLabel, "", options.danger ? "danger" : "");
-  const cancel = button("Cancel", "", "secondary");
+  const cancel = button(options.cancelLabel ?? "Cancel", "", "secondary");
   const actions = make("div", "card-actions");
   actions.append(cancel, confirm);
   dialog.append(make("h3", "", options.title), make("p", "", options.message), actions);
@@ -99,27 +109,35 @@ export interface RestoreHandlers {
 interface LiveBubble {
   element: HTMLElement;
   body: HTMLElement;
-  text: string;
-  queued: boolean;
-  // The text before `frozen` is rendered once and kept: it ends with a
-  // blank line outside a code fence, after which the renderer starts afresh.
-  // Only the rest is rendered again, so a long answer costs each frame the
-  // size of its last blocks, not of the whole answer.
-  frozen: number;
-  // The text of the last render; a text that does not continue it is
-  // rendered from scratch.
-  seen: string;
+  rate: HTMLElement;
+  // The text already rendered into settled chunks: it ends with a blank
+  // line outside a code fence, after which the renderer starts afresh, so
+  // only `tail` (the text after it) is rendered again. A long answer costs
+  // each frame the size of its last blocks, not of the whole answer.
+  settled: string[];
+  settledLength: number;
+  tail: string;
+  // How far `tail` was scanned for line ends, and whether that point lies
+  // in a code fence.
   scanned: number;
   inFence: boolean;
-  tail: ChildNode[];
+  tailNodes: ChildNode[];
+  queued: boolean;
+  startedAt: number;
+}
+
+export interface GatewayIds {
+  aiGatewayLogId?: string | undefined;
+  aiGatewayId?: string | undefined;
 }
 
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
 const FENCE_CLOSE = /^ *`{3,}\s*$/;
 
-// The end of the last complete blank line outside a fence in `text` from
-// `live.scanned` on (advancing the scan over complete lines), or -1.
-function lastBoundary(live: LiveBubble, text: string): number {
+// The end of the last complete blank line outside a fence in `live.tail`
+// from `live.scanned` on (advancing the scan over complete lines), or -1.
+function lastBoundary(live: LiveBubble): number {
+  const text = live.tail;
   let boundary = -1;
   let at = live.scanned;
   for (;;) {
@@ -152,6 +170,61 @@ function lastBoundary(live: LiveBubble, text: string): number {
   return boundary;
 }
 
+// The speed read-out's setting, for every read-out at once.
+export const STREAM_RATE_KEY = "tavrine_show_stream_rate";
+export function applyStreamRateSetting(): void {
+  let on = false;
+  try {
+    on = window.localStorage.getItem(STREAM_RATE_KEY) === "1";
+  } catch {
+    // No storage: the read-out stays hidden.
+  }
+  document.documentElement.classList.toggle("show-stream-rate", on);
+}
+
+// "≈{rate} tok/s" for `length` UTF-16 units streamed since `startedAt`.
+export function streamRate(length: number, startedAt: number, now = performance.now()): string {
+  const tokens = Math.max(1, Math.ceil(length / 4));
+  const seconds = Math.max(0.1, (now - startedAt) / 1000);
+  return `≈${Math.max(1, Math.round(tokens / seconds))} tok/s`;
+}
+
+export interface UnlockOptions {
+  reason: "gateway-auth" | "workers-ai-quota";
+  text?: string;
+  model: string;
+  modelName: string;
+  defaultModel: string;
+  defaultModelName: string;
+}
+
+export interface UnlockHandlers {
+  // Runs the chat again; `model` when it switches to another model first.
+  retry(model?: string): void;
+}
+
+const LINKS = {
+  gatewayDashboard: "https://dash.cloudflare.com/?to=/:account/ai/ai-gateway",
+  workersAiDashboard: "https://dash.cloudflare.com/?to=/:account/ai/workers-ai",
+  gatewayBillingDocs: "https://developers.cloudflare.com/ai-gateway/features/unified-billing/",
+  workersAiPricing: "https://developers.cloudflare.com/workers-ai/platform/pricing/",
+};
+
+function link(label: string, title: string, href: string, className = ""): HTMLAnchorElement {
+  const made = make("a", className, label);
+  made.href = href;
+  made.title = title;
+  made.target = "_blank";
+  made.rel = "noreferrer noopener";
+  return made;
+}
+
+// A text that reads like a refused provider key or missing credit.
+const GATEWAY_FAILURE = /authenticat|unauthor|api key|provider key|payment required|\bbilling\b|insufficient|\bcredits?\b|quota|\b40[123]\b/i;
+export function looksLikeGatewayAuthFailure(text: string): boolean {
+  return GATEWAY_FAILURE.test(text);
+}
+
 export class LiveTranscript {
   private indicator: HTMLElement | null = null;
   private indicatorLabel: HTMLElement | null = null;
@@ -164,7 +237,12 @@ export class LiveTranscript {
   // Counts renders of the streamed bubble, for the page's own checks.
   renders = 0;
 
-  constructor(readonly pane: HTMLElement) {}
+  constructor(readonly pane: HTMLElement) {
+    applyStreamRateSetting();
+    window.addEventListener("storage", (event) => {
+      if (event.key === STREAM_RATE_KEY || event.key === null) applyStreamRateSetting();
+    });
+  }
 
   // Appends at the bottom, keeping the indicator last; follows the bottom
   // only when the reader was already there.
@@ -181,6 +259,7 @@ export class LiveTranscript {
   reset(): void {
     this.hideThinking();
     this.live = null;
+    this.transfer = null;
     this.pending = [];
     this.pendingLines = [];
   }
@@ -219,10 +298,11 @@ export class LiveTranscript {
     if (this.indicatorTime) this.indicatorTime.textContent = formatElapsed(performance.now() - this.indicatorStarted);
   }
 
-  addBubble(cls: string, who: string, text: string, markdown = false): HTMLElement {
+  addBubble(cls: string, who: string, text: string, markdown = false, ids: GatewayIds = {}): HTMLElement {
     const bubble = buildBubble(cls, who, text, { markdown });
     if (markdown) hydrateCodeBlocks(bubble);
     this.append(bubble);
+    this.offerFeedback(bubble, ids);
     return bubble;
   }
 
@@ -262,18 +342,59 @@ export class LiveTranscript {
     this.pendingLines = [];
   }
 
-  // Streamed text: the bubble takes the whole text so far and renders once
-  // per animation frame however many fragments arrive.
-  streamText(text: string): void {
-    if (!this.live) {
-      const element = buildBubble("assistant streaming", "", "", { markdown: true });
-      const body = element.querySelector<HTMLElement>(".bubble-body");
-      if (!body) return;
-      this.live = { element, body, text: "", queued: false, frozen: 0, seen: "", scanned: 0, inFence: false, tail: [] };
-      this.append(element);
-    }
+  // Streamed text: each fragment is added to the bubble, which renders at
+  // most once per animation frame however many fragments arrive.
+  appendStream(piece: string, startedAt = performance.now()): void {
+    const live = this.liveBubble(startedAt);
+    if (!live) return;
+    live.tail += piece;
+    this.queueRender(live);
+  }
+
+  // Shows a chat's streamed text so far at once (returning to a chat that
+  // is still streaming), with its code blocks wired.
+  restoreStream(text: string, startedAt: number): void {
+    this.live = null;
+    const live = this.liveBubble(startedAt);
+    if (!live) return;
+    live.tail = text;
+    this.renderLive(live, true);
+  }
+
+  // A retried model attempt: the bubble starts over, empty.
+  resetStream(): void {
     const live = this.live;
-    live.text = text;
+    if (!live) return;
+    this.restart(live, "");
+    live.startedAt = performance.now();
+    this.renderLive(live, false);
+  }
+
+  private liveBubble(startedAt: number): LiveBubble | null {
+    if (this.live) return this.live;
+    const element = buildBubble("assistant streaming", "", "", { markdown: true });
+    const body = element.querySelector<HTMLElement>(".bubble-body");
+    if (!body) return null;
+    const rate = make("span", "stream-rate", "streaming…");
+    element.querySelector(".bubble-foot")?.insertBefore(rate, element.querySelector(".bubble-time"));
+    this.live = {
+      element,
+      body,
+      rate,
+      settled: [],
+      settledLength: 0,
+      tail: "",
+      scanned: 0,
+      inFence: false,
+      tailNodes: [],
+      queued: false,
+      startedAt,
+    };
+    this.append(element);
+    return this.live;
+  }
+
+  private queueRender(live: LiveBubble): void {
     if (live.queued) return;
     live.queued = true;
     requestAnimationFrame(() => {
@@ -283,70 +404,182 @@ export class LiveTranscript {
     });
   }
 
+  private restart(live: LiveBubble, text: string): void {
+    live.body.replaceChildren();
+    live.settled = [];
+    live.settledLength = 0;
+    live.tail = text;
+    live.scanned = 0;
+    live.inFence = false;
+    live.tailNodes = [];
+  }
+
   private renderLive(live: LiveBubble, final: boolean): void {
     this.renders++;
-    const text = live.text;
-    if (!text.startsWith(live.seen)) {
-      // Not a continuation (a reset or a different final text): start over.
-      live.body.replaceChildren();
-      live.frozen = live.scanned = 0;
-      live.inFence = false;
-      live.tail = [];
-    }
-    const boundary = lastBoundary(live, text);
-    if (boundary > live.frozen) {
+    const boundary = lastBoundary(live);
+    if (boundary > 0) {
       // Settled blocks go in a chunk the browser may skip laying out and
       // painting while it is off screen.
-      const settled = document.createElement("div");
-      settled.className = "md-chunk";
-      settled.append(renderMarkdown(text.slice(live.frozen, boundary)));
-      const first = live.tail[0];
-      if (first) first.before(settled);
-      else live.body.append(settled);
-      live.frozen = boundary;
+      const settled = live.tail.slice(0, boundary);
+      const chunk = document.createElement("div");
+      chunk.className = "md-chunk";
+      chunk.append(renderMarkdown(settled));
+      const first = live.tailNodes[0];
+      if (first) first.before(chunk);
+      else live.body.append(chunk);
+      live.settled.push(settled);
+      live.settledLength += settled.length;
+      live.tail = live.tail.slice(boundary);
+      live.scanned -= boundary;
     }
-    live.seen = text;
-    for (const node of live.tail) node.remove();
-    const tail = renderMarkdown(text.slice(live.frozen));
-    live.tail = [...tail.childNodes];
+    for (const node of live.tailNodes) node.remove();
+    const tail = renderMarkdown(live.tail);
+    live.tailNodes = [...tail.childNodes];
     live.body.append(tail);
+    const length = live.settledLength + live.tail.length;
+    if (length) live.rate.textContent = streamRate(length, live.startedAt);
     if (final) hydrateCodeBlocks(live.body);
   }
 
-  // Ends the streamed bubble with the final text when one is given; without
-  // a live bubble a non-blank final text becomes a bubble of its own.
-  finishStream(finalText?: string): void {
+  // Ends the streamed bubble with the final text when one is given (and the
+  // answer's gateway ids); without a live bubble a non-blank final text
+  // becomes a bubble of its own.
+  finishStream(finalText?: string, ids: GatewayIds = {}): void {
     const live = this.live;
     this.live = null;
     if (!live) {
-      if (finalText?.trim()) this.addBubble("assistant", "", finalText, true);
+      if (finalText?.trim()) this.addBubble("assistant", "", finalText, true, ids);
       return;
     }
-    if (finalText?.trim()) live.text = finalText;
+    if (finalText?.trim() && finalText !== live.settled.join("") + live.tail) this.restart(live, finalText);
     this.renderLive(live, true);
     live.element.classList.remove("streaming");
+    this.offerFeedback(live.element, ids);
   }
 
   hasLiveBubble(): boolean {
     return this.live !== null;
   }
 
+  // Sends a thumb for an answer; set by the composer.
+  feedback: ((feedback: 1 | -1, ids: GatewayIds) => Promise<void>) | null = null;
+
+  private offerFeedback(bubble: HTMLElement, ids: GatewayIds): void {
+    if (!ids.aiGatewayLogId) return;
+    appendFeedbackActions(bubble, (value, pressed) => void this.sendFeedback(value, pressed, ids));
+    keepLatestFeedbackActions(this.pane, bubble);
+  }
+
+  private async sendFeedback(value: 1 | -1, pressed: HTMLButtonElement, ids: GatewayIds): Promise<void> {
+    if (!this.feedback) {
+      pressed.title = "Tavrine deployment is not configured for AI Gateway feedback.";
+      return;
+    }
+    pressed.disabled = true;
+    pressed.title = "Sending…";
+    try {
+      await this.feedback(value, ids);
+      pressed.classList.add("sent");
+      pressed.title = "Feedback sent";
+    } catch (error) {
+      pressed.disabled = false;
+      pressed.title = `Feedback failed: ${error instanceof Error ? error.message : String(error)} — click to retry`;
+    }
+  }
+
+  private transfer: HTMLElement | null = null;
+
+  // One row per run, updated in place.
+  renderTransferProgress(payload: TransferPayload): void {
+    if (!this.transfer || !this.transfer.isConnected) {
+      this.transfer = buildTransferProgress();
+      this.append(this.transfer);
+    }
+    updateTransferProgress(this.transfer, payload);
+  }
+
+  // A new run's transfers get a row of their own.
+  endTransfer(): void {
+    this.transfer = null;
+  }
+
+  // Asks the user to fix billing for a model that could not run.
+  renderUnlockCard(options: UnlockOptions, handlers: UnlockHandlers): HTMLElement {
+    for (const old of this.pane.querySelectorAll(".card-unlock")) old.remove();
+    const card = make("div", "run-card card-unlock");
+    const actions = make("div", "card-actions");
+    const more = make("details", "card-more");
+    more.append(make("summary", "", "More options"));
+    const retry = (model?: string): void => {
+      card.remove();
+      handlers.retry(model);
+    };
+    let title: string;
+    let body: string;
+    let learnMore: string;
+    if (options.reason === "gateway-auth") {
+      title = "This model needs AI Gateway setup";
+      body = "Add credits (Unified Billing) for the simplest path, or bring your own API keys. It's a one-time setup in the Cloudflare dashboard.";
+      actions.append(link("Add credits (Unified Billing)", "Open AI Gateway in the Cloudflare dashboard to add credits", LINKS.gatewayDashboard, "button primary"));
+      const again = button("Try again", "Continue the run after setting up provider authentication", "secondary");
+      again.addEventListener("click", () => retry());
+      actions.append(again);
+      more.append(link("Add your own API keys", "Store provider API keys (BYOK) on the selected AI Gateway", `${LINKS.gatewayDashboard}/provider-keys`));
+      learnMore = LINKS.gatewayBillingDocs;
+    } else {
+      const isDefault = options.model === options.defaultModel;
+      title = `Couldn't run ${options.modelName}`;
+      body = `${options.modelName} runs on Workers AI. Cloudflare rejected the request before it finished — try a Free-tier default model, shorten the prompt, or check Workers AI usage.`;
+      if (!isDefault) {
+        const other = button(`Retry with ${options.defaultModelName}`, `Switch to ${options.defaultModel} and retry`, "primary");
+        other.addEventListener("click", () => retry(options.defaultModel));
+        actions.append(other);
+      }
+      const again = button("Try again", "Retry with the current model", isDefault ? "primary" : "secondary");
+      again.addEventListener("click", () => retry());
+      actions.append(again);
+      more.append(
+        link("Choose AI Gateway model", "Open Settings to choose a model billed through AI Gateway (needs credits or API keys)", "#settings/models"),
+        link("View Workers AI usage", "Open the Workers AI dashboard for quota and usage", LINKS.workersAiDashboard),
+      );
+      learnMore = LINKS.workersAiPricing;
+    }
+    card.append(make("h3", "card-title", title), make("p", "card-body", body), actions, more);
+    if (options.text) {
+      const details = make("details", "card-details");
+      details.append(make("summary", "", "Error details"), make("pre", "card-args", options.text));
+      card.append(details);
+    }
+    card.append(link("Learn more ↗", "", learnMore, "card-learn"));
+    this.append(card);
+    return card;
+  }
+
+  // Set by the composer: shows the unlock card for a credits or billing
+  // error event of the current chat, answering false when the event is
+  // not about billing.
+  unlock: ((kind: string, payload: RunPayload) => boolean) | null = null;
+
   // One event of the current chat's run.
   renderEvent(kind: string, payload: RunPayload, approval?: ApprovalHandlers): void {
     const text = typeof payload.text === "string" ? payload.text : "";
+    const ids: GatewayIds = {
+      aiGatewayLogId: typeof payload.aiGatewayLogId === "string" ? payload.aiGatewayLogId : undefined,
+      aiGatewayId: typeof payload.aiGatewayId === "string" ? payload.aiGatewayId : undefined,
+    };
     switch (kind) {
       case "assistant_delta":
         this.flushToolSummary();
-        this.streamText(typeof payload.total === "string" ? payload.total : text);
+        this.appendStream(text);
         this.showThinking("Writing");
         break;
       case "assistant_stream_reset":
-        if (this.live) this.streamText("");
+        this.resetStream();
         break;
       case "assistant_stream_done":
         this.flushToolSummary();
         this.hideThinking();
-        this.finishStream(text);
+        this.finishStream(text, ids);
         break;
       case "assistant":
         if (!text.trim()) {
@@ -355,7 +588,7 @@ export class LiveTranscript {
         }
         this.flushToolSummary();
         this.hideThinking();
-        this.finishStream(text);
+        this.finishStream(text, ids);
         break;
       case "tool_call": {
         this.finishStream();
@@ -379,7 +612,7 @@ export class LiveTranscript {
         this.flushToolSummary();
         this.hideThinking();
         this.finishStream();
-        this.addBubble("assistant error", "", text || "Something went wrong.");
+        if (!this.unlock?.(kind, payload)) this.addBubble("assistant error", "", text || "Something went wrong.");
         break;
       case "stopped":
         this.flushToolSummary();
@@ -390,6 +623,9 @@ export class LiveTranscript {
       case "status":
         this.addToolLine("· Cloud", text || "Working");
         this.showThinking(text || "Working");
+        break;
+      case "transfer":
+        this.renderTransferProgress(payload);
         break;
       case "approval":
         // The paused call stays a running line above its card until the

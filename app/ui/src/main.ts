@@ -6,7 +6,6 @@ import { LiveTranscript } from "./live";
 import { Composer, type Chat } from "./runs";
 import { runSelfTest } from "./self-test";
 import { runRunSelfTest } from "./self-test-run";
-import { renderChatTranscript } from "./transcript";
 
 interface RecentFolder {
   path: string;
@@ -83,17 +82,12 @@ element("choose").addEventListener("click", async () => {
 element("new-folder").addEventListener("click", () => composer.newFolder());
 pane.addEventListener("run-end", () => void refresh());
 
-// The current chat's stored transcript, when there is one, and its restore
-// card while its last run can still be undone.
+// The current chat: its stored transcript, and what its run does now.
 async function showCurrentChat(): Promise<void> {
   try {
     const id = await invoke<string | null>("chat-store.getCurrentChatId");
-    const chats = id ? await invoke<(Chat & { localSnapshot?: { rootId: string; runId: string; affected?: string[] } })[]>("chat-store.loadChats") : [];
-    const chat = chats.find((c) => c.id === id);
-    live.reset();
-    pane.hidden = !renderChatTranscript(pane, chat?.messages ?? []);
-    composer.setCurrentChat(chat ?? null);
-    if (chat?.localSnapshot) composer.showRestoreCard(chat.id, chat.localSnapshot);
+    const chats = id ? await invoke<Chat[]>("chat-store.loadChats") : [];
+    await composer.openChat(chats.find((c) => c.id === id) ?? null);
   } catch (error) {
     pane.hidden = false;
     pane.textContent = `Could not load the chat: ${error}`;

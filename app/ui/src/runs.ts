@@ -1,10 +1,11 @@
 // The composer and the run lifecycle: a prompt starts a run of the current
-// chat in its folder (after a short grace period that Escape cancels), the
-// run's events are stored in the chat and shown in the pane, Stop cancels
-// it, and its end stores the transcript. The core runs the agent; the page
-// only sends intents and shows what comes back.
+// chat in its folder (after a short grace period that Escape cancels), Stop
+// cancels it, an interrupted run is picked up when its chat opens and a
+// failed one can be tried again. The core runs the agent and records every
+// event in the chat before it reaches the page; the page sends intents and
+// shows what comes back.
 import { bridge } from "./bridge";
-import { LiveTranscript, type RunPayload } from "./live";
+import { LiveTranscript, confirmInPage, looksLikeGatewayAuthFailure, type GatewayIds, type RunPayload } from "./live";
 import { renderChatTranscript, type ChatMessage } from "./transcript";
 
 const { invoke, listen } = bridge();
@@ -22,7 +23,10 @@ export interface Chat {
   root?: string | null;
   rootId?: string | null;
   mode?: string;
+  target?: string;
+  model?: string;
   messages?: ChatMessage[];
+  localSnapshot?: { rootId?: unknown; runId?: unknown; affected?: unknown } | null;
 }
 
 interface RunEvent {
@@ -32,15 +36,31 @@ interface RunEvent {
   payload: RunPayload;
 }
 
+type RunKind = "local" | "cloud";
+
 interface ActiveRun {
   id: string | null;
-  kind: "local" | "cloud";
+  kind: RunKind;
   chatId: string;
   rootId: string;
-  runId: string | null;
   stopping: boolean;
   reportedStop: boolean;
   pendingApproval: RunPayload | null;
+}
+
+// What the core says of a run that goes on.
+interface RunningRun {
+  id: string;
+  chatId: string | null;
+  rootId: string;
+  pendingApproval: RunPayload | null;
+  streamed: string;
+}
+
+// A chat's answer while it streams, kept for when its chat is shown.
+interface StreamDraft {
+  parts: string[];
+  startedAt: number;
 }
 
 export interface Draft {
@@ -48,13 +68,26 @@ export interface Draft {
   root: string | null;
   rootId: string | null;
   folderName: string | null;
-  target: "local" | "cloud";
+  target: RunKind;
   interaction: "default" | "plan";
   approvalPolicy: "auto" | "supervised";
   approvalPolicyExplicit: boolean;
 }
 
-// The three composer choices kept across launches (errors ignored).
+const COMMANDS = {
+  local: { start: "local-agent.start", resume: "local-agent.resume", retry: "local-agent.retry", cancel: "local-agent.cancel", decide: "local-agent.decide" },
+  cloud: {
+    start: "cloud-workspace.start",
+    resume: "cloud-workspace.resume",
+    retry: "cloud-workspace.retry",
+    cancel: "cloud-workspace.cancel",
+    decide: "cloud-workspace.decide",
+  },
+} as const;
+
+export const BUSY_TEXT = "Another chat is already running in this workspace.";
+
+// The composer choices kept across launches (errors ignored).
 function stored(key: string): string | null {
   try {
     return window.localStorage.getItem(key);
@@ -80,24 +113,21 @@ function message(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-// Where the run's model calls go: the runner the host hands the page.
-function runnerDeployment(): { url: string; password: string } {
-  const runner = window.__TAVRINE_RUNNER__ ?? window.__TAVRINE_SELF_TEST__?.run;
-  if (!runner) throw new Error("Cloud deployment is not configured.");
-  return { url: runner.url, password: runner.password };
-}
-
 export class Composer {
   readonly draft: Draft;
   private starting: { cancelled: boolean; cancel: () => void } | null = null;
   private readonly active = new Map<string, ActiveRun>(); // by chat id
   private readonly byRunId = new Map<string, ActiveRun>(); // by run (event) id
   private readonly early = new Map<string, RunEvent[]>();
+  private readonly drafts = new Map<string, StreamDraft>(); // by chat id
   private startsInFlight = 0;
   private currentChatId: string | null = null;
   private readonly prompt = element<HTMLTextAreaElement>("prompt");
   private readonly send = element<HTMLButtonElement>("send");
   private readonly error = element("prompt-error");
+  // The runs the core already had when the page opened.
+  private readonly attached: Promise<void>;
+  private models: { defaultId: string; names: Map<string, string> } = { defaultId: "", names: new Map() };
 
   constructor(readonly live: LiveTranscript) {
     const approval = stored("tavrine_approval");
@@ -114,8 +144,47 @@ export class Composer {
     if (this.draft.interaction === "plan") this.draft.target = "cloud";
     listen<RunEvent>("local-agent.event", (event) => this.onEvent(event));
     listen<RunEvent>("cloud-workspace.event", (event) => this.onEvent(event));
+    live.unlock = (kind, payload) => this.showUnlock(kind, payload);
+    live.feedback = (feedback, ids) => this.sendFeedback(feedback, ids);
+    this.attached = this.attachRunning();
+    void this.loadModels();
     this.wire();
     this.paint();
+  }
+
+  private async loadModels(): Promise<void> {
+    try {
+      const constants = await invoke<{ MODELS: { id: string; name: string }[]; DEFAULT_MODEL_ID: string }>("models.constants");
+      this.models = { defaultId: constants.DEFAULT_MODEL_ID, names: new Map(constants.MODELS.map((m) => [m.id, m.name])) };
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  // Runs that went on while the page was away (a reload): their events
+  // come to this page from now on.
+  private async attachRunning(): Promise<void> {
+    for (const kind of ["local", "cloud"] as const) {
+      let runs: RunningRun[] = [];
+      try {
+        runs = await invoke<RunningRun[]>(kind === "local" ? "local-agent.runs" : "cloud-workspace.runs");
+      } catch (error) {
+        console.error(error);
+      }
+      for (const running of runs) {
+        if (!running.chatId || this.byRunId.has(running.id)) continue;
+        const run = this.track(running.id, kind, running.chatId, running.rootId);
+        run.pendingApproval = running.pendingApproval;
+        if (running.streamed) this.drafts.set(running.chatId, { parts: [running.streamed], startedAt: performance.now() });
+      }
+    }
+  }
+
+  private track(id: string, kind: RunKind, chatId: string, rootId: string): ActiveRun {
+    const run: ActiveRun = { id, kind, chatId, rootId, stopping: false, reportedStop: false, pendingApproval: null };
+    this.active.set(chatId, run);
+    this.byRunId.set(id, run);
+    return run;
   }
 
   // Until the current chat is loaded the composer takes no folder choice
@@ -130,6 +199,37 @@ export class Composer {
       this.draft.rootId = chat.rootId;
       this.draft.folderName = chat.root.split("/").filter(Boolean).at(-1) ?? chat.root;
       this.draft.mode = chat.mode === "existing" ? "existing" : "scratch";
+    }
+    if (chat?.target === "cloud" || chat?.target === "local") this.draft.target = chat.target;
+    this.paint();
+  }
+
+  // Shows a chat: its stored transcript, then what its run is doing now
+  // (its streamed answer so far and its pending approval), its restore card,
+  // or an interrupted run picked up again.
+  async openChat(chat: Chat | null): Promise<void> {
+    await this.attached;
+    this.live.reset();
+    this.live.pane.hidden = !renderChatTranscript(this.live.pane, chat?.messages ?? []);
+    this.setCurrentChat(chat);
+    if (!chat) return;
+    const run = this.active.get(chat.id);
+    if (chat.localSnapshot && !run) this.showRestoreCard(chat.id, chat.localSnapshot);
+    if (run) {
+      this.showRunning(run);
+      return;
+    }
+    await this.resumeChat(chat);
+  }
+
+  private showRunning(run: ActiveRun): void {
+    const draft = this.drafts.get(run.chatId);
+    if (run.stopping) this.live.showThinking("Stopping", "stopping");
+    else this.live.showThinking(draft ? "Writing" : "Thinking");
+    if (draft) this.live.restoreStream(draft.parts.join(""), draft.startedAt);
+    if (run.pendingApproval) {
+      this.live.hideThinking();
+      this.live.renderApprovalCard(run.pendingApproval, this.approvalHandlers(run, run.pendingApproval));
     }
     this.paint();
   }
@@ -207,7 +307,7 @@ export class Composer {
     return true;
   }
 
-  setRunTarget(target: "local" | "cloud"): void {
+  setRunTarget(target: RunKind): void {
     if (this.draft.target === target) return;
     if (this.blockWhileRunning("Stop the current run before switching run targets.")) return;
     this.draft.target = target;
@@ -278,22 +378,72 @@ export class Composer {
     this.starting?.cancel();
   }
 
-  // Waits out the grace period; answers false when it was cancelled.
-  private async grace(): Promise<boolean> {
-    let done: (ok: boolean) => void = () => {};
-    const waited = new Promise<boolean>((resolve) => (done = resolve));
-    const timer = window.setTimeout(() => done(true), STARTING_GRACE_MS);
-    this.starting = {
+  // Marks the draft starting (the button becomes Cancel) until the run
+  // starts or the start ends; Escape, Enter or the button cancels it.
+  private beginStarting(): { cancelled: boolean; cancel: () => void } {
+    const starting = {
       cancelled: false,
       cancel: () => {
-        if (!this.starting) return;
-        this.starting.cancelled = true;
-        window.clearTimeout(timer);
-        done(false);
+        starting.cancelled = true;
+        this.graceTimer?.();
       },
     };
+    this.starting = starting;
     this.paint();
-    return waited;
+    return starting;
+  }
+  private graceTimer: (() => void) | null = null;
+
+  // Waits out the grace period; answers false when the start was cancelled.
+  private async grace(): Promise<boolean> {
+    if (!this.starting || this.starting.cancelled) return false;
+    const waited = await new Promise<boolean>((resolve) => {
+      const timer = window.setTimeout(() => resolve(true), STARTING_GRACE_MS);
+      this.graceTimer = () => {
+        window.clearTimeout(timer);
+        resolve(false);
+      };
+    });
+    this.graceTimer = null;
+    return waited && !this.starting?.cancelled;
+  }
+
+  // The runner check before a new turn: a refusal shows its text; a runner
+  // without the streaming safeguards is offered an update. Answers whether
+  // the turn may go on.
+  private async runnerReady(): Promise<boolean> {
+    let check: { ok: boolean; error?: string; streaming?: boolean };
+    try {
+      check = await invoke("connection.check");
+    } catch (error) {
+      this.showError(message(error));
+      return false;
+    }
+    if (!check.ok) {
+      this.showError(check.error ?? "Cloud deployment is not configured.");
+      return false;
+    }
+    if (check.streaming) return true;
+    const update = await confirmInPage({
+      title: "Update Tavrine worker?",
+      message: "This chat needs the latest streaming safeguards. Tavrine will update the Worker in your account, then keep this prompt ready to run.",
+      confirmLabel: "Update worker",
+      cancelLabel: "Not now",
+    });
+    if (!update) {
+      this.showError("Update the Tavrine Worker before retrying this chat.");
+      return false;
+    }
+    this.showError("Updating the Tavrine Worker…");
+    try {
+      const updated = await invoke<{ streaming?: boolean }>("connection.updateCurrentWorker");
+      if (!updated?.streaming) throw new Error("The updated Worker did not report the required streaming capability.");
+    } catch (error) {
+      this.showError(`Could not update the Tavrine Worker: ${message(error)}`);
+      return false;
+    }
+    this.showError("");
+    return true;
   }
 
   async startSession(): Promise<void> {
@@ -304,47 +454,56 @@ export class Composer {
       this.showError("Describe what you'd like the agent to build.");
       return;
     }
-    let deployment: { url: string; password: string };
+    const starting = this.beginStarting();
     try {
-      deployment = runnerDeployment();
-    } catch (error) {
-      this.showError(message(error));
-      return;
-    }
-    try {
-      if (!(await this.grace())) return;
+      // A chat whose local run still waits is resolved before a new turn.
+      const current = this.currentChatId ? await this.loadChat(this.currentChatId) : null;
+      if (current && current.target !== "cloud" && !starting.cancelled) {
+        this.starting = null;
+        if (await this.resumeChat(current)) {
+          this.showError("Resolve the pending Local action before starting a new turn.");
+          return;
+        }
+        this.starting = starting;
+      }
+      if (starting.cancelled || !(await this.runnerReady()) || !(await this.grace())) return;
       if (!this.draft.rootId) {
         if (this.draft.mode === "existing") throw new Error("Choose an existing folder first.");
         const name = await invoke<string>("chat-utils.deriveFolderName", { prompt });
         const root = await invoke<Root>("create_session_folder", { name });
-        if (this.starting?.cancelled) return;
+        if (starting.cancelled) return;
         this.draft.root = root.path;
         this.draft.rootId = root.id;
         this.draft.folderName = root.name;
       }
       await invoke("chat-store.rememberFolder", { path: this.draft.root, rootId: this.draft.rootId });
-      if (this.starting?.cancelled) return;
+      if (starting.cancelled) return;
       store("tavrine_last_prompt", prompt);
       const chat = await this.bindChat(prompt);
-      await this.run(chat, prompt, deployment);
+      await this.run(chat, prompt);
     } catch (error) {
       this.showError(message(error));
     } finally {
-      this.starting = null;
+      if (this.starting === starting) this.starting = null;
       this.paint();
     }
+  }
+
+  private async loadChat(id: string): Promise<(Chat & Record<string, unknown>) | null> {
+    const chats = await invoke<(Chat & Record<string, unknown>)[]>("chat-store.loadChats");
+    return chats.find((chat) => chat.id === id) ?? null;
   }
 
   // The current chat continues when it is in the draft's folder (or still
   // blank); another folder starts a new chat.
   private async bindChat(prompt: string): Promise<Chat> {
     const draft = this.storedDraft();
-    const chats = await invoke<Chat[]>("chat-store.loadChats");
-    const current = chats.find((chat) => chat.id === this.currentChatId);
+    const current = this.currentChatId ? await this.loadChat(this.currentChatId) : null;
     if (current) {
       const blank = await invoke<boolean>("chat-utils.isBlankChat", { chat: current });
       if ((blank && current.mode === draft.mode) || (!blank && current.rootId === draft.rootId)) {
         if (blank) await invoke("chat-store.touchCurrentChat", { draft });
+        else await invoke("chat-store.touchChat", { id: current.id });
         return current;
       }
     }
@@ -358,7 +517,7 @@ export class Composer {
     return { ...this.draft, approvalPolicy: this.selectedApprovalPolicy() };
   }
 
-  private async run(chat: Chat, prompt: string, deployment: { url: string; password: string }): Promise<void> {
+  private async run(chat: Chat, prompt: string): Promise<void> {
     const prior = chat.messages ?? [];
     const context = (await invoke<boolean>("chat-utils.hasAgentContext", { messages: prior }))
       ? await invoke<ChatMessage[]>("chat-utils.trimIncompleteToolTail", { messages: prior })
@@ -366,63 +525,85 @@ export class Composer {
     const messages = await invoke<ChatMessage[]>("chat-utils.appendUserMessage", { messages: context, prompt });
     const rootId = this.draft.rootId ?? "";
     const kind = this.draft.target;
-    const runId = kind === "local" ? await invoke<string>("chat-utils.randomId") : null;
     if (this.starting?.cancelled) return;
     this.starting = null;
-
     if ([...this.active.values()].some((run) => run.rootId === rootId)) {
-      this.showError("Another chat is already running in this workspace.");
+      this.showError(BUSY_TEXT);
       return;
     }
-    const run: ActiveRun = { id: null, kind, chatId: chat.id, rootId, runId, stopping: false, reportedStop: false, pendingApproval: null };
-    this.active.set(chat.id, run);
-    this.currentChatId = chat.id;
-    await invoke("chat-store.setCurrentChatId", { id: chat.id });
-    this.paint();
-
-    try {
-      await invoke("chat-store.touchChat", { id: chat.id });
-      await invoke("chat-store.setChatMessages", { id: chat.id, messages, touch: false });
-      if (kind === "local") {
-        await invoke("chat-store.setChatCloud", { id: chat.id, cloud: null });
-        await invoke("chat-store.setChatLocalRun", { id: chat.id, localRun: { runId, rootId, status: "starting", agentState: null }, replace: true });
-        await invoke("chat-store.setChatLocalSnapshot", { id: chat.id, snapshot: null });
-      }
+    const policy = this.selectedApprovalPolicy();
+    const session: Record<string, unknown> = {
+      rootId,
+      folderName: this.draft.folderName ?? "",
+      fromScratch: this.draft.mode === "scratch",
+      prompt,
+      messages,
+      id: chat.id,
+    };
+    if (kind === "local") session.approvalPolicy = policy;
+    else {
+      if (policy === "supervised") session.approvalPolicy = policy;
+      if (this.draft.interaction === "plan") session.interaction = "plan";
+    }
+    // The core claims the folder and stores the new turn before it answers.
+    const id = await this.startRun(kind, chat.id, rootId, COMMANDS[kind].start, { session, turn: true }, () => {
+      this.currentChatId = chat.id;
       if (!this.live.pane.childElementCount && context.length) renderChatTranscript(this.live.pane, context);
-      for (const card of this.live.pane.querySelectorAll(".card-restore")) card.remove();
+      for (const card of this.live.pane.querySelectorAll(".card-restore, .card-unlock")) card.remove();
+      this.live.endTransfer();
       this.live.addBubble("user", "You", prompt);
       this.prompt.value = "";
       this.live.showThinking("Thinking");
+    });
+    if (id) await invoke("chat-store.setCurrentChatId", { id: chat.id });
+  }
 
-      const session = {
-        rootId,
-        folderName: this.draft.folderName ?? "",
-        fromScratch: this.draft.mode === "scratch",
-        prompt,
-        messages,
-        approvalPolicy: this.selectedApprovalPolicy(),
-        id: chat.id,
-        ...(kind === "local" ? { runId } : { interaction: this.draft.interaction === "plan" ? "plan" : undefined }),
-      };
-      if (kind === "cloud" && session.approvalPolicy !== "supervised") delete (session as { approvalPolicy?: string }).approvalPolicy;
-      this.startsInFlight++;
-      let id: string;
-      try {
-        ({ id } = await invoke<{ id: string }>(kind === "local" ? "local-agent.start" : "cloud-workspace.start", { session, deployment }));
-      } finally {
-        this.startsInFlight--;
-      }
-      run.id = id;
-      this.byRunId.set(id, run);
-      // Stop was pressed before the run had its id.
-      if (run.stopping) void invoke(kind === "local" ? "local-agent.cancel" : "cloud-workspace.cancel", { id });
-      const early = this.early.get(id) ?? [];
-      if (this.startsInFlight === 0) this.early.clear();
-      else this.early.delete(id);
-      for (const event of early) this.enqueue(run, event);
+  // Sends a start, resume or retry; once the core answers with the run's
+  // id, `shown` puts the run on screen and the events that came before the
+  // answer are handled. Answers the id, or null when nothing started.
+  private async startRun(kind: RunKind, chatId: string, rootId: string, command: string, args: object, shown: () => void): Promise<string | null> {
+    this.startsInFlight++;
+    let answer: { id: string } | null;
+    try {
+      answer = await invoke<{ id: string } | null>(command, args);
     } catch (error) {
-      await this.finish(run, { error: message(error) });
+      this.showError(message(error));
+      return null;
+    } finally {
+      this.startsInFlight--;
     }
+    if (!answer) return null;
+    const run = this.track(answer.id, kind, chatId, rootId);
+    if (chatId === this.currentChatId || command === COMMANDS[kind].start) shown();
+    this.paint();
+    const early = this.early.get(answer.id) ?? [];
+    if (this.startsInFlight === 0) this.early.clear();
+    else this.early.delete(answer.id);
+    for (const event of early) this.enqueue(run, event);
+    return answer.id;
+  }
+
+  // Picks up the chat's interrupted run, if it has one. Answers whether a
+  // run started.
+  private async resumeChat(chat: Chat): Promise<boolean> {
+    if (this.active.has(chat.id)) return false;
+    const kind: RunKind = chat.target === "cloud" ? "cloud" : "local";
+    const id = await this.startRun(kind, chat.id, chat.rootId ?? "", COMMANDS[kind].resume, { chatId: chat.id }, () =>
+      this.live.showThinking(kind === "local" ? "Recovering Local run" : "Resuming cloud run"),
+    );
+    return id !== null;
+  }
+
+  // Runs the chat's failed turn again ("Try again" on its card).
+  async retryRun(chatId: string): Promise<void> {
+    if (this.active.has(chatId) || (chatId === this.currentChatId && this.runLocked())) return;
+    const chat = await this.loadChat(chatId);
+    if (!chat) return;
+    const kind: RunKind = chat.target === "cloud" ? "cloud" : "local";
+    await this.startRun(kind, chatId, chat.rootId ?? "", COMMANDS[kind].retry, { chatId }, () => {
+      this.live.endTransfer();
+      this.live.showThinking("Retrying");
+    });
   }
 
   private onEvent(event: RunEvent): void {
@@ -439,57 +620,100 @@ export class Composer {
     this.enqueue(run, event);
   }
 
-  // Events are handled one at a time, so store writes keep their order.
+  // Events are handled one at a time, in order.
   private queue: Promise<void> = Promise.resolve();
   private enqueue(run: ActiveRun, event: RunEvent): void {
-    this.queue = this.queue.then(() => this.route(run, event)).catch((error) => console.error(error));
+    if (event.kind !== "end") {
+      // Shown at once; only the end waits for what came before it.
+      try {
+        this.route(run, event);
+      } catch (error) {
+        console.error(error);
+      }
+      return;
+    }
+    this.queue = this.queue.then(() => this.finish(run, event.payload)).catch((error) => console.error(error));
   }
 
-  // One event: stored in its chat, then shown when its chat is on screen.
-  private async route(run: ActiveRun, event: RunEvent): Promise<void> {
+  // One event: kept for its chat, and shown when its chat is on screen. The
+  // core has already stored what it changes.
+  private route(run: ActiveRun, event: RunEvent): void {
     const { kind, payload } = event;
     const chatId = run.chatId;
+    const current = chatId === this.currentChatId;
     switch (kind) {
-      case "local_state": {
-        const localRun: Record<string, unknown> = { runId: payload.runId, rootId: payload.rootId, status: payload.status, agentState: payload.state };
-        if (payload.pendingApproval) localRun.pendingApproval = payload.pendingApproval;
-        await invoke("chat-store.setChatLocalRun", { id: chatId, localRun });
-        return;
-      }
-      case "messages":
-        await invoke("chat-store.setChatMessages", { id: chatId, messages: payload.messages, touch: false });
-        return;
+      case "local_state":
       case "cloud_state":
-        await invoke("chat-store.setChatCloud", { id: chatId, cloud: payload.cloud });
         return;
-      case "restore": {
-        const snapshot = { rootId: payload.rootId, runId: payload.runId, affected: payload.affected ?? [] };
-        await invoke("chat-store.setChatLocalSnapshot", { id: chatId, snapshot });
-        if (chatId === this.currentChatId) this.showRestoreCard(chatId, snapshot);
+      case "messages":
+        this.drafts.delete(chatId);
+        return;
+      case "restore":
+        if (current) this.showRestoreCard(chatId, payload);
+        return;
+      case "assistant_delta": {
+        const piece = typeof payload.text === "string" ? payload.text : "";
+        let draft = this.drafts.get(chatId);
+        if (!draft) this.drafts.set(chatId, (draft = { parts: [], startedAt: performance.now() }));
+        draft.parts.push(piece);
+        if (current) {
+          this.live.flushToolSummary();
+          this.live.appendStream(piece, draft.startedAt);
+          this.live.showThinking("Writing");
+        }
         return;
       }
-      case "end":
-        await this.finish(run, payload);
+      case "assistant_stream_reset":
+        this.drafts.set(chatId, { parts: [], startedAt: performance.now() });
+        if (current) this.live.resetStream();
         return;
     }
+    if (["assistant_stream_done", "assistant", "tool_call", "credits", "error", "stopped"].includes(kind)) this.drafts.delete(chatId);
     if (kind === "approval") run.pendingApproval = payload;
     if (kind === "approval_cancelled" && run.pendingApproval?.id === payload.id) run.pendingApproval = null;
     if (kind === "stopped") run.reportedStop = true;
-    if (["done", "credits", "error", "stopped"].includes(kind)) await invoke("chat-store.touchChat", { id: chatId });
-    if (chatId !== this.currentChatId) return;
-    this.live.renderEvent(kind, payload, {
+    if (!current) return;
+    this.live.renderEvent(kind, payload, this.approvalHandlers(run, payload));
+  }
+
+  private approvalHandlers(run: ActiveRun, payload: RunPayload): { decide: (d: "approved" | "denied") => Promise<void>; decided: () => void } {
+    return {
       decide: async (decision) => {
-        if (!run.id) throw new Error("stopped");
-        const command = run.kind === "local" ? "local-agent.decide" : "cloud-workspace.decide";
-        await invoke(command, { id: run.id, callId: payload.id, decision });
+        if (!run.id || this.active.get(run.chatId) !== run) throw new Error("stopped");
+        await invoke(COMMANDS[run.kind].decide, { id: run.id, callId: payload.id, decision });
       },
       decided: () => {
         run.pendingApproval = null;
       },
-    });
+    };
   }
 
-  showRestoreCard(chatId: string, snapshot: { rootId?: unknown; runId?: unknown; affected?: unknown }): void {
+  // The unlock card for a credits event, or for an error that reads like a
+  // refused AI Gateway key or missing credit; false for other errors.
+  private showUnlock(kind: string, payload: RunPayload): boolean {
+    const billing = payload.billing === "ai-gateway" ? "ai-gateway" : "workers-ai";
+    const text = typeof payload.text === "string" ? payload.text : "";
+    if (kind === "error" && !(billing === "ai-gateway" && looksLikeGatewayAuthFailure(text))) return false;
+    const chatId = this.currentChatId;
+    if (!chatId) return false;
+    const defaultModel = this.models.defaultId;
+    const model = typeof payload.model === "string" && payload.model ? payload.model : defaultModel;
+    const name = (id: string): string => this.models.names.get(id) ?? (id.split("/").at(-1) || id);
+    this.live.renderUnlockCard(
+      {
+        reason: billing === "ai-gateway" ? "gateway-auth" : "workers-ai-quota",
+        text,
+        model,
+        modelName: name(model),
+        defaultModel,
+        defaultModelName: name(defaultModel),
+      },
+      { retry: () => void this.retryRun(chatId) },
+    );
+    return true;
+  }
+
+  showRestoreCard(chatId: string, snapshot: { [key: string]: unknown; rootId?: unknown; runId?: unknown; affected?: unknown }): void {
     const rootId = String(snapshot.rootId ?? "");
     const runId = String(snapshot.runId ?? "");
     const affected = Array.isArray(snapshot.affected) ? snapshot.affected.map(String) : [];
@@ -503,42 +727,33 @@ export class Composer {
       restored: () => {
         void (async () => {
           await invoke("chat-store.setChatLocalSnapshot", { id: chatId, snapshot: null });
-          const chats = await invoke<(Chat & { localRun?: { runId?: string } })[]>("chat-store.loadChats");
-          const chat = chats.find((c) => c.id === chatId);
+          const chat = (await this.loadChat(chatId)) as { localRun?: { runId?: string } } | null;
           if (chat?.localRun?.runId === runId) await invoke("chat-store.setChatLocalRun", { id: chatId, localRun: null, replace: true });
         })().catch((error) => console.error(error));
       },
     });
   }
 
-  // The run's end: its transcript stored, a stop or a failure shown, the
-  // indicator hidden and the folder released.
+  // The run's end: a stop or a failure shown, the indicator hidden and the
+  // folder released. The core stored the transcript before the end came.
   private async finish(run: ActiveRun, end: RunPayload): Promise<void> {
-    if (!this.active.has(run.chatId) || this.active.get(run.chatId) !== run) return;
-    const result = end.result as { type?: string; messages?: ChatMessage[] } | undefined;
-    try {
-      if (result?.messages) await invoke("chat-store.setChatMessages", { id: run.chatId, messages: result.messages, touch: true });
-    } catch (error) {
-      console.error(error);
-    }
+    if (this.active.get(run.chatId) !== run) return;
+    const result = end.result as { type?: string; status?: string } | undefined;
     const failure = typeof end.error === "string" ? end.error : null;
     const stopped = result?.type === "stopped" || end.name === "AbortError" || failure === "stopped";
     const current = run.chatId === this.currentChatId;
-    if (stopped && !run.reportedStop && current) this.live.renderEvent("stopped", {});
-    else if (failure !== null && !stopped && current) this.live.renderEvent("error", { text: failure });
+    this.drafts.delete(run.chatId);
     if (current) {
+      if (stopped && !run.reportedStop) this.live.renderEvent("stopped", {});
+      else if (failure !== null && !stopped) this.live.renderEvent("error", { text: failure });
+      this.live.finishStream();
       this.live.hideThinking();
       for (const card of this.live.pane.querySelectorAll(".card-approval")) card.remove();
     }
     this.active.delete(run.chatId);
     if (run.id) this.byRunId.delete(run.id);
-    try {
-      await invoke("chat-store.touchChat", { id: run.chatId });
-    } catch (error) {
-      console.error(error);
-    }
     this.paint();
-    this.live.pane.dispatchEvent(new CustomEvent("run-end", { bubbles: true }));
+    this.live.pane.dispatchEvent(new CustomEvent("run-end", { bubbles: true, detail: { chatId: run.chatId, kind: run.kind } }));
   }
 
   stopSession(): void {
@@ -548,7 +763,11 @@ export class Composer {
     this.paint();
     this.live.showThinking("Stopping", "stopping");
     if (!run.id) return;
-    const command = run.kind === "local" ? "local-agent.cancel" : "cloud-workspace.cancel";
-    invoke(command, { id: run.id }).catch((error) => this.showError(message(error)));
+    invoke(COMMANDS[run.kind].cancel, { id: run.id }).catch((error) => this.showError(message(error)));
+  }
+
+  // Sends a thumb for an answer through the core (which holds the runner).
+  async sendFeedback(feedback: 1 | -1, ids: GatewayIds): Promise<void> {
+    await invoke("connection.logFeedback", { logId: ids.aiGatewayLogId, gatewayId: ids.aiGatewayId ?? null, feedback, chatId: this.currentChatId ?? "unknown" });
   }
 }
