@@ -47,13 +47,20 @@ try {
         live.renderEvent("assistant_delta", { text: text.slice(at, end) });
         await nextTask();
       }
+      const streamed = frames.length;
+      const finalStart = performance.now();
       live.renderEvent("assistant_stream_done", { text });
       pane.getBoundingClientRect();
+      const final = performance.now() - finalStart;
       streaming = false;
       const elapsed = performance.now() - started;
       let longest = 0;
-      for (let i = 1; i < frames.length; i++) longest = Math.max(longest, frames[i] - frames[i - 1]);
-      return { elapsed, longest, frames: frames.length, renders: live.renders, deltas: Math.ceil(text.length / fragment) };
+      let longestStreaming = 0;
+      for (let i = 1; i < frames.length; i++) {
+        longest = Math.max(longest, frames[i] - frames[i - 1]);
+        if (i < streamed) longestStreaming = Math.max(longestStreaming, frames[i] - frames[i - 1]);
+      }
+      return { elapsed, longest, longestStreaming, final, frames: frames.length, renders: live.renders, deltas: Math.ceil(text.length / fragment) };
     },
     { bytes: Math.round(mib * 1024 * 1024), fragment },
   );
@@ -68,6 +75,9 @@ try {
     `main thread ${(main / 1000).toFixed(1)} s (${(main / kib).toFixed(2)} ms per KiB; script ${((after.ScriptDuration - before.ScriptDuration) * 1000 / kib).toFixed(2)}, ` +
       `layout ${((after.LayoutDuration - before.LayoutDuration) * 1000 / kib).toFixed(2)}, style ${((after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000 / kib).toFixed(2)} ms per KiB); ` +
       `longest frame ${result.longest.toFixed(0)} ms (target: none over 50 ms)`,
+  );
+  console.log(
+    `while streaming: longest frame ${result.longestStreaming.toFixed(0)} ms; the final render with its layout: ${result.final.toFixed(0)} ms`,
   );
 } finally {
   await browser.close();

@@ -1,0 +1,163 @@
+// The run's cards and rows in chromium, driven through the live transcript
+// as the composer drives it: the unlock card for each billing case, the
+// transfer row's captions, the speed read-out's setting, and feedback
+// thumbs kept only on the latest answer with their failure shown on the
+// button.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+  ({ page } = await openPage(browser, server.url, { bypassCSP: true }));
+  await addModule(page, "live.ts", "__live");
+  await addModule(page, "dom.ts", "__dom");
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const DEFAULT = "@cf/zai-org/glm-4.7-flash";
+
+test("the unlock card offers what each billing case needs, and Try again retries", async () => {
+  const cases = [
+    {
+      options: { reason: "gateway-auth", text: "401 provider key rejected", model: "openai/gpt-5", modelName: "GPT-5" },
+      expected: {
+        title: "This model needs AI Gateway setup",
+        actions: ["Add credits (Unified Billing)", "Try again"],
+        more: ["Add your own API keys"],
+        details: "401 provider key rejected",
+      },
+    },
+    {
+      options: { reason: "workers-ai-quota", text: "", model: "@cf/meta/llama-big", modelName: "Llama Big" },
+      expected: {
+        title: "Couldn't run Llama Big",
+        actions: ["Retry with GLM 4.7 Flash", "Try again"],
+        more: ["Choose AI Gateway model", "View Workers AI usage"],
+        details: null,
+      },
+    },
+    {
+      options: { reason: "workers-ai-quota", text: "quota", model: DEFAULT, modelName: "GLM 4.7 Flash" },
+      expected: { title: "Couldn't run GLM 4.7 Flash", actions: ["Try again"], more: ["Choose AI Gateway model", "View Workers AI usage"], details: "quota" },
+    },
+  ];
+  for (const { options, expected } of cases) {
+    const shown = await page.evaluate(
+      ({ options, DEFAULT }) => {
+        const pane = document.createElement("div");
+        document.body.replaceChildren(pane);
+        const live = new window.__live.LiveTranscript(pane);
+        const retried = [];
+        const card = live.renderUnlockCard({ ...options, defaultModel: DEFAULT, defaultModelName: "GLM 4.7 Flash" }, { retry: (model) => retried.push(model ?? null) });
+        const texts = (selector) => [...card.querySelectorAll(selector)].map((e) => e.textContent);
+        const out = {
+          title: card.querySelector("h3").textContent,
+          actions: texts(".card-actions > *"),
+          primary: texts(".card-actions > .primary"),
+          more: texts(".card-more a"),
+          details: card.querySelector(".card-details pre")?.textContent ?? null,
+          body: card.querySelector(".card-body").textContent,
+          learn: card.querySelector(".card-learn").href,
+        };
+        [...card.querySelectorAll("button")].find((b) => b.textContent === "Try again").click();
+        out.retried = retried;
+        out.removed = !card.isConnected;
+        return out;
+      },
+      { options, DEFAULT },
+    );
+    const label = options.reason + " " + options.model;
+    assert.equal(shown.title, expected.title, label);
+    assert.deepEqual(shown.actions, expected.actions, label);
+    assert.deepEqual(shown.more, expected.more, label);
+    assert.equal(shown.details, expected.details, label);
+    assert.equal(shown.primary.length, 1, label);
+    assert.deepEqual(shown.retried, [null], label);
+    assert.equal(shown.removed, true, label);
+    if (options.reason === "workers-ai-quota")
+      assert.equal(
+        shown.body,
+        `${options.modelName} runs on Workers AI. Cloudflare rejected the request before it finished — try a Free-tier default model, shorten the prompt, or check Workers AI usage.`,
+      );
+  }
+  const detected = await page.evaluate(() =>
+    ["Unauthorized", "HTTP 402 from provider", "billing limit", "not enough credit", "Out of quota", "model timed out", "4021 tokens", "rebilling"].map((t) =>
+      window.__live.looksLikeGatewayAuthFailure(t),
+    ),
+  );
+  assert.deepEqual(detected, [true, true, true, true, true, false, false, false]);
+});
+
+test("a transfer row reads its direction, fraction and caption", async () => {
+  const cases = [
+    [{ direction: "local-to-cloud", progress: 0.25 }, "Local 25% Tavrine Syncing to Tavrine"],
+    [{ direction: "local-to-cloud", progress: 40, text: "Uploading 2/5 files to Tavrine" }, "Local 40% Tavrine Uploading 2/5 files to Tavrine"],
+    [{ direction: "cloud-to-local", completed: 3, total: 4 }, "Tavrine 75% Local Syncing from Tavrine"],
+    [{ direction: "cloud-to-local", progress: 1 }, "Tavrine 100% Local Synced to Local"],
+    [{ progress: 3000 }, "Local 100% Tavrine Synced to Tavrine"],
+    [{ direction: "cloud-to-local", completed: 1, total: 0 }, "Tavrine 0% Local Syncing from Tavrine"],
+  ];
+  const shown = await page.evaluate((cases) => {
+    const pane = document.createElement("div");
+    document.body.replaceChildren(pane);
+    const live = new window.__live.LiveTranscript(pane);
+    return cases.map(([payload]) => {
+      live.renderTransferProgress(payload);
+      const row = pane.querySelector(".transfer");
+      return [[...row.querySelectorAll("span, .transfer-caption")].map((e) => e.textContent).join(" "), pane.querySelectorAll(".transfer").length];
+    });
+  }, cases);
+  assert.deepEqual(
+    shown,
+    cases.map(([, text]) => [text, 1]),
+  );
+});
+
+test("the speed read-out follows its setting, and only the latest answer keeps its feedback thumbs", async () => {
+  const shown = await page.evaluate(async () => {
+    const pane = document.createElement("div");
+    document.body.replaceChildren(pane);
+    const live = new window.__live.LiveTranscript(pane);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const visible = () => getComputedStyle(pane.querySelector(".stream-rate")).display !== "none";
+    localStorage.removeItem("tavrine_show_stream_rate");
+    window.__live.applyStreamRateSetting();
+    live.renderEvent("assistant_delta", { text: "a fairly long first fragment of an answer" });
+    await frame();
+    const hidden = visible();
+    localStorage.setItem("tavrine_show_stream_rate", "1");
+    window.__live.applyStreamRateSetting();
+    const rate = pane.querySelector(".stream-rate").textContent;
+    const shownNow = visible();
+    const sent = [];
+    live.feedback = async (value, ids) => {
+      sent.push([value, ids.aiGatewayLogId]);
+      if (ids.aiGatewayLogId === "log-2") throw new Error("Feedback failed (500)");
+    };
+    live.renderEvent("assistant_stream_done", { text: "first answer", aiGatewayLogId: "log-1" });
+    live.renderEvent("assistant", { text: "second answer", aiGatewayLogId: "log-2" });
+    const thumbs = [...pane.querySelectorAll(".bubble")].map((b) => b.querySelectorAll(".feedback button").length);
+    const down = pane.querySelector(".feedback button[title='Mark this response unhelpful']");
+    down.click();
+    await frame();
+    localStorage.removeItem("tavrine_show_stream_rate");
+    window.__live.applyStreamRateSetting();
+    return { hidden, rate, shownNow, thumbs, sent, title: down.title, disabled: down.disabled, hiddenAgain: visible() };
+  });
+  assert.equal(shown.hidden, false);
+  assert.match(shown.rate, /^≈\d+ tok\/s$/);
+  assert.equal(shown.shownNow, true);
+  assert.deepEqual(shown.thumbs, [0, 2]);
+  assert.deepEqual(shown.sent, [[-1, "log-2"]]);
+  assert.equal(shown.title, "Feedback failed: Feedback failed (500) — click to retry");
+  assert.equal(shown.disabled, false);
+  assert.equal(shown.hiddenAgain, false);
+});
