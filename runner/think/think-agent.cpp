@@ -567,7 +567,7 @@ Task<Response> TavrineThinkAgent::fetch(Request& request) {
     } else if (sub == "/config") {
       if (method == "GET") answer = Response::json(200, {{"config", getConfig().value_or(Json(nullptr))}});
       if (method == "POST") {
-        auto body = co_await jsonBody(request, MAX_SMALL_JSON_BYTES);
+        auto body = co_await jsonBody(request, MAX_AGENT_JSON_BYTES);  // a prompt may be long
         if (!body) co_return std::move(*body.refusal);
         co_await configure(body.value);
         answer = Response::json(200, {{"ok", true}});
