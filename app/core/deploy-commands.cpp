@@ -1,5 +1,6 @@
 #include "app/core/deploy-commands.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "app/core/deployment-state.h"
 #include "app/core/local-storage.h"
 #include "app/core/oauth.h"
+#include "app/core/runner-compatibility.h"
 #include "base/random.h"
 #include "base/sync-wait.h"
 #include "shell/command-registry.h"
@@ -44,6 +46,18 @@ OrderedJson credentialErrorAnswer(const RunnerCredentialError& e) {
   return {{"ok", false}, {"error", e.what()}, {"code", RunnerCredentialError::code}};
 }
 
+// The accounts the token may use, as {id, name}.
+OrderedJson accountList(const Json& result) {
+  OrderedJson accounts = OrderedJson::array();
+  if (!result.is_array()) return accounts;
+  for (const Json& account : result) {
+    std::string id = jsonString(account, "id").value_or("");
+    if (id.empty()) continue;
+    accounts.push_back({{"id", id}, {"name", jsonString(account, "name").value_or(id)}});
+  }
+  return accounts;
+}
+
 struct Deployment {
   std::string id = randomUuid();
   int seq = 0;
@@ -66,6 +80,8 @@ class Deployer {
     if (!token) throw Error("Sign in to Cloudflare before deploying.");
     return *token;
   }
+
+  std::optional<RunnerCredential> saved() { return restoreDeployment(SCRIPT_NAME, keychain(), storage()); }
 
   // The password of the saved runner, so that it survives the redeploy.
   std::optional<std::string> currentPassword() {
@@ -138,6 +154,56 @@ void registerDeployCommands(shell::CommandRegistry& registry, DeployCommandDeps 
     if (!isRunnerSecretName(name)) throw Error("The runner secret " + name + " cannot be set from the app.");
     syncWait(deployer->api().putSecret(deployer->token(), shell::argString(args, "accountId"), std::string(SCRIPT_NAME),
                                        name, shell::argString(args, "text")));
+    return nullptr;
+  });
+  registry.addBlocking("cloudflare-api.listAccounts", [deployer](const Json&) -> OrderedJson {
+    return accountList(syncWait(deployer->api().listAccounts(deployer->token())));
+  });
+  registry.addBlocking("cloudflare-api.getSubdomain", [deployer](const Json& args) -> OrderedJson {
+    std::optional<std::string> subdomain =
+        syncWait(deployer->api().getSubdomain(deployer->token(), shell::argString(args, "accountId")));
+    return subdomain ? OrderedJson(*subdomain) : OrderedJson(nullptr);
+  });
+  registry.addBlocking("cloudflare-api.createSubdomain", [deployer](const Json& args) -> OrderedJson {
+    return syncWait(deployer->api().createSubdomain(deployer->token(), shell::argString(args, "accountId"),
+                                                    shell::argString(args, "name")));
+  });
+  // The saved runner's configuration, read with its password (which stays
+  // here). A refusal is an answer: {ok: false, error, action} from the
+  // compatibility check, code "runner_recovery_required" for a record that
+  // cannot be trusted, code "not_configured" without a runner.
+  registry.addBlocking("deployment-state.checkRunner", [deployer](const Json& args) -> OrderedJson {
+    std::optional<RunnerCredential> credential;
+    try {
+      credential = deployer->saved();
+    } catch (const RunnerCredentialError& e) {
+      return credentialErrorAnswer(e);
+    }
+    if (!credential)
+      return {{"ok", false}, {"error", "Cloud deployment is not configured."}, {"code", "not_configured"}};
+    RunnerCheckOptions options;
+    options.requireCurrent = jsonBool(args, "requireCurrent").value_or(false);
+    options.forceRefresh = jsonBool(args, "forceRefresh").value_or(false);
+    try {
+      Json config = syncWait(authenticateAndCheckRunner(deploymentFromCredential(credential), options));
+      return {{"ok", true}, {"compatibility", config}};
+    } catch (const RunnerCompatibilityError& e) {
+      return {{"ok", false}, {"error", e.what()}, {"action", e.action}};
+    }
+  });
+  // The saved runner's password, for the screens that show the browser
+  // credentials; nothing else on the page asks for it.
+  registry.addBlocking("deployment-state.runnerPassword", [deployer](const Json&) -> OrderedJson {
+    std::optional<RunnerCredential> credential = deployer->saved();
+    return credential ? OrderedJson(credential->password()) : OrderedJson(nullptr);
+  });
+  // Sign-out's side of the saved runner: the record and the legacy keys go,
+  // failures are logged and do not stop it.
+  registry.addBlocking("deployment-state.forgetDeployment", [deployer](const Json&) -> OrderedJson {
+    for (const std::string& error : forgetDeployment(deployer->keychain(), deployer->storage())) {
+      Json log = {{"event", "runner_credential_cleanup_failed"}, {"message", error}};
+      std::fprintf(stderr, "%s\n", toJsonText(log).c_str());
+    }
     return nullptr;
   });
   registry.addBlocking("deployment-state.restoreDeployment", [deployer](const Json&) -> OrderedJson {

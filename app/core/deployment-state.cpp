@@ -64,6 +64,7 @@ class SystemKeychain : public RunnerCredentialKeychain {
  public:
   std::optional<std::string> readRecord() override { return getRunnerCredentialRecord(); }
   void writeRecord(const std::string& json) override { setRunnerCredentialRecord(json); }
+  void deleteRecord() override { deleteRunnerCredentialRecord(); }
   void deleteLegacyPassword() override { deleteSecret(std::string(LEGACY_PASSWORD_KEY)); }
 };
 
@@ -172,6 +173,21 @@ std::optional<RunnerCredential> restoreDeployment(std::string_view scriptName, R
   removeLegacyLocalKeys(storage);
   keychain.deleteLegacyPassword();
   return credential;
+}
+
+std::vector<std::string> forgetDeployment(RunnerCredentialKeychain& keychain, LocalStorage& storage) {
+  std::vector<std::string> errors;
+  auto attempt = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  };
+  attempt([&] { keychain.deleteRecord(); });
+  attempt([&] { keychain.deleteLegacyPassword(); });
+  for (std::string_view key : LEGACY_LOCAL_KEYS) attempt([&] { storage.removeItem(key); });
+  return errors;
 }
 
 }  // namespace tavrine::app

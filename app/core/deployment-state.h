@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/runner-compatibility.h"
 #include "base/errors.h"
@@ -97,6 +98,7 @@ class RunnerCredentialKeychain {
   virtual ~RunnerCredentialKeychain() = default;
   virtual std::optional<std::string> readRecord() = 0;
   virtual void writeRecord(const std::string& json) = 0;
+  virtual void deleteRecord() = 0;
   // Deletes the password older builds kept in the keychain, unread.
   virtual void deleteLegacyPassword() = 0;
 };
@@ -114,5 +116,10 @@ RunnerCredential persistDeployment(const RunnerCredentialFields& fields, RunnerC
 // first start. Legacy keys without a record are refused, never migrated.
 std::optional<RunnerCredential> restoreDeployment(std::string_view scriptName, RunnerCredentialKeychain& keychain,
                                                   LocalStorage& storage);
+
+// Sign-out: deletes the saved record, the legacy keychain password and the
+// legacy local keys. Every step is tried; the texts of those that failed are
+// answered (the runner itself stays in the account).
+std::vector<std::string> forgetDeployment(RunnerCredentialKeychain& keychain, LocalStorage& storage);
 
 }  // namespace tavrine::app

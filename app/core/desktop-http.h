@@ -35,6 +35,9 @@ class DesktopHttpClient : public HttpClient {
   // Adds the origin of a saved runner (https only; throws Error otherwise).
   void allowRunnerOrigin(const std::string& url);
   bool isAllowed(std::string_view url) const;
+  // Replaces what sends the checked requests, before the first one (test
+  // servers reach workers.dev names through a local stand-in this way).
+  void setTransport(std::shared_ptr<HttpClient> transport) { transport_ = std::move(transport); }
 
   // Throws BlockedRequestError "Blocked request to <url>: outside the allowed hosts." for a
   // URL (or a redirect target) outside the scope.

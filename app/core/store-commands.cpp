@@ -152,6 +152,10 @@ void registerStoreCommands(shell::CommandRegistry& registry, const std::function
     if (except.is_string()) exceptId = except.get<std::string>();
     return OrderedJson(activeRuns().has(workspaceIdentity(argValue(a, "candidate")), exceptId));
   });
+  // Whether any chat of this process runs now (settings refuse changes then).
+  registry.addSync("run-locks.hasActiveRun", [](const Json&) {
+    return OrderedJson(activeRuns().with([](const ActiveRuns& runs) { return !runs.empty(); }));
+  });
 }
 
 void registerStoreCommands(shell::CommandRegistry& registry) {

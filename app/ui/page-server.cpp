@@ -9,6 +9,13 @@
 //
 // Prints "page-server: http://127.0.0.1:PORT/" once listening; exits when
 // its standard input closes.
+//
+//   tavrine-page-server [--workers-dev http://127.0.0.1:PORT]
+//
+// With --workers-dev, the core reaches https://<name>.workers.dev through
+// that address (a fake Cloudflare's edge), naming the host in the Host
+// header; the desktop's scope check still sees the real address. URLs the
+// core opens in the system browser are only recorded (GET /__test/opened).
 #include <httplib.h>
 
 #include <condition_variable>
@@ -22,10 +29,14 @@
 #include <thread>
 
 #include "app/core/core-commands.h"
+#include "app/core/desktop-http.h"
+#include "base/curl-http-client.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "shell/app.h"
 #include "shell/command-registry.h"
 #include "shell/fs-commands.h"
+#include "shell/http-scope.h"
 #include "shell/platform/platform.h"
 #include "shell/platform/window.h"
 
@@ -118,6 +129,48 @@ class EventStreams final : public platform::EventSink {
   std::vector<std::shared_ptr<Stream>> streams_;
 };
 
+// Sends https://<name>.workers.dev requests to a local edge instead.
+class WorkersDevEdge final : public HttpClient {
+ public:
+  explicit WorkersDevEdge(std::string edge) : edge_(std::move(edge)) {}
+
+  Task<HttpResponse> fetch(HttpRequest request) override {
+    auto url = parseUrlStrict(request.url);
+    if (url && url->scheme == "https" && !url->port && isWorkersDevHost(url->host)) {
+      request.headers.set("host", url->host);
+      request.url = edge_ + url->target;
+    }
+    co_return co_await curl_.fetch(std::move(request));
+  }
+
+ private:
+  std::string edge_;
+  CurlHttpClient curl_;
+};
+
+// Never starts a browser: the URLs are kept for the test to read.
+class RecordingOpener final : public platform::Opener {
+ public:
+  void openFolder(const std::filesystem::path& folder) override { record(folder.string()); }
+  void openUrl(const std::string& url) override {
+    if (!platform::isOpenableUrl(url))
+      throw platform::OpenerError(true, "only mailto:, tel:, http: and https: URLs can be opened");
+    record(url);
+  }
+  Json opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  void record(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(target);
+  }
+  std::mutex mutex_;
+  Json opened_ = Json::array();
+};
+
 void setPageHeaders(httplib::Response& res) {
   res.set_header("Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -126,7 +179,15 @@ void setPageHeaders(httplib::Response& res) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--workers-dev" && i + 1 < argc) {
+      tavrine::app::desktopHttpClient().setTransport(std::make_shared<WorkersDevEdge>(argv[++i]));
+    } else {
+      std::cerr << "usage: tavrine-page-server [--workers-dev URL]" << std::endl;
+      return 2;
+    }
+  }
   CommandRegistry& registry = commandRegistry();
   register_shell_commands(registry);
   register_fs_commands(registry);
@@ -134,6 +195,8 @@ int main() {
   platform::installDefaultServices();
   static EventStreams events;
   platform::services().events = &events;
+  static RecordingOpener opener;
+  platform::services().opener = &opener;
 
   httplib::Server server;
   std::string origin;
@@ -174,6 +237,10 @@ int main() {
     CommandResult result = answered.get();
     if (!result.ok) return fail(422, result.error);
     res.set_content(toJsonText(result.value), "application/json");
+  });
+
+  server.Get("/__test/opened", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(toJsonText(opener.opened()), "application/json");
   });
 
   server.Get("/__bridge/events", [](const httplib::Request&, httplib::Response& res) {

@@ -72,8 +72,11 @@ export function launchBrowser() {
 // Opens the page with its bridge's event stream open; every page error and
 // dialog is recorded in `problems`. `bypassCSP` lets a test add its own
 // script (and shows what the page's code does without the policy's help).
-export async function openPage(browser, url, { bypassCSP = false } = {}) {
-  const page = await browser.newPage({ viewport: { width: 900, height: 700 }, bypassCSP });
+// The page opens on the workspace unless `setup` asks for the start-up
+// sequence.
+export async function openPage(browser, url, { bypassCSP = false, setup = false, viewport = { width: 900, height: 700 } } = {}) {
+  const page = await browser.newPage({ viewport, bypassCSP });
+  if (!setup) await page.addInitScript(() => (window.__TAVRINE_START_VIEW__ = "workspace"));
   const problems = [];
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("dialog", async (d) => {

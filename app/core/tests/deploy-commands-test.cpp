@@ -23,8 +23,15 @@ class MemoryKeychain : public RunnerCredentialKeychain {
  public:
   std::optional<std::string> record;
   std::optional<std::string> readRecord() override { return record; }
+  bool failDeletes = false;
   void writeRecord(const std::string& json) override { record = json; }
-  void deleteLegacyPassword() override {}
+  void deleteRecord() override {
+    if (failDeletes) throw Error("The keychain is locked.");
+    record.reset();
+  }
+  void deleteLegacyPassword() override {
+    if (failDeletes) throw Error("The keychain is locked.");
+  }
 };
 
 struct Sink : shell::platform::EventSink {
@@ -66,6 +73,11 @@ class DeployCommands : public ::testing::Test {
     shell::CommandResult started = registry.invokeAndWait("deploy.deployTavrine", args);
     EXPECT_TRUE(started.ok) << started.error;
     return sink.waitForEnd(started.value.value("id", ""));
+  }
+  Json call(const std::string& name, Json args = Json::object()) {
+    shell::CommandResult answer = registry.invokeAndWait(name, args);
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.error;
+    return Json::parse(answer.value.dump());
   }
   Json restore() {
     shell::CommandResult answer = registry.invokeAndWait("deployment-state.restoreDeployment", Json::object());
@@ -130,6 +142,61 @@ TEST_F(DeployCommands, OnlyTheRunnersOwnSecretsCanBeSet) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "The runner secret TAVRINE_PASSWORD cannot be set from the app.");
   EXPECT_EQ(account.secrets.count("TAVRINE_PASSWORD"), 0u);
+}
+
+TEST_F(DeployCommands, AccountsAndSubdomainsForTheSetupScreens) {
+  const std::string accounts = "GET /accounts?per_page=50";
+  account.scripted[accounts] = {200, R"({"success":true,"result":[
+      {"id":"a1","name":"Acme Corp."},{"id":"b2"},{"name":"no id"}]})"};
+  EXPECT_EQ(call("cloudflare-api.listAccounts"),
+            Json::parse(R"([{"id":"a1","name":"Acme Corp."},{"id":"b2","name":"b2"}])"));
+
+  const std::string subdomain = "/accounts/" + ACCOUNT + "/workers/subdomain";
+  account.scripted["GET " + subdomain] = {404, R"({"success":false,"errors":[{"code":10007,"message":"none"}]})"};
+  EXPECT_EQ(call("cloudflare-api.getSubdomain", {{"accountId", ACCOUNT}}), Json(nullptr));
+  account.scripted["PUT " + subdomain] = {200, R"({"success":true,"result":{"subdomain":"acme-corp-2"}})"};
+  EXPECT_EQ(call("cloudflare-api.createSubdomain", {{"accountId", ACCOUNT}, {"name", "acme-corp"}}), "acme-corp-2");
+  EXPECT_EQ(Json::parse(account.http.requests().back().body), Json({{"subdomain", "acme-corp"}}));
+
+  account.scripted["GET " + subdomain] = {
+      403, R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})"};
+  shell::CommandResult refused = registry.invokeAndWait("cloudflare-api.getSubdomain", {{"accountId", ACCOUNT}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("Authentication error"), std::string::npos) << refused.error;
+}
+
+TEST_F(DeployCommands, TheSavedRunnersPasswordIsAnsweredOnlyByItsOwnCommand) {
+  EXPECT_EQ(call("deployment-state.runnerPassword"), Json(nullptr));
+  EXPECT_EQ(call("deployment-state.checkRunner"),
+            Json::parse(R"({"ok":false,"error":"Cloud deployment is not configured.","code":"not_configured"})"));
+  Json end = deploy({{"accountId", ACCOUNT}, {"subdomain", "my-team"}});
+  ASSERT_EQ(end["payload"]["ok"], true) << end;
+  EXPECT_EQ(call("deployment-state.runnerPassword"), account.secrets["TAVRINE_PASSWORD"]);
+
+  keychain.record = R"({"version":1,"origin":"https://evil.example","accountId":"x"})";
+  Json refused = call("deployment-state.checkRunner");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["code"], "runner_recovery_required");
+}
+
+TEST_F(DeployCommands, ForgettingTheRunnerRemovesTheRecordAndTheLegacyKeysEvenWhenTheKeychainFails) {
+  Json end = deploy({{"accountId", ACCOUNT}, {"subdomain", "my-team"}});
+  ASSERT_EQ(end["payload"]["ok"], true) << end;
+  EXPECT_EQ(call("deployment-state.forgetDeployment"), Json(nullptr));
+  EXPECT_FALSE(keychain.record);
+  EXPECT_EQ(restore(), Json::parse(R"({"ok":true,"credential":null})"));
+
+  // A legacy key without a record asks for recovery; forgetting ends that.
+  keychain.record = "{}";
+  keychain.failDeletes = true;
+  storage.setItem(LEGACY_URL_KEY, "https://tavrine.old.workers.dev");
+  storage.setItem(LEGACY_LOCAL_PASSWORD_KEY, "old-password");
+  EXPECT_EQ(call("deployment-state.forgetDeployment"), Json(nullptr));
+  EXPECT_FALSE(storage.getItem(LEGACY_URL_KEY));
+  EXPECT_FALSE(storage.getItem(LEGACY_LOCAL_PASSWORD_KEY));
+  keychain.failDeletes = false;
+  keychain.record.reset();
+  EXPECT_EQ(restore(), Json::parse(R"({"ok":true,"credential":null})"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class MemoryKeychain : public RunnerCredentialKeychain {
   int legacyPasswordDeletes = 0;
   std::optional<std::string> readRecord() override { return record; }
   void writeRecord(const std::string& json) override { record = json; }
+  void deleteRecord() override { record.reset(); }
   void deleteLegacyPassword() override { ++legacyPasswordDeletes; }
 };
 

@@ -6,6 +6,7 @@ import { LiveTranscript } from "./live";
 import { Composer, type Chat } from "./runs";
 import { runSelfTest } from "./self-test";
 import { runRunSelfTest } from "./self-test-run";
+import { startApp } from "./setup";
 
 interface RecentFolder {
   path: string;
@@ -97,6 +98,8 @@ async function showCurrentChat(): Promise<void> {
 
 void refresh();
 void showCurrentChat();
+// The first view: onboarding until a runner is saved and answers.
+void startApp({ open: () => void refresh() });
 const selfTest = window.__TAVRINE_SELF_TEST__;
 if (selfTest?.run) void runRunSelfTest(selfTest.run);
 else if (selfTest) void runSelfTest(selfTest.oauthPort, refresh);

@@ -1,0 +1,376 @@
+// The Cloud tab: the runner's cloud sessions with their summary, inspected,
+// stopped, resumed and deleted through the core's authenticated runner
+// requests. One refresh and one change at a time; a detail answer for a
+// session no longer chosen is dropped.
+import { app } from "../setup/state";
+import { button, el, errorText, flashCopied, invoke, showModal } from "../setup/ui";
+
+export const CLOUD_DASHBOARD_POLL_MS = 8000;
+export const CLOUD_SESSION_STALE_MS = 600_000;
+export const CLOUD_ACTIVE_STATUSES = ["queued", "running", "awaiting_approval", "cancellation_pending"];
+export const CLOUD_ATTENTION_STATUSES = ["failed", "awaiting_credits", "cancellation_pending"];
+const LIST_SIZE = 200;
+const SPINNING = ["running", "queued", "syncing", "applying", "cancellation_pending"];
+
+export interface CloudSessionSummary {
+  id: string;
+  status?: string;
+  title?: string;
+  workspaceName?: string;
+  repo?: string;
+  prompt?: string;
+  mode?: string;
+  modelId?: string;
+  billing?: string;
+  turns?: number;
+  updatedAt?: number;
+  createdAt?: number;
+}
+
+interface SessionDetail {
+  status?: string;
+  config?: { workspaceName?: string };
+  modelId?: string;
+  model?: string;
+  billing?: string;
+  turns?: number;
+  pendingApproval?: { name?: string; arguments?: unknown } | null;
+  error?: string | null;
+  finalMessage?: string | null;
+  messages?: { role?: string; content?: unknown; name?: string }[];
+}
+
+// A runner request through the core, which holds the password.
+export function runnerJson<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const args: Record<string, unknown> = { method, path };
+  if (body !== undefined) args.body = body;
+  return invoke<T>("cloud-workspace.runnerJson", args);
+}
+
+const isActive = (s: CloudSessionSummary): boolean => CLOUD_ACTIVE_STATUSES.includes(s.status ?? "");
+
+export function isStale(s: CloudSessionSummary, now: number): boolean {
+  return isActive(s) && typeof s.updatedAt === "number" && now - s.updatedAt > CLOUD_SESSION_STALE_MS;
+}
+
+export function localMidnight(now: number): number {
+  const d = new Date(now);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+export function summarize(sessions: CloudSessionSummary[], now: number): { active: number; attention: number; finishedToday: number } {
+  const midnight = localMidnight(now);
+  let active = 0;
+  let attention = 0;
+  let finishedToday = 0;
+  for (const s of sessions) {
+    if (isActive(s)) active++;
+    if (CLOUD_ATTENTION_STATUSES.includes(s.status ?? "") || isStale(s, now)) attention++;
+    if ((s.status === "done" || s.status === "cancelled") && (s.updatedAt ?? -Infinity) >= midnight) finishedToday++;
+  }
+  return { active, attention, finishedToday };
+}
+
+function relativeTime(ms: number | undefined, now: number): string {
+  if (typeof ms !== "number") return "—";
+  const minutes = Math.floor(Math.max(0, now - ms) / 60000);
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return `${minutes}m ago`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return `${hours}h ago`;
+  return `${Math.floor(hours / 24)}d ago`;
+}
+
+export function sessionTitle(s: CloudSessionSummary): string {
+  return s.title || s.workspaceName || s.repo || s.prompt || s.id;
+}
+
+export function sessionMeta(s: CloudSessionSummary, now: number): string {
+  const parts: string[] = [];
+  if (s.mode === "workspace") parts.push(s.workspaceName || s.repo || "Workspace");
+  else if (s.repo) parts.push(s.repo);
+  if (s.modelId) parts.push(s.modelId);
+  if (s.billing) parts.push(s.billing === "ai-gateway" ? "AI Gateway" : "Workers AI");
+  const turns = s.turns ?? 0;
+  parts.push(`${turns} turn${turns === 1 ? "" : "s"}`);
+  parts.push(`updated ${relativeTime(s.updatedAt, now)}`);
+  parts.push((s.status ?? "unknown").replace(/_/g, " "));
+  return parts.join(" · ");
+}
+
+function statusIcon(status: string): HTMLElement {
+  if (SPINNING.includes(status)) return el("span", { class: "status-icon spinning", "aria-label": status });
+  if (status === "done") return el("span", { class: "status-icon done", "aria-label": status }, "✓");
+  if (status === "failed") return el("span", { class: "status-icon failed", "aria-label": status }, "✕");
+  if (status === "awaiting_credits" || status === "awaiting_approval") return el("span", { class: "status-icon paused", "aria-label": status }, "❚❚");
+  return el("span", { class: "status-icon idle", "aria-label": status });
+}
+
+export class CloudDashboard {
+  readonly element: HTMLElement;
+  private readonly statusLine = el("p", { class: "dashboard-status", role: "status" });
+  private readonly summary = el("div", { class: "dashboard-summary" });
+  private readonly list = el("ul", { class: "dashboard-list" });
+  private readonly detail = el("div", { class: "dashboard-detail" });
+  private sessions: CloudSessionSummary[] = [];
+  private total = 0;
+  private painted = false;
+  private refreshing = false;
+  private changing: string | null = null;
+  private detailRequest = 0;
+  private inspected: string | null = null;
+  private poll: number | null = null;
+
+  constructor() {
+    const refresh = button("Refresh", "secondary dashboard-refresh");
+    refresh.addEventListener("click", () => void this.refresh({ silent: this.sessions.length > 0 }));
+    this.detail.hidden = true;
+    this.element = el(
+      "div",
+      { class: "cloud-dashboard" },
+      el("div", { class: "dashboard-head" }, el("h3", {}, "Cloud sessions"), refresh),
+      this.summary,
+      this.statusLine,
+      this.list,
+      this.detail,
+    );
+  }
+
+  startPolling(): void {
+    this.stopPolling();
+    this.poll = window.setInterval(() => void this.refresh({ silent: true }), CLOUD_DASHBOARD_POLL_MS);
+  }
+
+  stopPolling(): void {
+    if (this.poll !== null) window.clearInterval(this.poll);
+    this.poll = null;
+  }
+
+  get polling(): boolean {
+    return this.poll !== null;
+  }
+
+  hasSessions(): boolean {
+    return this.sessions.length > 0;
+  }
+
+  private setStatus(text: string, tone: "" | "error" = ""): void {
+    this.statusLine.textContent = text;
+    this.statusLine.className = `dashboard-status${tone ? ` ${tone}` : ""}`;
+  }
+
+  async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
+    if (this.refreshing) return;
+    if (!app.credential) {
+      this.sessions = [];
+      this.total = 0;
+      this.paint(false);
+      this.setStatus("Cloud deployment is not configured.", "error");
+      return;
+    }
+    this.refreshing = true;
+    if (!silent) {
+      this.setStatus("Loading cloud sessions…");
+      if (!this.sessions.length) this.list.replaceChildren(el("li", { class: "muted dashboard-empty" }, "Loading cloud sessions…"));
+    }
+    try {
+      const answer = await runnerJson<{ sessions?: CloudSessionSummary[]; total?: number; hasMore?: boolean }>("GET", `/api/sessions?limit=${LIST_SIZE}`);
+      this.sessions = Array.isArray(answer.sessions) ? answer.sessions : [];
+      this.total = Number.isFinite(answer.total) ? (answer.total as number) : this.sessions.length;
+      this.setStatus(answer.hasMore ? `Showing the first ${LIST_SIZE} sessions.` : "");
+      this.paint(!this.painted);
+      this.painted = true;
+    } catch (error) {
+      this.setStatus(errorText(error), "error");
+    } finally {
+      this.refreshing = false;
+    }
+  }
+
+  private paint(animate: boolean): void {
+    const now = Date.now();
+    const { active, attention, finishedToday } = summarize(this.sessions, now);
+    const stat = (label: string, value: number, warn = false): HTMLElement =>
+      el("div", { class: `dashboard-stat${warn ? " warning" : ""}` }, el("strong", {}, String(value)), el("span", {}, label));
+    this.summary.replaceChildren(stat("Active", active), stat("Needs attention", attention, attention > 0), stat("Finished today", finishedToday));
+    this.summary.dataset.total = String(this.total);
+    if (!this.sessions.length) {
+      const text = app.credential ? "No cloud runs yet. Switch a chat to Cloudflare to start one." : "Finish setup before using cloud runs.";
+      this.list.replaceChildren(el("li", { class: "muted dashboard-empty" }, text));
+      return;
+    }
+    this.list.replaceChildren(
+      ...this.sessions.map((s, i) => {
+        const row = this.row(s, now);
+        if (animate) {
+          row.classList.add("entering");
+          row.style.animationDelay = `${Math.min(i, 6) * 80}ms`;
+        }
+        return row;
+      }),
+    );
+  }
+
+  private row(s: CloudSessionSummary, now: number): HTMLElement {
+    const status = s.status ?? "";
+    const stale = isStale(s, now);
+    const meta = el("div", { class: "session-meta muted" }, sessionMeta(s, now));
+    if (stale) meta.append(el("span", { class: "session-stale", title: "No recent progress" }, " · stale"));
+    const actions = el("div", { class: "session-actions" });
+    const add = (label: string, run: () => void): void => {
+      const b = button(label, "secondary small");
+      b.disabled = this.changing === s.id;
+      b.addEventListener("click", run);
+      actions.append(b);
+    };
+    add("Inspect", () => void this.inspect(s.id));
+    if (isActive(s) || status === "awaiting_credits") add("Stop", () => void this.change(s.id, "stop"));
+    if (status === "failed" || status === "awaiting_credits") add("Resume", () => void this.change(s.id, "resume"));
+    add("Delete", () => void this.change(s.id, "delete"));
+    return el(
+      "li",
+      { class: "session-row", "data-session": s.id, "data-status": status },
+      statusIcon(status),
+      el("div", { class: "session-text" }, el("div", { class: "session-title" }, sessionTitle(s)), meta),
+      actions,
+    );
+  }
+
+  async inspect(id: string): Promise<void> {
+    const request = ++this.detailRequest;
+    this.inspected = id;
+    this.detail.hidden = false;
+    this.detail.replaceChildren(el("p", { class: "muted" }, "Loading session details…"));
+    let detail: SessionDetail | null = null;
+    let failure = "";
+    try {
+      detail = await runnerJson<SessionDetail>("GET", `/api/sessions/${encodeURIComponent(id)}`);
+    } catch (error) {
+      failure = errorText(error);
+    }
+    if (request !== this.detailRequest) return;
+    this.paintDetail(id, detail, failure);
+  }
+
+  closeDetail(): void {
+    this.detailRequest++;
+    this.inspected = null;
+    this.detail.hidden = true;
+    this.detail.replaceChildren();
+  }
+
+  private paintDetail(id: string, d: SessionDetail | null, failure: string): void {
+    const close = button("Close", "secondary small detail-close");
+    close.addEventListener("click", () => this.closeDetail());
+    const summary = this.sessions.find((s) => s.id === id);
+    const parts: (Node | null)[] = [el("div", { class: "detail-head" }, el("h4", {}, summary ? sessionTitle(summary) : id), close)];
+    if (failure) parts.push(el("p", { class: "dashboard-status error" }, failure));
+    if (d) {
+      const fact = (label: string, value: unknown): HTMLElement =>
+        el("div", { class: "detail-fact" }, el("dt", {}, label), el("dd", {}, value === undefined || value === null || value === "" ? "—" : String(value)));
+      parts.push(
+        el(
+          "dl",
+          { class: "detail-facts" },
+          fact("Status", d.status),
+          fact("Session", id),
+          fact("Workspace", d.config?.workspaceName),
+          fact("Model", d.modelId || d.model),
+          fact("Billing", d.billing),
+          fact("Turns", d.turns),
+        ),
+      );
+      const actions = el("div", { class: "detail-actions" });
+      const add = (label: string, run: () => void): void => {
+        const b = button(label, "secondary small");
+        b.addEventListener("click", run);
+        actions.append(b);
+      };
+      add("Stop session", () => void this.change(id, "stop"));
+      add("Resume", () => void this.change(id, "resume"));
+      add("Delete", () => void this.change(id, "delete"));
+      const copy = button("Copy debug JSON", "secondary small");
+      copy.addEventListener("click", () => void flashCopied(copy, JSON.stringify(d, null, 2)));
+      actions.append(copy);
+      parts.push(actions);
+      if (d.pendingApproval) {
+        const args = typeof d.pendingApproval.arguments === "string" ? d.pendingApproval.arguments : JSON.stringify(d.pendingApproval.arguments ?? {});
+        parts.push(el("pre", { class: "detail-approval" }, `Pending approval: ${d.pendingApproval.name ?? ""}\n${args}`));
+      }
+      const outcome = d.error || d.finalMessage;
+      if (outcome) parts.push(el("p", { class: d.error ? "dashboard-status error" : "detail-final" }, outcome));
+      const messages = (d.messages ?? []).slice(-10);
+      if (messages.length) {
+        parts.push(
+          el(
+            "ol",
+            { class: "detail-messages" },
+            ...messages.map((m) => {
+              const text = typeof m.content === "string" && m.content ? m.content : m.name ?? "";
+              return el("li", {}, `${m.role ?? "?"}: ${text.slice(0, 700)}`);
+            }),
+          ),
+        );
+      }
+    }
+    this.detail.replaceChildren(...parts.filter((p): p is Node => p !== null));
+  }
+
+  async change(id: string, action: "stop" | "resume" | "delete"): Promise<void> {
+    if (this.changing) return;
+    if (action === "delete") {
+      const confirmed = await showModal({
+        title: "Delete cloud session?",
+        message: "This removes the cloud session object but does not delete synced workspace files. Stop it first if it is still running.",
+        confirmText: "Delete",
+        danger: true,
+      });
+      if (!confirmed) return;
+    }
+    this.changing = id;
+    this.paint(false);
+    const path = `/api/sessions/${encodeURIComponent(id)}`;
+    try {
+      if (action === "stop") {
+        await runnerJson("POST", `${path}/cancel`, {});
+        await updateChats(id, (cloud) => ({ ...cloud, status: "cancellation_pending" }));
+      } else if (action === "resume") {
+        await runnerJson("POST", `${path}/resume`, { provider: "workers-ai" });
+        await updateChats(id, (cloud) => ({ ...cloud, status: "running" }));
+      } else {
+        await runnerJson("DELETE", path);
+        await updateChats(id, (cloud) => {
+          const next: Record<string, unknown> = { ...cloud, status: "cancelled" };
+          delete next.sessionId;
+          return next;
+        });
+      }
+    } catch (error) {
+      this.setStatus(errorText(error), "error");
+      return;
+    } finally {
+      this.changing = null;
+    }
+    await this.refresh({ silent: true });
+    if (action === "delete") {
+      if (this.inspected === id) this.closeDetail();
+    } else if (this.inspected === id) {
+      await this.inspect(id);
+    }
+  }
+}
+
+interface StoredChat {
+  id: string;
+  cloud?: Record<string, unknown> | null;
+}
+
+// Every chat whose cloud record names the session gets `update` of it.
+async function updateChats(sessionId: string, update: (cloud: Record<string, unknown>) => Record<string, unknown>): Promise<void> {
+  const chats = await invoke<StoredChat[]>("chat-store.loadChats");
+  for (const chat of chats) {
+    if (!chat.cloud || chat.cloud.sessionId !== sessionId) continue;
+    await invoke("chat-store.setChatCloud", { id: chat.id, cloud: update(chat.cloud) });
+  }
+}
