@@ -35,11 +35,18 @@ async function cloudflare({ name = "Acme Corp.", subdomain = null } = {}) {
 }
 
 const visibleStep = (page) => page.$eval("#setup-view", (v) => (v.hidden ? "workspace" : v.dataset.step));
-const waitForStep = (page, step, timeout = 20000) =>
-  page.waitForFunction((s) => {
-    const v = document.getElementById("setup-view");
-    return s === "workspace" ? v.hidden : !v.hidden && v.dataset.step === s;
-  }, step, { timeout });
+// Waits for a screen (or the workspace); a timeout says what is shown.
+async function waitForStep(page, step, timeout = 20000) {
+  try {
+    await page.waitForFunction((s) => {
+      const v = document.getElementById("setup-view");
+      return s === "workspace" ? v.hidden : !v.hidden && v.dataset.step === s;
+    }, step, { timeout });
+  } catch (error) {
+    const shown = await page.$eval("#setup-view", (v) => `${v.dataset.step}: ${v.innerText}`).catch(() => "?");
+    throw new Error(`${step} never shown; the page shows ${shown}`, { cause: error });
+  }
+}
 const secretPuts = (fake) => fake.records.filter((r) => r.method === "PUT" && r.path.endsWith("/workers/scripts/tavrine/secrets"));
 
 async function signInAndDeploy(page, desktop, { signIns }) {
