@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace tavrine {
@@ -87,6 +90,18 @@ const char* shortEscape(unsigned char c) {
   }
 }
 bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of the eight bytes of `text` from `at` needs an escape. Each
+// test is exact as a whole: a borrow that crosses into the next byte comes
+// only from a byte that matched.
+bool wordNeedsEscape(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, 8);
+  auto anyZero = [](std::uint64_t w) { return (w - ONES) & ~w & HIGH; };
+  const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGH;
+  return (control | anyZero(word ^ ('"' * ONES)) | anyZero(word ^ ('\\' * ONES))) != 0;
+}
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -97,10 +112,14 @@ void appendJsonString(std::string& out, std::string_view text) {
   }
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && !wordNeedsEscape(text, i)) {
+      i += 8;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(text[i++]);
     if (!needsEscape(c)) continue;
-    out.append(text.substr(run, i - run));
+    out.append(text.substr(run, i - 1 - run));
     if (const char* e = shortEscape(c)) {
       out += e;
     } else {
@@ -109,7 +128,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       out += HEX[c >> 4];
       out += HEX[c & 15];
     }
-    run = i + 1;
+    run = i;
   }
   out.append(text.substr(run));
   out += '"';
@@ -118,8 +137,12 @@ void appendJsonString(std::string& out, std::string_view text) {
 std::size_t jsonStringSize(std::string_view text) {
   if (!isValidUtf8(text)) return toJsonText(Json(std::string(text))).size();
   std::size_t size = text.size() + 2;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && !wordNeedsEscape(text, i)) {
+      i += 8;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(text[i++]);
     if (needsEscape(c)) size += shortEscape(c) ? 1 : 5;
   }
   return size;

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavrine {
 
 namespace {
@@ -81,6 +84,15 @@ std::string_view cutUtf8(std::string_view s, std::size_t bytes) {
 
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t n = sequenceLength(s, i);
     if (n == 0) return false;
     i += n;

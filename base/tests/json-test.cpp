@@ -31,14 +31,21 @@ TEST(Json, StringsWrittenAsTheSerializerWritesThem) {
       "cut \xE2\x82",
       "surrogate \xED\xA0\x80",
       "overlong \xC0\x80",
+      // Bytes next to the ones that need escapes: 0x1f/0x20, 0x21/0x23, 0x5b/0x5d, and high bytes.
+      "\x1f\x20\x21\x23\x5b\x5d\x7f \xC2\xA0\\\"",
   };
-  for (const auto& text : cases) {
-    std::string out = "[";
-    appendJsonString(out, text);
-    const auto expected = toJsonText(Json(text));
-    EXPECT_EQ(out, "[" + expected) << text;
-    EXPECT_EQ(jsonStringSize(text), expected.size()) << text;
-  }
+  // Each case also inside longer text, at every offset of an eight-byte
+  // word, so that escapes fall at each place of the words read at once.
+  for (const auto& base : cases)
+    for (std::size_t before = 0; before <= 9; ++before)
+      for (std::size_t after : {0, 3, 8}) {
+        const std::string text = std::string(before, 'a') + base + std::string(after, 'z');
+        std::string out = "[";
+        appendJsonString(out, text);
+        const auto expected = toJsonText(Json(text));
+        EXPECT_EQ(out, "[" + expected) << text;
+        EXPECT_EQ(jsonStringSize(text), expected.size()) << text;
+      }
 }
 
 TEST(Json, NestingDepth) {

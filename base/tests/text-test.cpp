@@ -61,8 +61,13 @@ TEST(Utf8, CutKeepsInvalidBytesAsTheyAre) {
 
 TEST(Utf8, ValidationAndRepair) {
   EXPECT_TRUE(isValidUtf8("plain " + EURO + PAIR));
+  // Each bad sequence also after and before ASCII runs longer than a word.
   for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"})
-    EXPECT_FALSE(isValidUtf8(bad)) << bad.size();
+    for (std::size_t before : {0, 7, 8, 9, 16})
+      for (std::size_t after : {0, 8, 11}) {
+        EXPECT_FALSE(isValidUtf8(std::string(before, 'a') + bad + std::string(after, 'z'))) << before << " " << after;
+        EXPECT_TRUE(isValidUtf8(std::string(before, 'a') + EURO + std::string(after, 'z')));
+      }
   EXPECT_EQ(toValidUtf8("a\xFFz"), "a\xEF\xBF\xBDz");
 }
 
