@@ -5,7 +5,10 @@
 //   node bench/runner-complete/bench.mjs   (after make build)
 // Prints time-to-first-byte and time-to-last-byte of both, their ratios
 // (targets: last byte at most 1.3x, first byte at most 1.5x), and the
-// runner process's memory after a 2 MiB and an 8 MiB answer.
+// runner process's memory after a 2 MiB and an 8 MiB answer. A third row,
+// "platform", times a plain Worker (no module) that only reads the model's
+// stream the way the bridge does and writes the bytes on unchanged: what
+// the platform's reads and writes alone cost on this machine.
 //   BENCH_BYTES (2097152)  answer size    BENCH_CHUNK (256)  characters per delta
 //   BENCH_ROUNDS (7)       measured rounds after one warm-up round
 //   BENCH_PROFILE=1        also prints where the runner's isolate spends its
@@ -77,12 +80,16 @@ async function relayed(runnerUrl, model, bytes) {
   return out;
 }
 
-// Resident and peak memory of the workerd process that runs the runner.
-function workerdMemory() {
-  const pids = execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(process.pid)], { encoding: "utf8" })
+// The workerd processes this benchmark has started so far.
+function workerdPids() {
+  return execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(process.pid)], { encoding: "utf8" })
     .split("\n")
     .filter((l) => l.includes("workerd"))
     .map((l) => Number(l.trim().split(/\s+/)[0]));
+}
+
+// Resident and peak memory of the workerd processes in `pids`.
+function workerdMemory(pids) {
   let rss = 0;
   let peak = 0;
   for (const pid of pids) {
@@ -95,6 +102,59 @@ function workerdMemory() {
 
 const mib = (n) => (n / 1048576).toFixed(1);
 const INSPECTOR_PORT = Number(process.env.INSPECTOR_PORT ?? 9341);
+
+// The platform's share: a Worker that reads the model's stream as the bridge
+// does (BYOB reads of at least one byte ahead of the consumer into a 64 KiB
+// batch; a batch under 16 KiB waits one timer turn for more) and writes each
+// batch on as it is, with no module in between.
+const PLATFORM_WORKER = `
+export default {
+  async fetch(request, env) {
+    const res = await fetch(env.MODEL_URL + "/v1/chat/completions", {
+      method: "POST", headers: { "content-type": "application/json" }, body: await request.text() });
+    const { readable, writable } = new IdentityTransformStream();
+    const writer = writable.getWriter();
+    const reader = res.body.getReader({ mode: "byob" });
+    const batch = new Uint8Array(65536);
+    let filled = 0, done = false, reading = false, wake = null, spare = new ArrayBuffer(65536);
+    const readAhead = async () => {
+      reading = true;
+      while (!done && filled < batch.length) {
+        const got = await reader.read(new Uint8Array(spare, 0, batch.length - filled));
+        if (got.value) { batch.set(got.value, filled); filled += got.value.byteLength; spare = got.value.buffer; }
+        if (got.done) done = true;
+        wake?.();
+      }
+      reading = false;
+      wake?.();
+    };
+    (async () => {
+      for (;;) {
+        if (!reading && !done) readAhead();
+        while (!filled && !done) await new Promise((resolve) => (wake = resolve));
+        wake = null;
+        if (filled && filled < 16384 && reading) await new Promise((resolve) => setTimeout(resolve, 0));
+        if (!filled) break;
+        const out = batch.slice(0, filled);
+        filled = 0;
+        if (!reading && !done) readAhead();
+        await writer.write(out);
+      }
+      await writer.close();
+    })();
+    return new Response(readable, { headers: { "content-type": "text/event-stream" } });
+  },
+};`;
+
+async function platform(platformUrl, model, bytes) {
+  await queue(model, bytes);
+  const t0 = performance.now();
+  const res = await fetch(platformUrl, {
+    method: "POST",
+    body: JSON.stringify({ model: "m", messages: [{ role: "user", content: "hi" }], stream: true }),
+  });
+  return timed(t0, res);
+}
 
 // Self time per function of the runner's isolate while `work` runs.
 async function profiled(work) {
@@ -156,22 +216,38 @@ const config = withWrappedBindings(options, {
 });
 if (process.env.BENCH_PROFILE) config.inspectorPort = INSPECTOR_PORT;
 const mf = new Miniflare(config);
+const runnerUrl = (await mf.ready).href.replace(/\/$/, "");
+const runnerPids = workerdPids();
+const plain = new Miniflare({
+  modules: true,
+  script: PLATFORM_WORKER,
+  bindings: { MODEL_URL: model.url },
+  compatibilityDate: options.compatibilityDate,
+  host: "127.0.0.1",
+  port: 0,
+});
 try {
-  const runnerUrl = (await mf.ready).href.replace(/\/$/, "");
+  const platformUrl = (await plain.ready).href;
   await direct(model, BYTES);
+  await platform(platformUrl, model, BYTES);
   const warm = await relayed(runnerUrl, model, BYTES);
   const d = [];
+  const p = [];
   const r = [];
   for (let i = 0; i < ROUNDS; i++) {
     d.push(await direct(model, BYTES));
+    p.push(await platform(platformUrl, model, BYTES));
     r.push(await relayed(runnerUrl, model, BYTES));
   }
   const dFirst = median(d.map((x) => x.ttfb));
   const dLast = median(d.map((x) => x.ttlb));
   const rFirst = median(r.map((x) => x.ttfb));
   const rLast = median(r.map((x) => x.ttlb));
+  const pFirst = median(p.map((x) => x.ttfb));
+  const pLast = median(p.map((x) => x.ttlb));
   console.log(`answer ${mib(BYTES)} MiB in ${Math.ceil(BYTES / CHUNK)} deltas of ${CHUNK} characters; ${ROUNDS} rounds`);
   console.log(`direct : first byte ${dFirst.toFixed(1)} ms, last byte ${dLast.toFixed(1)} ms (${mib(d[0].size)} MiB of events)`);
+  console.log(`platform: first byte ${pFirst.toFixed(1)} ms, last byte ${pLast.toFixed(1)} ms (${(pLast / dLast).toFixed(2)}x direct: a plain Worker's reads and writes of the same events)`);
   console.log(`relayed: first byte ${rFirst.toFixed(1)} ms, last byte ${rLast.toFixed(1)} ms (${mib(warm.size)} MiB of lines)`);
   console.log(`ratio  : first byte ${(rFirst / dFirst).toFixed(2)}x (target <= 1.5x), last byte ${(rLast / dLast).toFixed(2)}x (target <= 1.3x)`);
 
@@ -187,13 +263,14 @@ try {
   const seen = [];
   for (const bytes of sizes) {
     await relayed(runnerUrl, model, bytes);
-    const m = workerdMemory();
+    const m = workerdMemory(runnerPids);
     seen.push(m);
     console.log(`  ${mib(bytes).padStart(5)} MiB answer: ${mib(m.rss)} / ${mib(m.peak)} MiB`);
   }
   const grown = seen[1].peak - seen[0].peak;
   console.log(`  peak grew ${mib(grown)} MiB for ${mib(sizes[1] - sizes[0])} MiB more answer (${(grown / (sizes[1] - sizes[0])).toFixed(2)}x)`);
 } finally {
+  await plain.dispose();
   await mf.dispose();
   model.stop();
 }
