@@ -1,10 +1,12 @@
 #include "app/core/chat-store.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "app/core/chat-utils.h"
 #include "app/core/local-storage.h"
@@ -170,6 +172,57 @@ std::optional<std::vector<std::string_view>> arrayItemTexts(std::string_view tex
   return std::nullopt;
 }
 
+std::string strictText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+// Writes the object `value` as dump() does, walking down the objects named
+// by `path` and writing `sharedText` for the values at `shared` (which it is
+// the text of) instead of serialising them again.
+void writeSharing(std::string& out, const Json& value, std::span<const char* const> path,
+                  const std::array<const Json*, 2>& shared, const std::string& sharedText) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    out += strictText(Json(key));
+    out += ':';
+    if (&item == shared[0] || &item == shared[1])
+      out += sharedText;
+    else if (!path.empty() && key == path.front() && item.is_object())
+      writeSharing(out, item, path.subspan(1), shared, sharedText);
+    else
+      out += strictText(item);
+  }
+  out += '}';
+}
+
+// A record's text as dump() writes it (throwing as the strict dump does on
+// text that is not UTF-8). A run's record holds its transcript twice, as
+// "messages" and in "localRun"'s agent state; when the two are equal, the
+// transcript is serialised once and its text written for both.
+std::string recordText(const Json& record) {
+  static constexpr const char* STATE_PATH[] = {"localRun", "agentState"};
+  if (record.is_object()) {
+    auto messages = record.find("messages");
+    auto run = record.find("localRun");
+    if (messages != record.end() && messages->is_array() && !messages->empty() && run != record.end() &&
+        run->is_object()) {
+      auto state = run->find("agentState");
+      if (state != run->end() && state->is_object()) {
+        auto stateMessages = state->find("messages");
+        if (stateMessages != state->end() && *stateMessages == *messages) {
+          const std::string text = strictText(*messages);
+          std::string out;
+          out.reserve(2 * text.size() + 4096);
+          writeSharing(out, record, STATE_PATH, {&*messages, &*stateMessages}, text);
+          return out;
+        }
+      }
+    }
+  }
+  return strictText(record);
+}
+
 // One record on its way to storage.
 struct Record {
   // Its text as stored, when known.
@@ -332,9 +385,13 @@ class ChatRecords {
       if (list_[i].settled) continue;
       Json& r = value(i);
       if (!r.is_object()) r = Json::object();
+      // A transcript already within the caps (as a run's usually is) is
+      // left as it is rather than rebuilt.
       auto it = r.find("messages");
-      Json capped = capMessages(it == r.end() ? Json() : *it);
-      r["messages"] = std::move(capped);
+      if (it == r.end() || !isCapped(*it)) {
+        Json capped = capMessages(it == r.end() ? Json() : *it);
+        r["messages"] = std::move(capped);
+      }
       serialise(i);
     }
   }
@@ -345,7 +402,7 @@ class ChatRecords {
     const Json& v = value(i);
     r.settled.reset();
     try {
-      r.text = v.dump(-1, ' ', false, Json::error_handler_t::strict);
+      r.text = recordText(v);
       r.reparses = true;
     } catch (const Json::type_error&) {
       r.text = toJsonText(v);

@@ -136,7 +136,54 @@ bool truthy(const Json& value) {
   }
 }
 
-std::size_t serializedChars(const Json& value) { return utf16Length(toJsonText(value)); }
+namespace {
+
+// UTF-16 units of a string's JSON text as toJsonText writes it, counted
+// without writing it.
+std::size_t jsonStringUnits(const std::string& text) {
+  if (!isValidUtf8(text)) return utf16Length(toJsonText(Json(text)));
+  std::size_t units = 2;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      // A lead byte starts one unit (two from four-byte sequences, which
+      // are surrogate pairs); continuation bytes add none.
+      if (c >= 0xF0)
+        units += 2;
+      else if (c >= 0xC0)
+        ++units;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      units += 2;
+    } else {
+      units += c < 0x20 ? 6 : 1;
+    }
+  }
+  return units;
+}
+
+}  // namespace
+
+std::size_t serializedChars(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return jsonStringUnits(value.get_ref<const std::string&>());
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Json::value_t::array: {
+      const auto& items = value.get_ref<const Json::array_t&>();
+      std::size_t units = items.empty() ? 2 : 1 + items.size();
+      for (const auto& item : items) units += serializedChars(item);
+      return units;
+    }
+    case Json::value_t::object: {
+      const auto& fields = value.get_ref<const Json::object_t&>();
+      // Braces, commas, and a colon per field.
+      std::size_t units = fields.empty() ? 2 : 1 + 2 * fields.size();
+      for (const auto& [key, item] : fields) units += jsonStringUnits(key) + serializedChars(item);
+      return units;
+    }
+    default: return utf16Length(toJsonText(value));
+  }
+}
 
 std::string randomId() { return randomUuid(); }
 
@@ -254,6 +301,72 @@ Json capMessages(const Json& messages, std::int64_t max) {
   for (std::size_t g = firstKept; g < groups.size(); ++g)
     for (std::size_t i = groups[g].first; i < groups[g].second; ++i) out.push_back(std::move(all[i]));
   return out;
+}
+
+namespace {
+
+bool isNonEmptyString(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// Whether normalizeToolCall gives the call back as it is.
+bool isNormalizedCall(const Json& call) {
+  if (!call.is_object() || call.size() != 3 || !isNonEmptyString(call, "id") || !isNonEmptyString(call, "name"))
+    return false;
+  auto args = call.find("arguments");
+  return args != call.end() && args->is_string();
+}
+
+// Whether normalizeMessage gives the message back as it is.
+bool isNormalizedMessage(const Json& message) {
+  if (!message.is_object()) return false;
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string() || !ROLES.count(role->get_ref<const std::string&>())) return false;
+  auto content = message.find("content");
+  if (content == message.end() || !(content->is_null() || content->is_string())) return false;
+  std::size_t fields = 2;
+  if (auto calls = message.find("tool_calls"); calls != message.end()) {
+    if (!calls->is_array() || calls->empty()) return false;
+    for (const auto& call : *calls)
+      if (!isNormalizedCall(call)) return false;
+    ++fields;
+  }
+  for (const char* key : {"tool_call_id", "name", "ai_gateway_log_id", "ai_gateway_id"}) {
+    if (!message.contains(key)) continue;
+    if (!isNonEmptyString(message, key)) return false;
+    ++fields;
+  }
+  return message.size() == fields;
+}
+
+}  // namespace
+
+bool isCapped(const Json& messages, std::int64_t max) {
+  if (!messages.is_array()) return false;
+  std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(0, max));
+  if (messages.size() > limit) return false;
+  for (const auto& m : messages) {
+    if (!isNormalizedMessage(m)) return false;
+    const Json& content = m["content"];
+    if (!content.is_string()) continue;
+    const auto& text = content.get_ref<const std::string&>();
+    if (text.size() > MAX_MESSAGE_CHARS && utf16Length(text) > MAX_MESSAGE_CHARS) return false;
+  }
+  // Every protocol group complete (the head, when there is one, is a
+  // system message, which no check below drops).
+  std::size_t i = !messages.empty() && isRole(messages[0], "system") ? 1 : 0;
+  while (i < messages.size()) {
+    if (isRole(messages[i], "tool")) return false;
+    if (!hasToolCalls(messages[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = toolRunEnd(messages, i);
+    if (!answersCalls(messages, i, end, true)) return false;
+    i = end;
+  }
+  return serializedChars(messages) <= MAX_CHAT_SERIALIZED_CHARS;
 }
 
 bool hasAgentContext(const Json& messages) {

@@ -33,6 +33,10 @@ Json chatMessages(const Json& chat);
 // per-chat serialised size, after an always-kept leading system message;
 // over-long message bodies are cut.
 Json capMessages(const Json& messages, std::int64_t max = MAX_CHAT_MESSAGES);
+// Whether capMessages(messages, max) gives the messages back unchanged:
+// they are normalised, every protocol group is complete and they fit both
+// limits. Checks without copying or serialising them.
+bool isCapped(const Json& messages, std::int64_t max = MAX_CHAT_MESSAGES);
 // The whole part of a JSON `max` argument: non-numbers count as 0.
 std::int64_t messageLimit(const Json& max);
 

@@ -3,16 +3,17 @@
 // local runner (workerd) in front of it, fills a throw-away folder, and runs
 // local-agent-bench against them: a run of 100 steps, 99 tool calls (file
 // writes and reads, so the run takes snapshots) and one final text.
-//   node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event]
+//   node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event] [--binary PATH]
 // (--no-store leaves the chat store out, to show its share of the run;
 // --every-event stores every event by itself instead of the events waiting together in one write, as the
-// terminal does.)
+// terminal does; --binary runs another build of local-agent-bench, to compare
+// two builds in turns.)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { ROOT, RUNNER_PASSWORD, startStack, tempDir, text, userEnv } from "../../tests/app/harness.mjs";
 
-const BINARY = path.join(ROOT, "build/native/bench/local-agent/local-agent-bench");
+let binary = path.join(ROOT, "build/native/bench/local-agent/local-agent-bench");
 const FILES = 16;
 const TOOL_CALLS = 99;
 const CALLS_PER_ANSWER = 3;
@@ -22,14 +23,15 @@ let rounds = "5";
 const extra = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === "--rounds" && i + 1 < args.length) rounds = args[++i];
+  else if (args[i] === "--binary" && i + 1 < args.length) binary = path.resolve(args[++i]);
   else if (args[i] === "--no-store" || args[i] === "--every-event") extra.push(args[i]);
   else {
-    console.error("usage: node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event]");
+    console.error("usage: node bench/local-agent/bench.mjs [--rounds N] [--no-store | --every-event] [--binary PATH]");
     process.exit(2);
   }
 }
-if (!fs.existsSync(BINARY)) {
-  console.error(`missing ${BINARY}: cmake --build build/native --target local-agent-bench`);
+if (!fs.existsSync(binary)) {
+  console.error(`missing ${binary}: cmake --build build/native --target local-agent-bench`);
   process.exit(1);
 }
 
@@ -88,7 +90,7 @@ const stack = await startStack();
 let code = 1;
 try {
   const child = spawn(
-    BINARY,
+    binary,
     ["--runner", stack.runner.url, "--model-control", stack.model.url, "--answers", answersFile, "--folder", folder, "--rounds", rounds, ...extra],
     { env, stdio: ["ignore", "inherit", "inherit"] },
   );

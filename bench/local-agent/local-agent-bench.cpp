@@ -237,9 +237,10 @@ struct RoundTimes {
   std::size_t requests = 0, events = 0, storeWrites = 0, storedChars = 0;
   // One store write of the finished chat, taken apart (best of 10): parse,
   // serialize, the SQLite write alone, and saveChats as a whole.
-  // capMs: normalising and capping the chat's transcript, which every save
-  // does to every record.
-  double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0, capMs = 0;
+  // capMs: normalising and capping the chat's transcript; checkCapsMs:
+  // checking that it is within the caps already, which is what a save does
+  // to a changed record (capping only when the check fails).
+  double parseMs = 0, serializeMs = 0, sqliteMs = 0, saveMs = 0, capMs = 0, checkCapsMs = 0;
   // A change of the finished chat (changeChat), with the store remembering
   // what it wrote last and reading storage afresh.
   double changeMs = 0, changeAfreshMs = 0;
@@ -363,6 +364,9 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
   t.sqliteMs = best([&] { storage.setItem(CHATS_KEY, again); });
   t.saveMs = best([&] { saveChats(storage, parsed); });
   t.capMs = best([&] { capMessages(parsed[0]["messages"]); });
+  bool withinCaps = false;
+  t.checkCapsMs = best([&] { withinCaps = isCapped(parsed[0]["messages"]); });
+  if (!withinCaps) std::printf("(the finished transcript is not within the caps)\n");
   int changes = 0;
   auto change = [&] {
     changeChat(storage, chatId, [&](Json& chat) {
@@ -429,8 +433,8 @@ int runnerMode(const RunnerOptions& o) {
               last.store, last.storeWrites ? last.store / static_cast<double>(last.storeWrites) : 0.0);
   std::printf(
       "the stored chats at the run's end: %zu bytes; parse %.2f ms, serialize %.2f ms, SQLite write %.2f ms, "
-      "saveChats %.2f ms (capping the transcript %.2f ms)\n",
-      last.storedChars, last.parseMs, last.serializeMs, last.sqliteMs, last.saveMs, last.capMs);
+      "saveChats %.2f ms (checking the transcript against the caps %.2f ms, capping it %.2f ms)\n",
+      last.storedChars, last.parseMs, last.serializeMs, last.sqliteMs, last.saveMs, last.checkCapsMs, last.capMs);
   std::printf("a change of that chat (changeChat): %.2f ms, %.2f ms with the store reading it afresh\n", last.changeMs,
               last.changeAfreshMs);
   auto column = [&](double RoundTimes::*field) {

@@ -114,6 +114,52 @@ TEST_F(ChatStore, RecordsAreWrittenAsTheSerializerWritesThem) {
   EXPECT_EQ(*storage.getItem(CHATS_KEY), toJsonText(Json::array({record})));
 }
 
+// A run's record holds its transcript twice (in "messages" and in the run's
+// agent state); the text is the serializer's whether the two agree or not.
+TEST_F(ChatStore, RunRecordsAreWrittenAsTheSerializerWritesThem) {
+  const Json transcript = Json::array(
+      {{{"role", "user"}, {"content", "caf\u00e9 \"q\" \n\t \xF0\x9F\x98\x80"}},
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls", Json::array({{{"id", "c1"}, {"name", "read_file"}, {"arguments", "{\"path\":\"a\"}"}}})}},
+       {{"role", "tool"}, {"content", std::string("\x01 ok", 4)}, {"tool_call_id", "c1"}, {"name", "read_file"}}});
+  auto run = [&](Json stateMessages, const Json& messages) {
+    Json record = chat("c0");
+    record["messages"] = messages;
+    record["localRun"] = {{"runId", "r"},
+                          {"agentState",
+                           {{"approval", "allow"},
+                            {"messages", std::move(stateMessages)},
+                            {"pendingToolCalls", Json::array()},
+                            {"turns", 2}}},
+                          {"status", "running"},
+                          {"updatedAt", 5}};
+    record["localSnapshot"] = {{"runId", "r"}, {"affected", {"a"}}};
+    record["zz"] = "after every other key";
+    return record;
+  };
+  Json shorter = transcript;
+  shorter.erase(2);
+  Json notUtf8 = transcript;
+  notUtf8[0]["content"] = "\xff";
+  Json stateNotObject = run(transcript, transcript);
+  stateNotObject["localRun"]["agentState"] = nullptr;
+  const struct {
+    const char* what;
+    Json record;
+  } cases[] = {
+      {"the same transcript twice", run(transcript, transcript)},
+      {"a state transcript that differs", run(shorter, transcript)},
+      {"a state transcript that is not UTF-8", run(notUtf8, transcript)},
+      {"the same transcript twice, not UTF-8", run(notUtf8, notUtf8)},
+      {"no agent state", stateNotObject},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(saveChats(storage, Json::array({c.record}))) << c.what;
+    EXPECT_EQ(*storage.getItem(CHATS_KEY), toJsonText(Json::array({c.record}))) << c.what;
+  }
+}
+
 TEST_F(ChatStore, OversizedHistoryDropsTheOldestUnprotectedChats) {
   // Ten chats of about 390,000 characters each; five fit under 2,000,000.
   setCurrentChatId(storage, "c9");

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tavrine::app {
 namespace {
@@ -120,6 +122,97 @@ TEST(ChatUtils, CapMessagesKeepsTheTranscriptUnderItsSerialisedCeiling) {
   EXPECT_EQ(capped[1]["content"].get<std::string>()[0], '2');
   EXPECT_LE(serializedChars(capped), MAX_CHAT_SERIALIZED_CHARS);
   EXPECT_GT(serializedChars(capped) + 70'020, MAX_CHAT_SERIALIZED_CHARS);
+}
+
+// The count made without serialising agrees with the serializer's text.
+TEST(ChatUtils, SerializedCharsCountsTheSerializersText) {
+  const Json values[] = {
+      "",
+      "plain",
+      "\"quoted\" \\ /",
+      "\b\f\n\r\t",
+      std::string("\x01\x1f\x7f\0", 4),
+      "caf\u00e9 \xe2\x82\xac \xF0\x9F\x98\x80",
+      "\xff\xfe not UTF-8",
+      "cut \xe2\x82",
+      nullptr,
+      true,
+      false,
+      Json::array(),
+      Json::object(),
+      Json::array({1, -2, 18446744073709551615u, 1.5, 0.1, 1e300, std::nan(""), nullptr}),
+      {{"k\xF0\x9F\x98\x80\n", {{"", Json::array({"x", Json::object()})}}}, {"\xff", 1}},
+      {{"role", "assistant"},
+       {"content", nullptr},
+       {"tool_calls", Json::array({{{"id", "c"}, {"name", "ls"}, {"arguments", "{\"p\":1}"}}})}},
+  };
+  for (const auto& v : values) EXPECT_EQ(serializedChars(v), utf16Length(toJsonText(v))) << toJsonText(v);
+}
+
+// isCapped answers whether capping gives the messages back as they are.
+TEST(ChatUtils, IsCappedWhenCappingChangesNothing) {
+  auto with = [](Json m, const char* key, Json value) {
+    m[key] = std::move(value);
+    return m;
+  };
+  Json typedCall = callMsg({"c1"});
+  typedCall["tool_calls"][0]["type"] = "function";
+  Json noArguments = callMsg({"c1"});
+  noArguments["tool_calls"][0].erase("arguments");
+  Json noContent = msg("user");
+  noContent.erase("content");
+  // A transcript exactly at the serialised ceiling, and one character over.
+  auto atCeiling = [](std::size_t extra) {
+    Json list = Json::array();
+    for (int i = 0; i < 5; ++i) list.push_back(msg("user", std::string(70'000, 'a')));
+    std::size_t fill = MAX_CHAT_SERIALIZED_CHARS - serializedChars(list) - serializedChars(msg("user", "")) - 1;
+    list.push_back(msg("user", std::string(fill + extra, 'b')));
+    return list;
+  };
+  ASSERT_EQ(serializedChars(atCeiling(0)), MAX_CHAT_SERIALIZED_CHARS);
+  const struct Case {
+    const char* what;
+    Json messages;
+    std::int64_t max;
+    bool capped;
+  } cases[] = {
+      {"empty", Json::array(), 200, true},
+      {"empty with a limit of 0", Json::array(), 0, true},
+      {"not an array", nullptr, 200, false},
+      {"complete groups",
+       Json::array({msg("system", "s"), msg("user", "q"), callMsg({"c1", "c2"}), toolMsg("c2"), toolMsg("c1"),
+                    with(msg("assistant", "a"), "ai_gateway_log_id", "log")}),
+       200, true},
+      {"a call not answered", Json::array({msg("user", "q"), callMsg({"c1", "c2"}), toolMsg("c1")}), 200, false},
+      {"a call answered twice", Json::array({callMsg({"c1"}), toolMsg("c1"), toolMsg("c1")}), 200, false},
+      {"a tool message without its call", Json::array({toolMsg("c9"), msg("user", "q")}), 200, false},
+      {"a system message later on", Json::array({msg("user", "q"), msg("system", "s")}), 200, true},
+      {"more messages than the limit", Json::array({msg("user", "1"), msg("user", "2")}), 1, false},
+      {"as many as the limit", Json::array({msg("user", "1"), msg("user", "2")}), 2, true},
+      {"a limit of 0", Json::array({msg("user", "1")}), 0, false},
+      {"an unknown role", Json::array({msg("robot")}), 200, false},
+      {"an unknown field", Json::array({with(msg("user"), "extra", 1)}), 200, false},
+      {"no content", Json::array({noContent}), 200, false},
+      {"content that is not text", Json::array({msg("user", 5)}), 200, false},
+      {"an empty optional field", Json::array({with(msg("user"), "name", "")}), 200, false},
+      {"an optional field that is not text", Json::array({with(msg("user"), "ai_gateway_id", 7)}), 200, false},
+      {"no calls", Json::array({with(msg("assistant"), "tool_calls", Json::array())}), 200, false},
+      {"a call with a field of its kind", Json::array({typedCall, toolMsg("c1")}), 200, false},
+      {"a call without arguments", Json::array({noArguments, toolMsg("c1")}), 200, false},
+      {"a body at its cut", Json::array({msg("user", std::string(MAX_MESSAGE_CHARS, 'a'))}), 200, true},
+      {"a body over its cut", Json::array({msg("user", std::string(MAX_MESSAGE_CHARS + 1, 'a'))}), 200, false},
+      {"a body of long characters at its cut",
+       Json::array({msg("user", std::string(MAX_MESSAGE_CHARS - 2, 'a') + "\u00e9\u00e9")}), 200, true},
+      {"at the serialised ceiling", atCeiling(0), 200, true},
+      {"over the serialised ceiling", atCeiling(1), 200, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCapped(c.messages, c.max), c.capped) << c.what;
+    EXPECT_EQ(capMessages(c.messages, c.max) == c.messages, c.capped) << c.what;
+    // And on what capping made of them (a cut body is cut again).
+    Json capped = capMessages(c.messages, c.max);
+    EXPECT_EQ(isCapped(capped, c.max), capMessages(capped, c.max) == capped) << c.what;
+  }
 }
 
 TEST(ChatUtils, MessageLimitTakesTheWholePart) {
