@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <system_error>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -217,7 +220,47 @@ LocalSnapshotJournal load_local_snapshot_journal(const stdfs::path& run_dir, con
   return journal;
 }
 
-void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshotJournal& journal) {
+namespace {
+
+// Runs `tasks` on threads of their own while `work` runs on this one, and
+// waits for all of them; then rethrows the first failure: `work`'s, else
+// the tasks'. A task that cannot get a thread runs here after `work`.
+void run_alongside(const std::vector<std::function<void()>>& tasks, const std::function<void()>& work) {
+  std::vector<std::future<void>> running;
+  std::vector<const std::function<void()>*> here;
+  for (const auto& task : tasks) {
+    if (!task) continue;
+    try {
+      running.push_back(std::async(std::launch::async, task));
+    } catch (const std::system_error&) {
+      here.push_back(&task);
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    work();
+    for (const auto* task : here) (*task)();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (auto& r : running) {
+    try {
+      r.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshotJournal& journal,
+                                 const std::vector<std::function<void()>>& before,
+                                 const std::vector<std::function<void()>>& after) {
+  // The first save of a run makes the run folder's entry durable, and its
+  // parent's (the root id's folder may be new too).
+  const bool first = !lexists(run_dir / "journal.json");
   std::error_code ec;
   stdfs::create_directories(run_dir, ec);
   if (ec) throw Error("could not create local snapshot: " + ec.message());
@@ -227,10 +270,21 @@ void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshot
   } catch (const std::exception& e) {
     throw Error(std::string("could not encode local snapshot journal: ") + e.what());
   }
+  // The journal's data is made durable while `before` runs (each task
+  // syncing what the journal is about to name), and renamed into place only
+  // once all of them are done; the rename is made durable while `after`
+  // runs.
+  std::optional<StagedWrite> staged;
   try {
-    atomic_write_with_before_rename(run_dir / "journal.json", text);
+    run_alongside(before, [&] { staged = StagedWrite::stage(run_dir / "journal.json", text); });
+    staged->rename();
   } catch (const IoError& e) {
     throw Error(std::string("could not save local snapshot journal: ") + e.what());
+  }
+  run_alongside(after, [&] { sync_folder(run_dir); });
+  if (first) {
+    sync_folder(run_dir.parent_path());
+    sync_folder(run_dir.parent_path().parent_path());
   }
 }
 
@@ -249,13 +303,14 @@ std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& 
 }
 
 void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
-                           const stdfs::path& target) {
+                           const stdfs::path& target, const std::function<void()>& alongside) {
   if (const LocalSnapshotEntry* entry = covering_entry(journal, rel)) {
     preserve_after_interrupted_move(run_dir, *entry, target, rel);
     return;
   }
   LocalSnapshotEntry entry;
   entry.path = rel;
+  std::vector<std::function<void()>> tasks;
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) throw Error("could not inspect " + rel + ": " + errnoText(errno));
@@ -265,6 +320,7 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
   } else if (S_ISLNK(st.st_mode)) {
     throw Error("refusing to overwrite a symlink");
   } else if (S_ISREG(st.st_mode)) {
+    const bool new_items = !lexists(run_dir / "items");
     auto [name, copy] = allocate_snapshot_backup(run_dir, journal);
     try {
       copy_path_no_follow(target, copy);
@@ -274,13 +330,21 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
     }
     if (::chmod(copy.c_str(), st.st_mode & 07777) != 0)
       throw Error("could not preserve permissions for " + rel + ": " + errnoText(errno));
+    // The copy and its name are durable before the journal names it.
+    tasks.push_back([backup = copy, rel, new_items, run_dir] {
+      UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd || ::fdatasync(fd.get()) != 0)
+        throw Error("could not snapshot " + rel + " before writing: " + errnoText(errno));
+      sync_folder(backup.parent_path());
+      if (new_items) sync_folder(run_dir);
+    });
     entry.kind = "file";
     entry.backup = name;
   } else {
     throw Error("unsupported file type: " + rel);
   }
   journal.entries.push_back(std::move(entry));
-  save_local_snapshot_journal(run_dir, journal);
+  save_local_snapshot_journal(run_dir, journal, tasks, {alongside});
 }
 
 bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,

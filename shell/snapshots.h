@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,14 @@ LocalSnapshotJournal load_or_create_local_snapshot_journal(const stdfs::path& ru
                                                            const std::string& root_id, const std::string& run_id);
 LocalSnapshotJournal load_local_snapshot_journal(const stdfs::path& run_dir, const stdfs::path& root,
                                                  const std::string& root_id, const std::string& run_id);
-void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshotJournal& journal);
+// Writes the journal atomically and durably. The tasks `before` run on
+// threads of their own while the journal's data is made durable, and the
+// journal is renamed into place only after all of them succeeded (a
+// failure is thrown, the journal left as it was); `after` run while its
+// rename is made durable, so they start once the journal names the entry.
+void save_local_snapshot_journal(const stdfs::path& run_dir, const LocalSnapshotJournal& journal,
+                                 const std::vector<std::function<void()>>& before = {},
+                                 const std::vector<std::function<void()>>& after = {});
 std::string journal_json_text(const LocalSnapshotJournal& journal);
 
 // The first free "items/<n>" from the journal's entry count on: (relative
@@ -51,9 +59,13 @@ std::string journal_json_text(const LocalSnapshotJournal& journal);
 std::pair<std::string, stdfs::path> allocate_snapshot_backup(const stdfs::path& run_dir,
                                                              const LocalSnapshotJournal& journal);
 
-// Preserves the pre-run state of `rel` before a write (once per path).
+// Preserves the pre-run state of `rel` before a write (once per path): a
+// copy of a file, made durable, and the journal's new entry. `alongside`
+// runs once the journal names the entry, while its rename is made durable
+// (so not at all when the path was covered already); the caller replaces
+// the target only after this returns.
 void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
-                           const stdfs::path& target);
+                           const stdfs::path& target, const std::function<void()>& alongside = {});
 // Before a delete: moves the target into the snapshot and returns true, or
 // returns false when its pre-run state is already preserved (the caller then
 // removes it).

@@ -92,6 +92,61 @@ void atomic_write_with_before_rename(const stdfs::path& target, std::string_view
   system_errors_as_io_errors([&] { writeFileAtomically(target, bytes, before_rename); });
 }
 
+StagedWrite StagedWrite::stage(const stdfs::path& target, std::string_view bytes) {
+  struct stat st;
+  std::optional<mode_t> mode;
+  if (::stat(target.c_str(), &st) == 0)
+    mode = st.st_mode & 07777;
+  else if (errno != ENOENT)
+    throw IoError::fromErrno(errno);
+  auto [temp, fd] = system_errors_as_io_errors([&] { return createTempFileBeside(target); });
+  StagedWrite staged(target, std::move(temp));
+  write_all(fd.get(), bytes);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) throw IoError::fromErrno(errno);
+  if (::fdatasync(fd.get()) != 0) throw IoError::fromErrno(errno);
+  if (int err = fd.close()) throw IoError::fromErrno(err);
+  return staged;
+}
+
+void StagedWrite::rename() {
+  if (temp_.empty()) throw IoError("the write was already committed");
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    discard();
+    throw IoError::fromErrno(err);
+  }
+  temp_.clear();
+}
+
+void StagedWrite::commit() {
+  rename();
+  sync_folder(target_.has_parent_path() ? target_.parent_path() : stdfs::path("."));
+}
+
+StagedWrite::StagedWrite(StagedWrite&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedWrite& StagedWrite::operator=(StagedWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedWrite::~StagedWrite() { discard(); }
+
+void StagedWrite::discard() noexcept {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+void sync_folder(const stdfs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
 std::optional<std::string> destination_hash(const stdfs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -204,13 +259,33 @@ void workspace_write(const WorkspaceContext& ctx, const std::string& run_id, con
   ensure_no_symlink_escape(ctx.root, target, true);
   std::string rel = normalized_relative_path(ctx.root, target);
   LocalSnapshotJournal journal = load_or_create_local_snapshot_journal(run.run_dir, ctx.root, ctx.root_id, run_id);
-  snapshot_write_target(run.run_dir, journal, rel, target);
+  // When the first write of a path saves the journal, the new contents are
+  // written beside the target (in a folder that is already there) and made
+  // durable while the journal's rename is; the target is replaced only
+  // after the journal is durable. The temporary file is created only once
+  // the journal names the path, so a restore finds what a kill leaves.
+  std::optional<StagedWrite> staged;
+  std::optional<IoError> stage_error;
+  std::function<void()> stage;
+  struct stat parent;
+  if (::stat(target.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) {
+    stage = [&] {
+      try {
+        staged = StagedWrite::stage(target, contents);
+      } catch (const IoError& e) {
+        stage_error = e;
+      }
+    };
+  }
+  snapshot_write_target(run.run_dir, journal, rel, target, stage);
   std::error_code ec;
   stdfs::create_directories(target.parent_path(), ec);
   if (ec) throw Error("could not create parent folder: " + ec.message());
   ensure_no_symlink_escape(ctx.root, target, true);
   try {
-    atomic_write_with_before_rename(target, contents);
+    if (stage_error) throw *stage_error;
+    if (!staged) staged = StagedWrite::stage(target, contents);
+    staged->commit();
   } catch (const IoError& e) {
     throw Error("could not write " + rel + ": " + e.what());
   }

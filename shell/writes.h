@@ -29,6 +29,37 @@ class IoError : public std::runtime_error {
 void atomic_write_with_before_rename(const stdfs::path& target, std::string_view bytes,
                                      const std::function<void()>& before_rename = {});
 
+// An atomic write in steps, so that the slow parts of several can overlap:
+// stage() writes the temporary file beside the target (permission bits
+// kept) and makes its data durable; commit() renames it over the target
+// and makes the rename durable (the folder's sync_folder), or rename() does
+// the first half alone. A staged write that is dropped before its rename
+// removes its temporary file. Failures as IoError.
+class StagedWrite {
+ public:
+  static StagedWrite stage(const stdfs::path& target, std::string_view bytes);
+  void rename();
+  void commit();
+
+  StagedWrite(StagedWrite&& other) noexcept;
+  StagedWrite& operator=(StagedWrite&& other) noexcept;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  ~StagedWrite();
+
+ private:
+  StagedWrite(stdfs::path target, stdfs::path temp) : target_(std::move(target)), temp_(std::move(temp)) {}
+  void discard() noexcept;
+
+  stdfs::path target_;
+  stdfs::path temp_;  // empty once committed or discarded
+};
+
+// Makes the entries of a folder (a rename or a file created in it) durable.
+// Best effort, as the rename of an atomic write: a folder that cannot be
+// opened is left as it is.
+void sync_folder(const stdfs::path& folder);
+
 // nullopt when nothing is there; the hex SHA-256 of a regular file; IoError
 // for a link or a folder.
 std::optional<std::string> destination_hash(const stdfs::path& path);

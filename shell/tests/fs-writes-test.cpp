@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/errors.h"
 #include "base/sha256.h"
 #include "shell/scan.h"
@@ -209,6 +213,69 @@ TEST(AtomicWrite, BeforeRenameFailureLeavesTargetAndNoTemp) {
   atomic_write_with_before_rename(dir / "t.txt", "new");
   EXPECT_EQ(read_file(dir / "t.txt"), "new");
   EXPECT_EQ(read_file(dir / ".t.txt.tavrine-tmp"), "stale");
+}
+
+TEST(AtomicWrite, StagedWriteReplacesOnlyOnCommit) {
+  TempDir dir;
+  write_file(dir / "t.sh", "old");
+  ::chmod((dir / "t.sh").c_str(), 0751);
+  auto files = [&] { return std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()); };
+  {
+    StagedWrite dropped = StagedWrite::stage(dir / "t.sh", "dropped");
+    EXPECT_EQ(files(), 2);
+  }
+  EXPECT_EQ(read_file(dir / "t.sh"), "old");
+  EXPECT_EQ(files(), 1);
+  StagedWrite staged = StagedWrite::stage(dir / "t.sh", "new");
+  EXPECT_EQ(read_file(dir / "t.sh"), "old");
+  staged.commit();
+  EXPECT_EQ(read_file(dir / "t.sh"), "new");
+  EXPECT_EQ(mode_of(dir / "t.sh"), 0751u);
+  EXPECT_EQ(files(), 1);
+  EXPECT_THROW_TYPED_TEXT(IoError, staged.commit(), "the write was already committed");
+}
+
+// The journal names backups that tasks alongside its save make durable: it
+// is renamed into place only when every one of them succeeded, and the
+// tasks after it (a write of the path it names) start only once it is.
+TEST(SnapshotJournal, SavedOnlyAfterTheTasksBeforeIt) {
+  TempDir dir;
+  stdfs::path run_dir = dir / "snapshots/rootid/r";
+  LocalSnapshotJournal j = load_or_create_local_snapshot_journal(run_dir, dir.path(), "rootid", "r");
+  save_local_snapshot_journal(run_dir, j);
+  const std::string before = read_file(run_dir / "journal.json");
+  j.entries.push_back({"a.txt", "missing", std::nullopt, false});
+  std::atomic<int> done = 0;
+  auto ok = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++done;
+  };
+  auto failing = [] { throw Error("task failed"); };
+  std::string seen;
+  auto after = [&] { seen = read_file(run_dir / "journal.json"); };
+  const struct {
+    std::vector<std::function<void()>> before;
+    const char* error;
+  } cases[] = {
+      {{ok, failing, ok}, "task failed"},
+      {{ok, ok}, nullptr},
+  };
+  for (const auto& c : cases) {
+    done = 0;
+    seen.clear();
+    if (c.error) {
+      EXPECT_THROW_TYPED_TEXT(Error, save_local_snapshot_journal(run_dir, j, c.before, {after}), c.error);
+      EXPECT_EQ(read_file(run_dir / "journal.json"), before);
+      EXPECT_EQ(seen, "");
+    } else {
+      save_local_snapshot_journal(run_dir, j, c.before, {after});
+      EXPECT_EQ(read_file(run_dir / "journal.json"), journal_json_text(j));
+      EXPECT_EQ(seen, journal_json_text(j));
+    }
+    // Every task finished before the save answered, and no temporary file is left.
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(run_dir), stdfs::directory_iterator()), 1);
+  }
 }
 
 class Apply : public ::testing::Test {
