@@ -265,6 +265,14 @@ void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& ma
                                   shell::argString(args, "sessionId"), shell::argString(args, "toolCallId"), decision));
     return nullptr;
   });
+  registry.addBlocking("cloud-workspace.runnerJson", [](const Json& args) -> OrderedJson {
+    std::optional<Json> body;
+    if (auto it = args.find("body"); it != args.end() && !it->is_null()) body = *it;
+    Json answer =
+        syncWait(cloudRunnerJson(runnerDeploymentFromJson(args.value("deployment", Json::object())),
+                                 jsonString(args, "method").value_or("GET"), shell::argString(args, "path"), body));
+    return OrderedJson::parse(answer.dump());
+  });
   registry.addBlocking("cloud-workspace.deleteRun", [](const Json& args) -> OrderedJson {
     Json result = syncWait(deleteCloudWorkspaceRun(args.value("cloud", Json()),
                                                    runnerDeploymentFromJson(args.value("deployment", Json::object()))));

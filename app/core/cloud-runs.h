@@ -95,7 +95,7 @@ Json cloudRunEndError(const std::exception_ptr& error);
 CloudSession cloudChatSession(const Json& chat);
 
 // cloud-workspace.start, .resume, .retry, .runs, .cancel, .detach, .decide,
-// .resolveApproval and .deleteRun;
+// .resolveApproval, .runnerJson and .deleteRun;
 // events go to the page as "cloud-workspace.event".
 void registerCloudCommands(shell::CommandRegistry& registry);
 void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& manager);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/core/desktop-http.h"
 #include "app/core/run-utils.h"
@@ -10,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "contracts/push.h"
 #include "shell/command-registry.h"
 
 namespace tavrine::app {
@@ -63,8 +66,64 @@ CloudDeps withDefaults(CloudDeps deps) {
   if (!deps.sleep) deps.sleep = [](std::int64_t ms, AbortSignalPtr signal) { return app::sleep(ms, signal); };
   if (!deps.checkRunner)
     deps.checkRunner = [](const RunnerDeployment& deployment) { return authenticateAndCheckRunner(deployment); };
+  if (!deps.makeSocket)
+    deps.makeSocket = [](const std::string& url, WebSocketOptions options) -> std::unique_ptr<WebSocketClient> {
+      // The socket goes where the runner's HTTP requests may go, nowhere else.
+      const std::string httpUrl = url.starts_with("wss://") ? "https://" + url.substr(6) : "http://" + url.substr(5);
+      if (!desktopHttpClient().isAllowed(httpUrl)) return nullptr;
+      return std::make_unique<WebSocketClient>(url, std::move(options));
+    };
   return deps;
 }
+
+// The runner's address with its scheme changed to ws (wss for https).
+std::string socketAddress(const std::string& runnerUrl, const std::string& path) {
+  std::string base = runnerUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.starts_with("https://"))
+    base = "wss://" + base.substr(8);
+  else if (base.starts_with("http://"))
+    base = "ws://" + base.substr(7);
+  else
+    return "";
+  return base + path;
+}
+
+// A followed session's streamed text, read on a thread of its own while the
+// poll loop runs: each "delta" push event's text goes to `onDelta`. It only
+// previews; any failure ends it quietly, and polling stays the source of
+// every message and status. Destroying it closes the socket and waits for
+// the thread, so no preview comes after.
+class DeltaSocket {
+ public:
+  DeltaSocket(std::unique_ptr<WebSocketClient> socket, std::function<void(const std::string&)> onDelta)
+      : socket_(std::move(socket)), onDelta_(std::move(onDelta)), thread_([this] { read(); }) {}
+  ~DeltaSocket() {
+    socket_->close();
+    thread_.join();
+  }
+  DeltaSocket(const DeltaSocket&) = delete;
+  DeltaSocket& operator=(const DeltaSocket&) = delete;
+
+ private:
+  void read() {
+    try {
+      socket_->open();
+      while (auto message = socket_->receive()) {
+        if (message->binary) continue;
+        auto event = parsePushEvent(std::string_view(message->data));
+        if (!event || jsonString(*event, "type") != "delta") continue;
+        auto text = jsonString(*event, "text");
+        if (text && !text->empty()) onDelta_(*text);
+      }
+    } catch (...) {
+    }
+  }
+
+  std::unique_ptr<WebSocketClient> socket_;
+  std::function<void(const std::string&)> onDelta_;
+  std::thread thread_;
+};
 
 CloudClient clientFor(const RunnerDeployment& deployment, const CloudDeps& deps, AbortSignalPtr signal) {
   CloudClient client;
@@ -136,6 +195,7 @@ class CloudRun {
 
  private:
   void emit(const std::string& kind, const Json& payload = Json::object()) {
+    std::lock_guard<std::mutex> lock(emitMutex_);
     if (onEvent_) onEvent_(kind, payload);
   }
   void status(const std::string& text) { emit("status", {{"text", text}}); }
@@ -457,9 +517,32 @@ class CloudRun {
     seen = all.size();
   }
 
+  // The session's delta socket, or null when none may be opened. Connected
+  // with a sequence number beyond any real one, so the welcome brings no
+  // backlog: only live fragments.
+  std::unique_ptr<DeltaSocket> openDeltaSocket(const std::string& sessionId) {
+    const std::string url =
+        socketAddress(deployment_.url, "/api/sessions/" + encodeUriComponent(sessionId) + "/ws?since=999999999");
+    if (url.empty()) return nullptr;
+    WebSocketOptions options;
+    options.protocols =
+        wsClientProtocols(deployment_.password.empty() ? std::nullopt : std::optional(deployment_.password));
+    std::unique_ptr<WebSocketClient> socket;
+    try {
+      socket = deps_.makeSocket(url, std::move(options));
+    } catch (const std::exception&) {
+    }
+    if (!socket) return nullptr;
+    return std::make_unique<DeltaSocket>(std::move(socket), [this](const std::string& text) {
+      emit("assistant_delta", {{"text", text}});
+    });
+  }
+
   Task<Json> pollSession(const std::string& sessionId, std::size_t seen) {
     const CloudClient api = client();
     const std::string path = "/api/sessions/" + encodeUriComponent(sessionId);
+    // Closed whichever way the loop ends.
+    const std::unique_ptr<DeltaSocket> deltas = openDeltaSocket(sessionId);
     Json all = Json::array();
     std::int64_t lastSeq = 0;
     bool haveFull = false;
@@ -627,6 +710,7 @@ class CloudRun {
   AbortSignalPtr signal_;
   CloudDeps deps_;
   Json cloud_;
+  std::mutex emitMutex_;  // the delta socket's thread reports too
 };
 
 }  // namespace
@@ -673,6 +757,48 @@ Task<void> resolveCloudApproval(const RunnerDeployment& deployment, const std::s
   const CloudClient api = clientFor(deployment, deps, nullptr);
   co_await api.json("POST", "/api/sessions/" + encodeUriComponent(sessionId) + "/approval",
                     Json{{"decision", decision}, {"toolCallId", toolCallId}});
+}
+
+bool isRunnerApiPath(std::string_view path) {
+  if (!path.starts_with("/api/")) return false;
+  for (char c : path)
+    if (c <= ' ' || c >= 0x7F || c == '\\' || c == '#') return false;
+  std::string_view route = path.substr(1);
+  if (const std::size_t query = route.find('?'); query != std::string_view::npos) route = route.substr(0, query);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = route.find('/', start);
+    const std::string_view segment = route.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    const std::string decoded = percentDecode(segment);
+    if (decoded == "." || decoded == ".." || decoded.find('/') != std::string::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Task<Json> cloudRunnerJson(const RunnerDeployment& deployment, const std::string& method, const std::string& path,
+                           const std::optional<Json>& body, CloudDeps deps) {
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
+    throw Error("Unsupported runner request method: " + method);
+  if (!isRunnerApiPath(path)) throw Error("Not a runner API path: " + path);
+  deps = withDefaults(std::move(deps));
+  RunnerDeployment checked = deployment;
+  checked.compatibility = co_await deps.checkRunner(deployment);
+  const CloudClient api = clientFor(checked, deps, nullptr);
+  HttpRequest request = api.request(method, path);
+  if (body) {
+    request.headers.set("content-type", "application/json");
+    request.body = toJsonText(*body);
+  }
+  HttpResponse response = co_await api.fetch(std::move(request));
+  Json answer = co_await readJsonObject(response);
+  if (!response.ok()) {
+    std::string error = jsonString(answer, "error").value_or("");
+    throw HttpError(response.status,
+                    error.empty() ? "Cloud request failed (" + std::to_string(response.status) + ")" : error);
+  }
+  co_return answer;
 }
 
 Task<Json> deleteCloudWorkspaceRun(const Json& cloud, const RunnerDeployment& deployment, CloudDeps deps) {

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/cloud-request.h"
 #include "app/core/local-agent.h"
+#include "base/websocket-client.h"
 
 namespace tavrine::app {
 
@@ -49,11 +51,16 @@ struct CloudDeps {
   std::function<Task<Json>(const RunnerDeployment&)> checkRunner;  // authenticateAndCheckRunner
   std::int64_t attemptTimeoutMs = CLOUD_REQUEST_TIMEOUT_MS;
   std::int64_t pollIntervalMs = CLOUD_POLL_INTERVAL_MS;
+  // Makes (not yet opened) the delta socket of a followed session at `url`
+  // (ws or wss); null answers mean no socket. Default: a WebSocketClient
+  // for addresses the desktop's HTTP client allows.
+  std::function<std::unique_ptr<WebSocketClient>(const std::string& url, WebSocketOptions options)> makeSocket;
 };
 
 // Reported as (kind, payload): status, transfer, messages, assistant,
-// tool_call, tool_result, approval, approval_cancelled, credits, error,
-// stopped, done (see app/README.md).
+// assistant_delta, tool_call, tool_result, approval, approval_cancelled,
+// credits, error, stopped, done (see app/README.md). Calls never overlap,
+// though assistant_delta comes from the delta socket's thread.
 using CloudEventHandler = std::function<void(const std::string& kind, const Json& payload)>;
 // Called with the whole cloud record after every change, before the request
 // the change prepares goes out.
@@ -83,6 +90,19 @@ Task<void> resolveCloudApproval(const RunnerDeployment& deployment, const std::s
 // Removes a chat's remote sessions and workspace as far as it can; never
 // throws. {ok, errors}.
 Task<Json> deleteCloudWorkspaceRun(const Json& cloud, const RunnerDeployment& deployment, CloudDeps deps = {});
+
+// True for a path under the runner's /api/ that stays there: printable
+// ASCII without spaces, backslashes or a fragment, and no empty, "." or ".."
+// segment.
+bool isRunnerApiPath(std::string_view path);
+
+// The page's authenticated JSON call to the runner: checks the runner, then
+// sends `method` (GET, POST, PUT, PATCH or DELETE) to `path` (refused unless
+// isRunnerApiPath) with `body` as JSON. Answers the parsed answer (an object;
+// unreadable counts as empty); a refusal throws its `error`, else "Cloud
+// request failed (<status>)".
+Task<Json> cloudRunnerJson(const RunnerDeployment& deployment, const std::string& method, const std::string& path,
+                           const std::optional<Json>& body, CloudDeps deps = {});
 
 // The "done" summary of an applied sync.
 std::string cloudSyncSummary(std::size_t applied, std::size_t conflicts);

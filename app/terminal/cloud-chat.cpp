@@ -47,6 +47,8 @@ int follow(Output& out, const CloudChatOptions& o, const std::string& chatId, Cl
     runs.detach(id);
   };
   int exitCode = 1;
+  // Streamed text shown and not yet matched by a polled assistant message.
+  std::string previewed;
   for (bool ended = false; !ended;) {
     pollfd fds[2] = {{inbox.fd(), POLLIN, 0}, {interruptFd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -103,6 +105,24 @@ int follow(Output& out, const CloudChatOptions& o, const std::string& chatId, Cl
           runs.decide(id, str(payload, "id"), yes ? "approved" : "denied");
         } catch (const std::exception& e) {
           out.error(e.what());
+        }
+      } else if (kind == "assistant_delta") {
+        previewed += str(payload, "text");
+        out.event(kind, payload);
+      } else if (kind == "assistant" && !previewed.empty()) {
+        // The preview showed this text as it streamed: print only what it
+        // missed, or the whole message when the two differ.
+        const std::string text = str(payload, "text");
+        if (previewed.starts_with(text)) {
+          previewed.erase(0, text.size());
+          if (previewed.empty()) out.event("assistant_stream_done", Json::object());
+        } else if (text.starts_with(previewed)) {
+          out.event("assistant_delta", {{"text", text.substr(previewed.size())}});
+          out.event("assistant_stream_done", Json::object());
+          previewed.clear();
+        } else {
+          previewed.clear();
+          out.event(kind, payload);
         }
       } else if (kind != "cloud_state") {
         out.event(kind, payload);

@@ -109,6 +109,24 @@ test("a cloud run's edits, additions and deletions land; a local edit meanwhile 
   assert.notEqual(after.cloud.sessionId, stored.cloud.sessionId);
 });
 
+test("a cloud answer streams into the terminal through the session's socket, and is printed once", async () => {
+  const folder = freshFolder({ "a.txt": "alpha\n" });
+  const { env } = userEnv();
+  stack.model.reset();
+  const answer = "Preview words: quokka zephyr marmot lantern pebble orchid.";
+  stack.model.queue({ kind: "text", text: answer, chunkSize: 5, delayMs: 300 });
+  // Polling brings only whole messages: output that holds the middle of the
+  // answer without its end came through the socket.
+  let previewed = false;
+  const r = await cloudChat(env, folder, ["say", "something"], {
+    onStdout: (out) => (previewed ||= out.includes("lantern") && !out.includes("orchid.")),
+  });
+  assert.equal(r.code, 0, `${r.stdout}\n${r.stderr}`);
+  assert.ok(previewed, r.stdout);
+  assert.equal(r.stdout.split("quokka").length - 1, 1, r.stdout);
+  assert.ok(r.stdout.includes(answer), r.stdout);
+});
+
 test("Ctrl-C detaches without cancelling; --resume follows the run to its end; --stop cancels one", async () => {
   const folder = freshFolder({ "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
   const { env } = userEnv();

@@ -4,6 +4,7 @@
 // cancellations, approvals, reconnects and retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "app/core/tests/cloud-fake-runner.h"
 #include "base/sync-wait.h"
 #include "base/testing/expect-error.h"
+#include "base/testing/loopback-websocket-server.h"
 #include "shell/command-registry.h"
 #include "shell/fs-commands.h"
 #include "shell/roots.h"
@@ -92,9 +94,18 @@ class CloudRunTest : public ::testing::Test {
     return d;
   }
 
+  // Keeps the run's events in events_.
+  CloudEventHandler recorder() {
+    return [this](const std::string& kind, const Json& payload) {
+      std::lock_guard<std::mutex> lock(eventsMutex_);
+      events_.push_back({kind, payload});
+      eventsChanged_.notify_all();
+    };
+  }
+
   Json run() {
     events_.clear();
-    auto onEvent = [this](const std::string& kind, const Json& payload) { events_.push_back({kind, payload}); };
+    auto onEvent = recorder();
     auto onState = [this](const Json& cloud) { states_.push_back(cloud); };
     Json result =
         syncWait(runCloudWorkspaceSession(session_, deployment_, onEvent, onState, controller_.signal(), deps()));
@@ -139,7 +150,9 @@ class CloudRunTest : public ::testing::Test {
   AbortController controller_;
   std::function<std::optional<HttpResponse>(const HttpRequest&)> extra_;
   std::function<void()> onWait_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::pair<std::string, Json>> events_;  // the delta socket's thread adds to it too
+  std::mutex eventsMutex_;
+  std::condition_variable eventsChanged_;
   std::vector<Json> states_;
   std::vector<std::int64_t> waits_;
 };
@@ -470,6 +483,113 @@ TEST_F(CloudRunTest, RemovingARunTreatsWhatIsGoneAsRemoved) {
   };
   result = syncWait(deleteCloudWorkspaceRun({{"workspaceId", "ws-1"}}, deployment_, deps()));
   EXPECT_EQ(result, (Json{{"ok", false}, {"errors", {"workspace: workspace is busy"}}}));
+}
+
+TEST_F(CloudRunTest, TheDeltaSocketPreviewsStreamedTextAndIsClosedWhenTheFollowEnds) {
+  namespace ws = tavrine::testing::websocket;
+  write_file(folder_ / "a.txt", "a\n");
+  auto event = [](const Json& e) { return encodeWebSocketFrame(WebSocketOpcode::Text, toJsonText(e)); };
+  // Refused, the socket costs the run nothing.
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    std::string head;
+    std::uint16_t closedWith = 0;
+    std::string socketUrl;
+    std::atomic<bool> refusedOne = false;
+    {
+      ws::LoopbackServer server([&](int fd) {
+        head = ws::readHead(fd);
+        if (!accepted) {
+          ws::sendAll(fd, "HTTP/1.1 401 Unauthorized\r\n\r\n");
+          refusedOne = true;
+          return;
+        }
+        ws::sendAll(fd, ws::upgradeAnswer(head, "Sec-WebSocket-Protocol: tavrine\r\n") +
+                            event({{"type", "welcome"}, {"messages", Json::array()}, {"lastSeq", 0}}) +
+                            event({{"type", "delta"}, {"turn", 1}, {"text", "Hel"}}) +
+                            event({{"type", "message"}, {"seq", 1}, {"message", {{"role", "assistant"}}}}) +
+                            encodeWebSocketFrame(WebSocketOpcode::Text, "not json") +
+                            event({{"type", "delta"}, {"turn", 1}, {"text", ""}}) +
+                            encodeWebSocketFrame(WebSocketOpcode::Binary, R"({"type":"delta","text":"bin"})") +
+                            event({{"type", "delta"}, {"turn", 1}, {"text", "lo"}}));
+        WebSocketFrameDecoder decoder(1 << 20, true);
+        closedWith = ws::closeCodeOf(ws::readClientFrame(fd, decoder));
+      });
+      runner_.scripted.push_back({{FakeCloudRunner::state("running"), FakeCloudRunner::state("done")}, nullptr});
+      session_.cloud = Json::object();
+      CloudDeps d = deps();
+      d.makeSocket = [&](const std::string& url, WebSocketOptions options) {
+        socketUrl = url;
+        return std::make_unique<WebSocketClient>(server.url(url.substr(url.find("/api/"))), std::move(options));
+      };
+      // The first poll waits until the previews are in (or the socket was
+      // refused).
+      onWait_ = [&] {
+        std::unique_lock<std::mutex> lock(eventsMutex_);
+        eventsChanged_.wait_for(lock, std::chrono::seconds(10), [&] {
+          if (!accepted) return refusedOne.load();
+          return std::count_if(events_.begin(), events_.end(),
+                               [](const auto& e) { return e.first == "assistant_delta"; }) == 2;
+        });
+      };
+      events_.clear();
+      syncWait(runCloudWorkspaceSession(
+          session_, deployment_, recorder(), [this](const Json& cloud) { states_.push_back(cloud); },
+          controller_.signal(), d));
+      onWait_ = nullptr;
+    }
+    const std::string sessionId =
+        socketUrl.substr(socketUrl.find("/sessions/") + 10, socketUrl.find("/ws") - socketUrl.find("/sessions/") - 10);
+    EXPECT_EQ(socketUrl, "wss://runner.example/api/sessions/" + sessionId + "/ws?since=999999999");
+    EXPECT_EQ(ws::headerValue(head, "Sec-WebSocket-Protocol"), "tavrine, bearer.cHc");
+    EXPECT_EQ(texts("assistant_delta"),
+              accepted ? (std::vector<std::string>{"Hel", "lo"}) : std::vector<std::string>{});
+    EXPECT_EQ(texts("done"), (std::vector<std::string>{"Cloud session finished. Applied 0 changes to your folder."}));
+    EXPECT_EQ(closedWith, accepted ? 1000 : 0);
+  }
+}
+
+TEST(CloudRunnerJson, OnlyPathsThatStayUnderTheRunnersApi) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/api/sessions?limit=200", true},
+      {"/api/workspaces/w%201/checkpoints/c1/diff?whitespace=ignore", true},
+      {"/api/sessions/a/../../admin", false},
+      {"/api/%2e%2e/admin", false},
+      {"/api/a%2Fb", false},
+      {"/api//x", false},
+      {"/api/", false},
+      {"/apix/sessions", false},
+      {"/metrics", false},
+      {"https://elsewhere.example/api/x", false},
+      {"/api/x\\y", false},
+      {"/api/x y", false},
+      {"/api/x#frag", false},
+      {"/api/caf\xC3\xA9", false},
+  };
+  for (const auto& [path, allowed] : cases) EXPECT_EQ(isRunnerApiPath(path), allowed) << path;
+}
+
+TEST_F(CloudRunTest, RunnerJsonSendsTheCallWithThePasswordAndPassesRefusalsOn) {
+  std::vector<HttpRequest> seen;
+  extra_ = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    seen.push_back(r);
+    if (r.url.ends_with("/revert")) return fakes::makeResponse(200, R"({"ok":true,"changed":["a"]})");
+    if (r.url.ends_with("/gone")) return fakes::makeResponse(404, R"({"error":"not found"})");
+    return fakes::makeResponse(500, "oops");
+  };
+  Json answer =
+      syncWait(cloudRunnerJson(deployment_, "POST", "/api/workspaces/w/checkpoints/c/revert", Json::object(), deps()));
+  EXPECT_EQ(answer["changed"], Json::array({"a"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].url, "https://runner.example/api/workspaces/w/checkpoints/c/revert");
+  EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer pw");
+  EXPECT_EQ(seen[0].headers.get("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_THROW_TEXT(syncWait(cloudRunnerJson(deployment_, "GET", "/api/gone", std::nullopt, deps())), "not found");
+  EXPECT_THROW_TEXT(syncWait(cloudRunnerJson(deployment_, "DELETE", "/api/x", std::nullopt, deps())),
+                    "Cloud request failed (500)");
+  EXPECT_THROW_TEXT(syncWait(cloudRunnerJson(deployment_, "GET", "/api/../x", std::nullopt, deps())),
+                    "Not a runner API path: /api/../x");
 }
 
 TEST_F(CloudRunTest, TheRunManagerStoresTheRecordInTheChatAndAnswersApprovals) {
