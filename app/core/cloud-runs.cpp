@@ -268,9 +268,8 @@ void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& ma
   registry.addBlocking("cloud-workspace.runnerJson", [](const Json& args) -> OrderedJson {
     std::optional<Json> body;
     if (auto it = args.find("body"); it != args.end() && !it->is_null()) body = *it;
-    Json answer =
-        syncWait(cloudRunnerJson(runnerDeploymentFromJson(args.value("deployment", Json::object())),
-                                 jsonString(args, "method").value_or("GET"), shell::argString(args, "path"), body));
+    Json answer = syncWait(cloudRunnerJson(runDeploymentArg(args), jsonString(args, "method").value_or("GET"),
+                                           shell::argString(args, "path"), body));
     return OrderedJson::parse(answer.dump());
   });
   registry.addBlocking("cloud-workspace.deleteRun", [](const Json& args) -> OrderedJson {

@@ -525,6 +525,9 @@ class CloudRun {
         socketAddress(deployment_.url, "/api/sessions/" + encodeUriComponent(sessionId) + "/ws?since=999999999");
     if (url.empty()) return nullptr;
     WebSocketOptions options;
+    // Bounds how long the end of a follow can wait for a socket still
+    // connecting.
+    options.connectTimeoutMs = 10000;
     options.protocols =
         wsClientProtocols(deployment_.password.empty() ? std::nullopt : std::optional(deployment_.password));
     std::unique_ptr<WebSocketClient> socket;
