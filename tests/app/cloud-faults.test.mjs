@@ -156,8 +156,19 @@ async function remoteMatches(w, expected) {
 
 // The runner killed once, at the `nth` request that `kind` picks: it handles
 // the request and is killed before its answer reaches the desktop.
-// `resumed(stdout)` checks what the run picked up with did.
+// `resumed(stdout)` checks what the run picked up with did. `scripts`, when
+// given, replaces the model's answers.
 const FILES = 30;
+// The fifth answer (the rewrite of src/f03.txt) streams slowly, so the
+// session object is inside that step for seconds; the step a restarted
+// runner runs again gets the same edit at full speed.
+const SLOW_STEP = 4;
+const slowStepEdits = [
+  ...edits.slice(0, SLOW_STEP),
+  { ...edits[SLOW_STEP], delayMs: 600 },
+  ...edits.slice(SLOW_STEP),
+];
+const isPoll = (m, p) => m === "GET" && /^\/api\/sessions\/[^/?]+(\?|$)/.test(p);
 const runnerKills = [
   {
     name: "during the upload, after the 12th file reached it",
@@ -165,6 +176,18 @@ const runnerKills = [
     nth: 12,
     // Only what the runner did not take yet is sent again.
     resumed: (out) => assert.match(out, new RegExp(`Uploading 0/${FILES + 2 - 12} files`), out),
+  },
+  {
+    name: "during the session, while the session object runs a step",
+    scripts: slowStepEdits,
+    // A poll while the model is still answering that step's request.
+    kind: (m, p) =>
+      isPoll(m, p) && model.requests.length === SLOW_STEP + 1 && !model.requests[SLOW_STEP].finished,
+    nth: 1,
+    resumed: (out) => {
+      assert.doesNotMatch(out, /Uploading/, out);
+      assert.equal(model.requests.length, slowStepEdits.length, "the step cut short is asked again, nothing else");
+    },
   },
   {
     name: "during the pull, at the second download",
@@ -180,7 +203,7 @@ for (const kill of runnerKills) {
     const w = await world(files);
     try {
       model.reset();
-      model.queue(...edits);
+      model.queue(...(kill.scripts ?? edits));
       let seen = 0;
       let killed = false;
       w.proxy.onRequest = (method, url, forward, drop) => {
