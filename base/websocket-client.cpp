@@ -269,7 +269,12 @@ void WebSocketClient::open() {
   if (!protocol_.empty() &&
       std::find(options_.protocols.begin(), options_.protocols.end(), protocol_) == options_.protocols.end())
     throw Error("WebSocket handshake failed: the server chose a subprotocol that was not offered");
-  opened_ = true;
+  {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    opened_ = true;
+  }
+  // A close that came before the connection counted as open sent nothing.
+  if (closing_) throw AbortError();
 }
 
 WebSocketClient::ReadResult WebSocketClient::readRaw(std::string& out, std::optional<std::int64_t> deadlineMs) {
@@ -461,6 +466,7 @@ std::optional<WebSocketMessage> WebSocketClient::receive() {
       deadline = closeDeadlineMs_;
     }
     if (closing && steadyMs() >= deadline) return ended(1006);
+    if (closing_ && !closing) return ended(1006);  // closed with nothing sent
     std::string bytes;
     const ReadResult r = readRaw(bytes, closing ? std::optional<std::int64_t>(deadline) : std::nullopt);
     if (r == ReadResult::End) return ended(1006);
