@@ -82,39 +82,42 @@ TEST(WebSocketFrames, AcceptKeyOfTheRfcExample) {
 TEST(WebSocketClient, HandshakeMessagesPingsAndTheServersClose) {
   std::string head;
   std::vector<WebSocketFrame> fromClient;
-  LoopbackServer server([&](int fd) {
-    head = readHead(fd);
-    // The first frame rides in the same packet as the answer's head.
-    sendAll(fd, upgradeAnswer(head, "Sec-WebSocket-Protocol: tavrine\r\n") + encodeWebSocketFrame(Op::Text, "welcome"));
-    WebSocketFrameDecoder decoder(1 << 20, true);
-    sendAll(fd, encodeWebSocketFrame(Op::Ping, "p1"));
-    if (auto pong = readClientFrame(fd, decoder)) fromClient.push_back(*pong);
-    // A fragmented message with a ping between its parts.
-    sendAll(fd, encodeWebSocketFrame(Op::Text, "Hel", false) + encodeWebSocketFrame(Op::Ping, "p2") +
-                    encodeWebSocketFrame(Op::Continuation, "lo", false) +
-                    encodeWebSocketFrame(Op::Continuation, std::string(70000, '!'), true));
-    for (int i = 0; i < 2; ++i)
+  {
+    LoopbackServer server([&](int fd) {
+      head = readHead(fd);
+      // The first frame rides in the same packet as the answer's head.
+      sendAll(fd,
+              upgradeAnswer(head, "Sec-WebSocket-Protocol: tavrine\r\n") + encodeWebSocketFrame(Op::Text, "welcome"));
+      WebSocketFrameDecoder decoder(1 << 20, true);
+      sendAll(fd, encodeWebSocketFrame(Op::Ping, "p1"));
+      if (auto pong = readClientFrame(fd, decoder)) fromClient.push_back(*pong);
+      // A fragmented message with a ping between its parts.
+      sendAll(fd, encodeWebSocketFrame(Op::Text, "Hel", false) + encodeWebSocketFrame(Op::Ping, "p2") +
+                      encodeWebSocketFrame(Op::Continuation, "lo", false) +
+                      encodeWebSocketFrame(Op::Continuation, std::string(70000, '!'), true));
+      for (int i = 0; i < 2; ++i)
+        if (auto frame = readClientFrame(fd, decoder)) fromClient.push_back(*frame);
+      sendAll(fd, encodeWebSocketFrame(Op::Close, closePayload(1001, "going away")));
       if (auto frame = readClientFrame(fd, decoder)) fromClient.push_back(*frame);
-    sendAll(fd, encodeWebSocketFrame(Op::Close, closePayload(1001, "going away")));
-    if (auto frame = readClientFrame(fd, decoder)) fromClient.push_back(*frame);
-  });
-  WebSocketOptions options;
-  options.protocols = {"tavrine", "bearer.cGFzcw"};
-  options.headers.set("X-Test", "yes");
-  WebSocketClient ws(server.url("/api/sessions/s1/ws?since=999999999"), options);
-  ws.open();
-  EXPECT_EQ(ws.protocol(), "tavrine");
-  auto first = ws.receive();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, "welcome");
-  EXPECT_FALSE(first->binary);
-  auto second = ws.receive();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->data, "Hello" + std::string(70000, '!'));
-  ws.sendText("from the client");
-  EXPECT_FALSE(ws.receive());
-  EXPECT_EQ(ws.peerCloseCode(), 1001);
-  EXPECT_FALSE(ws.receive());  // stays ended
+    });
+    WebSocketOptions options;
+    options.protocols = {"tavrine", "bearer.cGFzcw"};
+    options.headers.set("X-Test", "yes");
+    WebSocketClient ws(server.url("/api/sessions/s1/ws?since=999999999"), options);
+    ws.open();
+    EXPECT_EQ(ws.protocol(), "tavrine");
+    auto first = ws.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "welcome");
+    EXPECT_FALSE(first->binary);
+    auto second = ws.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data, "Hello" + std::string(70000, '!'));
+    ws.sendText("from the client");
+    EXPECT_FALSE(ws.receive());
+    EXPECT_EQ(ws.peerCloseCode(), 1001);
+    EXPECT_FALSE(ws.receive());  // stays ended
+  }                              // the server has read everything the client sent
 
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/sessions/s1/ws?since=999999999 HTTP/1.1");
   EXPECT_EQ(headerValue(head, "Upgrade"), "websocket");
