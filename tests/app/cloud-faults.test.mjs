@@ -1,10 +1,10 @@
 // `tavrine chat --cloud` across hard kills: the runner (its Node process and
 // its workerd child) killed with SIGKILL in the middle of the upload, of a
 // session step and of the pull and started again on the same state folder,
-// and the desktop
-// process killed with SIGKILL while it applies the session's changes. Each
-// time `--resume` finishes the run, the folder ends as the session left the
-// workspace, and nothing is written twice (no conflict copy, no stray file).
+// and the desktop process killed with SIGKILL while it applies the session's
+// changes. Each time `--resume` finishes the run, the folder ends as the
+// session left the workspace, and nothing is written twice (no conflict copy,
+// no stray file).
 // The desktop reaches the runner through a proxy that keeps its address
 // across restarts and lets a test act at a chosen request.
 import { test, before, after } from "node:test";
