@@ -114,7 +114,19 @@ test("a cloud answer streams into the terminal through the session's socket, and
   const { env } = userEnv();
   stack.model.reset();
   const answer = "Preview words: quokka zephyr marmot lantern pebble orchid.";
-  stack.model.queue({ kind: "text", text: answer, chunkSize: 5, delayMs: 300 });
+  // The text starts after a pause, long enough for the socket to be open
+  // before its first fragment (a preview that misses the start is followed
+  // by the whole message).
+  const chunk = (delta, finish = null) => ({ object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finish }] });
+  const pieces = answer.match(/.{1,5}/g).map((p) => chunk({ content: p }));
+  stack.model.queue({
+    kind: "stream",
+    events: [chunk({ role: "assistant", content: "" }), ...pieces, chunk({}, "stop")],
+    pauseAfter: 1,
+    pauseMs: 1500,
+    delayMs: 250,
+    done: true,
+  });
   // Polling brings only whole messages: output that holds the middle of the
   // answer without its end came through the socket.
   let previewed = false;
