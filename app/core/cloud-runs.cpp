@@ -162,13 +162,20 @@ std::optional<std::string> CloudRunManager::resume(const std::string& chatId, Ru
   }
 }
 
-std::string CloudRunManager::retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink) {
+std::string CloudRunManager::retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink,
+                                   const std::string& model) {
+  if (!model.empty())
+    changeChat(storage(), chatId, [&model](Json& chat) {
+      chat["model"] = model;
+      return ChatSave::InPlace;
+    });
   std::optional<Json> chat = storedChat(storage(), chatId);
   if (!chat) throw Error("No chat with id " + chatId);
   CloudSession session = cloudChatSession(*chat);
   session.messages = trimIncompleteToolTail(session.messages);
   session.cloud["initialMessageCount"] = session.messages.size();
   session.resume = Json{{"provider", "workers-ai"}};
+  if (!model.empty()) (*session.resume)["model"] = model;
   return start(std::move(session), std::move(deployment), std::move(sink), RunRecording::Events);
 }
 
@@ -242,7 +249,8 @@ void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& ma
     return id ? OrderedJson{{"id", *id}} : OrderedJson(nullptr);
   });
   registry.addBlocking("cloud-workspace.retry", [&manager](const Json& args) -> OrderedJson {
-    return {{"id", manager.retry(shell::argString(args, "chatId"), runDeploymentArg(args), cloudPageSink)}};
+    return {{"id", manager.retry(shell::argString(args, "chatId"), runDeploymentArg(args), cloudPageSink,
+                                 jsonString(args, "model").value_or(""))}};
   });
   registry.addSync("cloud-workspace.runs",
                    [&manager](const Json&) -> OrderedJson { return OrderedJson::parse(manager.list().dump()); });

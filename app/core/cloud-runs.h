@@ -58,7 +58,10 @@ class CloudRunManager {
   bool resumable(const std::string& chatId);
   // Switches the chat's paused or failed session back on with its
   // transcript so far (recorded); only new messages are shown.
-  std::string retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink);
+  // `model`, when given, is stored in the chat first and the turn runs with
+  // it.
+  std::string retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink,
+                    const std::string& model = "");
   // The runs going on: {id, chatId, rootId, pendingApproval, streamed}.
   Json list();
   // Fires the run's stop: the remote session is cancelled, then the run

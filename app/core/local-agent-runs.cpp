@@ -115,7 +115,13 @@ std::optional<std::string> LocalRunManager::resume(const std::string& chatId, Ru
   }
 }
 
-std::string LocalRunManager::retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink) {
+std::string LocalRunManager::retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink,
+                                   const std::string& model) {
+  if (!model.empty())
+    changeChat(storage(), chatId, [&model](Json& chat) {
+      chat["model"] = model;
+      return ChatSave::InPlace;
+    });
   std::optional<Json> chat = storedChat(storage(), chatId);
   if (!chat) throw Error("No chat with id " + chatId);
   LocalSession session = localResumeSession(*chat);
@@ -244,7 +250,8 @@ void registerLocalAgentCommands(shell::CommandRegistry& registry, LocalRunManage
     return id ? OrderedJson{{"id", *id}} : OrderedJson(nullptr);
   });
   registry.addBlocking("local-agent.retry", [&manager](const Json& args) -> OrderedJson {
-    return {{"id", manager.retry(shell::argString(args, "chatId"), runDeploymentArg(args), pageSink)}};
+    return {{"id", manager.retry(shell::argString(args, "chatId"), runDeploymentArg(args), pageSink,
+                                 jsonString(args, "model").value_or(""))}};
   });
   registry.addSync("local-agent.runs",
                    [&manager](const Json&) -> OrderedJson { return OrderedJson::parse(manager.list().dump()); });

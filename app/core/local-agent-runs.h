@@ -55,7 +55,10 @@ class LocalRunManager {
   bool resumable(const std::string& chatId);
   // Runs the chat's last turn again from its persisted state (or its
   // transcript without an unfinished tool tail), recorded.
-  std::string retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink);
+  // `model`, when given, is stored in the chat first and the turn runs with
+  // it.
+  std::string retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink,
+                    const std::string& model = "");
   // The runs going on: {id, chatId, rootId, pendingApproval, streamed}.
   Json list();
   // Fires the run's stop signal; a run that already ended is left alone.

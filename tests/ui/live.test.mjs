@@ -47,7 +47,11 @@ async function stream(text, size, perFrame) {
         live.renderEvent("assistant_delta", { text: text.slice(at, end) });
         if (++n % perFrame === 0) await frame();
       }
-      await frame();
+      // A backlog is worked off over several frames.
+      for (let seen = -1; seen !== live.renders; ) {
+        seen = live.renders;
+        await frame();
+      }
       // Settled blocks sit in chunks of their own; the blocks are the same.
       const html = () => {
         const copy = pane.querySelector(".bubble-body").cloneNode(true);
@@ -73,6 +77,16 @@ test("an answer streamed in fragments shows what the whole answer renders to", a
       assert.equal(finished, whole, `finished ${JSON.stringify(text)} by ${size}`);
     }
   }
+});
+
+test("a long answer arriving faster than frames shows what the whole answer renders to", async () => {
+  const text = ANSWERS.join("\n\n").repeat(300);
+  const { streamed, finished, whole, renders } = await stream(text, 8192, 1000);
+  assert.ok(text.length > 100000);
+  assert.equal(streamed, whole);
+  assert.equal(finished, whole);
+  // Worked off over several frames, not one.
+  assert.ok(renders > 4, `${renders} renders`);
 });
 
 test("a hundred fragments within one frame render once", async () => {

@@ -180,3 +180,21 @@ test("a 1 MiB answer renders", async () => {
   assert.ok(blocks > 30000, `${blocks} blocks`);
   assert.ok(chars > 500000);
 });
+
+test("a code block's copy button copies its own code once, however many of its ancestors are wired", async () => {
+  const shown = await page.evaluate(async () => {
+    const pane = document.createElement("div");
+    document.body.replaceChildren(pane);
+    const bubble = document.createElement("div");
+    bubble.append(window.__markdown.renderMarkdown("```\nfirst\n```\n\n```js\nsecond\n```"));
+    pane.append(bubble);
+    const copied = [];
+    Object.defineProperty(navigator.clipboard, "writeText", { value: async (text) => copied.push(text), configurable: true });
+    for (const root of [bubble, pane, bubble]) window.__markdown.hydrateCodeBlocks(root);
+    const buttons = bubble.querySelectorAll(".code-copy");
+    buttons[1].click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return { copied, marks: [...buttons].map((b) => b.textContent) };
+  });
+  assert.deepEqual(shown, { copied: ["second"], marks: ["⧉", "✓"] });
+});

@@ -56,7 +56,7 @@ test("the unlock card offers what each billing case needs, and Try again retries
         document.body.replaceChildren(pane);
         const live = new window.__live.LiveTranscript(pane);
         const retried = [];
-        const card = live.renderUnlockCard({ ...options, defaultModel: DEFAULT, defaultModelName: "GLM 4.7 Flash" }, { retry: (model) => retried.push(model ?? null) });
+        const card = live.renderUnlockCard({ ...options, defaultModel: DEFAULT, defaultModelName: "GLM 4.7 Flash" }, { retry: (model) => (retried.push(model ?? null), true) });
         const texts = (selector) => [...card.querySelectorAll(selector)].map((e) => e.textContent);
         const out = {
           title: card.querySelector("h3").textContent,

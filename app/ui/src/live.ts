@@ -131,16 +131,21 @@ export interface GatewayIds {
   aiGatewayId?: string | undefined;
 }
 
+// How much settled text one frame renders while streaming.
+const SETTLE_PER_FRAME = 16 * 1024;
+
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
 const FENCE_CLOSE = /^ *`{3,}\s*$/;
 
 // The end of the last complete blank line outside a fence in `live.tail`
 // from `live.scanned` on (advancing the scan over complete lines), or -1.
-function lastBoundary(live: LiveBubble): number {
+// Once one is found, the scan stops at `limit`.
+function lastBoundary(live: LiveBubble, limit = Infinity): number {
   const text = live.tail;
   let boundary = -1;
   let at = live.scanned;
   for (;;) {
+    if (boundary >= 0 && at >= limit) break;
     const lf = text.indexOf("\n", at);
     const cr = text.indexOf("\r", at);
     let end: number;
@@ -200,7 +205,8 @@ export interface UnlockOptions {
 
 export interface UnlockHandlers {
   // Runs the chat again; `model` when it switches to another model first.
-  retry(model?: string): void;
+  // Answers false, doing nothing, while the chat's folder is locked.
+  retry(model?: string): boolean;
 }
 
 const LINKS = {
@@ -276,11 +282,13 @@ export class LiveTranscript {
       this.indicator = indicator;
       this.indicatorStarted = performance.now();
       this.indicatorTimer = window.setInterval(() => this.tick(), 100);
+      this.tick();
       this.append(indicator);
     }
-    this.indicator.classList.toggle("stopping", tone === "stopping");
-    if (this.indicatorLabel) this.indicatorLabel.textContent = label;
-    this.tick();
+    // Called for every streamed fragment: the DOM is touched only when the
+    // label or tone changes (the timer keeps the elapsed time).
+    if (this.indicator.classList.contains("stopping") !== (tone === "stopping")) this.indicator.classList.toggle("stopping");
+    if (this.indicatorLabel && this.indicatorLabel.textContent !== label) this.indicatorLabel.textContent = label;
   }
 
   hideThinking(): void {
@@ -416,7 +424,10 @@ export class LiveTranscript {
 
   private renderLive(live: LiveBubble, final: boolean): void {
     this.renders++;
-    const boundary = lastBoundary(live);
+    // A frame settles at most SETTLE_PER_FRAME of text: when fragments came
+    // faster than frames (a busy machine), the backlog is worked off over
+    // the next frames instead of in one long one.
+    const boundary = lastBoundary(live, final ? Infinity : SETTLE_PER_FRAME);
     if (boundary > 0) {
       // Settled blocks go in a chunk the browser may skip laying out and
       // painting while it is off screen.
@@ -431,6 +442,13 @@ export class LiveTranscript {
       live.settledLength += settled.length;
       live.tail = live.tail.slice(boundary);
       live.scanned -= boundary;
+      if (!final && live.tail.length > SETTLE_PER_FRAME) {
+        // The old tail is inside the new chunk; the rest shows next frame.
+        for (const node of live.tailNodes) node.remove();
+        live.tailNodes = [];
+        this.queueRender(live);
+        return;
+      }
     }
     for (const node of live.tailNodes) node.remove();
     const tail = renderMarkdown(live.tail);
@@ -511,8 +529,7 @@ export class LiveTranscript {
     const more = make("details", "card-more");
     more.append(make("summary", "", "More options"));
     const retry = (model?: string): void => {
-      card.remove();
-      handlers.retry(model);
+      if (handlers.retry(model)) card.remove();
     };
     let title: string;
     let body: string;

@@ -321,23 +321,33 @@ export function renderMarkdown(text: string, doc: Document = document): Document
 }
 
 const COPY_FEEDBACK_MS = 1400;
-const wired = new WeakSet<HTMLButtonElement>();
+const wired = new WeakSet<EventTarget>();
+const copied = new WeakSet<Event>();
 
-// Wires the copy buttons of the code blocks under `root` (once each).
-export function hydrateCodeBlocks(root: ParentNode): void {
-  for (const button of root.querySelectorAll<HTMLButtonElement>(".code-block .code-copy")) {
-    if (wired.has(button)) continue;
-    wired.add(button);
-    button.addEventListener("click", async () => {
-      const code = button.closest(".code-block")?.querySelector("pre code")?.textContent ?? "";
-      let mark = "✓";
-      try {
-        await navigator.clipboard.writeText(code);
-      } catch {
-        mark = "!";
-      }
-      button.textContent = mark;
-      setTimeout(() => (button.textContent = "⧉"), COPY_FEEDBACK_MS);
-    });
+async function copyCode(button: HTMLButtonElement): Promise<void> {
+  const code = button.closest(".code-block")?.querySelector("pre code")?.textContent ?? "";
+  let mark = "✓";
+  try {
+    await navigator.clipboard.writeText(code);
+  } catch {
+    mark = "!";
   }
+  button.textContent = mark;
+  setTimeout(() => (button.textContent = "⧉"), COPY_FEEDBACK_MS);
+}
+
+// Wires the copy buttons of the code blocks under `root`: one listener on
+// the root serves every button in it, so a long answer's thousands of
+// blocks cost nothing to wire (and a root is wired once).
+export function hydrateCodeBlocks(root: HTMLElement | Document): void {
+  if (wired.has(root)) return;
+  wired.add(root);
+  root.addEventListener("click", (event) => {
+    if (copied.has(event)) return;
+    const target = event.target instanceof Element ? event.target : null;
+    const button = target?.closest(".code-block .code-copy");
+    if (!(button instanceof HTMLButtonElement) || !root.contains(button)) return;
+    copied.add(event);
+    void copyCode(button);
+  });
 }

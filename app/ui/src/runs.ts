@@ -594,13 +594,18 @@ export class Composer {
     return id !== null;
   }
 
-  // Runs the chat's failed turn again ("Try again" on its card).
-  async retryRun(chatId: string): Promise<void> {
-    if (this.active.has(chatId) || (chatId === this.currentChatId && this.runLocked())) return;
+  // Runs the chat's failed turn again ("Try again" on its card), with
+  // another model when one is named ("Retry with …").
+  private retryLocked(chatId: string): boolean {
+    return this.active.has(chatId) || (chatId === this.currentChatId && this.runLocked());
+  }
+
+  async retryRun(chatId: string, model?: string): Promise<void> {
+    if (this.retryLocked(chatId)) return;
     const chat = await this.loadChat(chatId);
     if (!chat) return;
     const kind: RunKind = chat.target === "cloud" ? "cloud" : "local";
-    await this.startRun(kind, chatId, chat.rootId ?? "", COMMANDS[kind].retry, { chatId }, () => {
+    await this.startRun(kind, chatId, chat.rootId ?? "", COMMANDS[kind].retry, model ? { chatId, model } : { chatId }, () => {
       this.live.endTransfer();
       this.live.showThinking("Retrying");
     });
@@ -708,7 +713,13 @@ export class Composer {
         defaultModel,
         defaultModelName: name(defaultModel),
       },
-      { retry: () => void this.retryRun(chatId) },
+      {
+        retry: (switchTo) => {
+          if (this.retryLocked(chatId)) return false;
+          void this.retryRun(chatId, switchTo);
+          return true;
+        },
+      },
     );
     return true;
   }
