@@ -526,7 +526,6 @@ export class Composer {
     const rootId = this.draft.rootId ?? "";
     const kind = this.draft.target;
     if (this.starting?.cancelled) return;
-    this.starting = null;
     if ([...this.active.values()].some((run) => run.rootId === rootId)) {
       this.showError(BUSY_TEXT);
       return;
@@ -545,8 +544,10 @@ export class Composer {
       if (policy === "supervised") session.approvalPolicy = policy;
       if (this.draft.interaction === "plan") session.interaction = "plan";
     }
-    // The core claims the folder and stores the new turn before it answers.
+    // The core claims the folder and stores the new turn before it answers;
+    // the draft stays starting until then.
     const id = await this.startRun(kind, chat.id, rootId, COMMANDS[kind].start, { session, turn: true }, () => {
+      this.starting = null;
       this.currentChatId = chat.id;
       if (!this.live.pane.childElementCount && context.length) renderChatTranscript(this.live.pane, context);
       for (const card of this.live.pane.querySelectorAll(".card-restore, .card-unlock")) card.remove();
