@@ -1,7 +1,11 @@
-// The Cloud tab: the runner's cloud sessions with their summary, inspected,
-// stopped, resumed and deleted through the core's authenticated runner
-// requests. One refresh and one change at a time; a detail answer for a
-// session no longer chosen is dropped.
+// The Cloud tab: the runner's cloud sessions with their summary, inspected
+// (with the session's changes), stopped, resumed and deleted through the
+// core's authenticated runner requests, on the runner the core's runs use.
+// One refresh and one change at a time; a detail answer for a session no
+// longer chosen is dropped.
+import { loadChangesPanel } from "../cloud/changes";
+import { bridgeRunnerJson, type RunnerJson } from "../cloud/runner-json";
+import { finishedCloudSessionCount, loadCloudSessionDetail } from "../cloud/session-detail";
 import { app } from "../setup/state";
 import { button, el, errorText, flashCopied, invoke, showModal } from "../setup/ui";
 
@@ -27,6 +31,7 @@ export interface CloudSessionSummary {
   createdAt?: number;
 }
 
+// The session detail the dashboard shows (the runner's session state).
 interface SessionDetail {
   status?: string;
   config?: { workspaceName?: string };
@@ -40,11 +45,15 @@ interface SessionDetail {
   messages?: { role?: string; content?: unknown; name?: string }[];
 }
 
-// A runner request through the core, which holds the password.
-export function runnerJson<T>(method: string, path: string, body?: unknown): Promise<T> {
-  const args: Record<string, unknown> = { method, path };
-  if (body !== undefined) args.body = body;
-  return invoke<T>("cloud-workspace.runnerJson", args);
+// Whether the core has a runner for its requests: the saved one (which the
+// page knows after start-up), else whatever the core was given.
+async function runnerConfigured(): Promise<boolean> {
+  if (app.credential) return true;
+  try {
+    return (await invoke<{ configured?: boolean }>("connection.current")).configured === true;
+  } catch {
+    return false;
+  }
 }
 
 const isActive = (s: CloudSessionSummary): boolean => CLOUD_ACTIVE_STATUSES.includes(s.status ?? "");
@@ -53,23 +62,14 @@ export function isStale(s: CloudSessionSummary, now: number): boolean {
   return isActive(s) && typeof s.updatedAt === "number" && now - s.updatedAt > CLOUD_SESSION_STALE_MS;
 }
 
-export function localMidnight(now: number): number {
-  const d = new Date(now);
-  d.setHours(0, 0, 0, 0);
-  return d.getTime();
-}
-
 export function summarize(sessions: CloudSessionSummary[], now: number): { active: number; attention: number; finishedToday: number } {
-  const midnight = localMidnight(now);
   let active = 0;
   let attention = 0;
-  let finishedToday = 0;
   for (const s of sessions) {
     if (isActive(s)) active++;
     if (CLOUD_ATTENTION_STATUSES.includes(s.status ?? "") || isStale(s, now)) attention++;
-    if ((s.status === "done" || s.status === "cancelled") && (s.updatedAt ?? -Infinity) >= midnight) finishedToday++;
   }
-  return { active, attention, finishedToday };
+  return { active, attention, finishedToday: finishedCloudSessionCount(sessions, now) };
 }
 
 function relativeTime(ms: number | undefined, now: number): string {
@@ -82,6 +82,8 @@ function relativeTime(ms: number | undefined, now: number): string {
   return `${Math.floor(hours / 24)}d ago`;
 }
 
+const billingLabel = (billing: string): string => (billing === "ai-gateway" ? "AI Gateway" : "Workers AI");
+
 export function sessionTitle(s: CloudSessionSummary): string {
   return s.title || s.workspaceName || s.repo || s.prompt || s.id;
 }
@@ -91,7 +93,7 @@ export function sessionMeta(s: CloudSessionSummary, now: number): string {
   if (s.mode === "workspace") parts.push(s.workspaceName || s.repo || "Workspace");
   else if (s.repo) parts.push(s.repo);
   if (s.modelId) parts.push(s.modelId);
-  if (s.billing) parts.push(s.billing === "ai-gateway" ? "AI Gateway" : "Workers AI");
+  if (s.billing) parts.push(billingLabel(s.billing));
   const turns = s.turns ?? 0;
   parts.push(`${turns} turn${turns === 1 ? "" : "s"}`);
   parts.push(`updated ${relativeTime(s.updatedAt, now)}`);
@@ -121,8 +123,9 @@ export class CloudDashboard {
   private detailRequest = 0;
   private inspected: string | null = null;
   private poll: number | null = null;
+  private configured = false;
 
-  constructor() {
+  constructor(private readonly runnerJson: RunnerJson = bridgeRunnerJson()) {
     const refresh = button("Refresh", "secondary dashboard-refresh");
     refresh.addEventListener("click", () => void this.refresh({ silent: this.sessions.length > 0 }));
     this.detail.hidden = true;
@@ -162,23 +165,25 @@ export class CloudDashboard {
 
   async refresh({ silent = false }: { silent?: boolean } = {}): Promise<void> {
     if (this.refreshing) return;
-    if (!app.credential) {
-      this.sessions = [];
-      this.total = 0;
-      this.paint(false);
-      this.setStatus("Cloud deployment is not configured.", "error");
-      return;
-    }
     this.refreshing = true;
-    if (!silent) {
-      this.setStatus("Loading cloud sessions…");
-      if (!this.sessions.length) this.list.replaceChildren(el("li", { class: "muted dashboard-empty" }, "Loading cloud sessions…"));
-    }
     try {
-      const answer = await runnerJson<{ sessions?: CloudSessionSummary[]; total?: number; hasMore?: boolean }>("GET", `/api/sessions?limit=${LIST_SIZE}`);
-      this.sessions = Array.isArray(answer.sessions) ? answer.sessions : [];
-      this.total = Number.isFinite(answer.total) ? (answer.total as number) : this.sessions.length;
-      this.setStatus(answer.hasMore ? `Showing the first ${LIST_SIZE} sessions.` : "");
+      this.configured = await runnerConfigured();
+      if (!this.configured) {
+        this.sessions = [];
+        this.total = 0;
+        this.paint(false);
+        this.setStatus("Cloud deployment is not configured.", "error");
+        return;
+      }
+      if (!silent) {
+        this.setStatus("Loading cloud sessions…");
+        if (!this.sessions.length) this.list.replaceChildren(el("li", { class: "muted dashboard-empty" }, "Loading cloud sessions…"));
+      }
+      const answer = await this.runnerJson(`/api/sessions?limit=${LIST_SIZE}`);
+      this.sessions = Array.isArray(answer["sessions"]) ? (answer["sessions"] as CloudSessionSummary[]) : [];
+      const total = answer["total"];
+      this.total = typeof total === "number" && Number.isFinite(total) ? total : this.sessions.length;
+      this.setStatus(answer["hasMore"] === true ? `Showing the first ${LIST_SIZE} sessions.` : "");
       this.paint(!this.painted);
       this.painted = true;
     } catch (error) {
@@ -196,7 +201,7 @@ export class CloudDashboard {
     this.summary.replaceChildren(stat("Active", active), stat("Needs attention", attention, attention > 0), stat("Finished today", finishedToday));
     this.summary.dataset.total = String(this.total);
     if (!this.sessions.length) {
-      const text = app.credential ? "No cloud runs yet. Switch a chat to Cloudflare to start one." : "Finish setup before using cloud runs.";
+      const text = this.configured ? "No cloud runs yet. Switch a chat to Cloudflare to start one." : "Finish setup before using cloud runs.";
       this.list.replaceChildren(el("li", { class: "muted dashboard-empty" }, text));
       return;
     }
@@ -242,15 +247,8 @@ export class CloudDashboard {
     this.inspected = id;
     this.detail.hidden = false;
     this.detail.replaceChildren(el("p", { class: "muted" }, "Loading session details…"));
-    let detail: SessionDetail | null = null;
-    let failure = "";
-    try {
-      detail = await runnerJson<SessionDetail>("GET", `/api/sessions/${encodeURIComponent(id)}`);
-    } catch (error) {
-      failure = errorText(error);
-    }
-    if (request !== this.detailRequest) return;
-    this.paintDetail(id, detail, failure);
+    const loaded = await loadCloudSessionDetail({ id, runnerJson: this.runnerJson, isCurrent: () => request === this.detailRequest });
+    if (loaded) this.paintDetail(id, loaded.detail as SessionDetail, request);
   }
 
   closeDetail(): void {
@@ -260,61 +258,76 @@ export class CloudDashboard {
     this.detail.replaceChildren();
   }
 
-  private paintDetail(id: string, d: SessionDetail | null, failure: string): void {
+  private paintDetail(id: string, d: SessionDetail, request: number): void {
     const close = button("Close", "secondary small detail-close");
     close.addEventListener("click", () => this.closeDetail());
     const summary = this.sessions.find((s) => s.id === id);
-    const parts: (Node | null)[] = [el("div", { class: "detail-head" }, el("h4", {}, summary ? sessionTitle(summary) : id), close)];
-    if (failure) parts.push(el("p", { class: "dashboard-status error" }, failure));
-    if (d) {
-      const fact = (label: string, value: unknown): HTMLElement =>
-        el("div", { class: "detail-fact" }, el("dt", {}, label), el("dd", {}, value === undefined || value === null || value === "" ? "—" : String(value)));
+    const head = el("div", { class: "detail-head" }, el("h4", {}, summary ? sessionTitle(summary) : id), close);
+    // A detail without a status is the read's failure.
+    if (d.status === undefined) {
+      this.detail.replaceChildren(head, el("p", { class: "dashboard-status error" }, d.error || "The session could not be read."));
+      return;
+    }
+    const parts: Node[] = [head];
+    const fact = (label: string, value: unknown): HTMLElement =>
+      el("div", { class: "detail-fact" }, el("dt", {}, label), el("dd", {}, value === undefined || value === null || value === "" ? "—" : String(value)));
+    parts.push(
+      el(
+        "dl",
+        { class: "detail-facts" },
+        fact("Status", d.status),
+        fact("Session", id),
+        fact("Workspace", d.config?.workspaceName),
+        fact("Model", d.modelId || d.model),
+        fact("Billing", d.billing && billingLabel(d.billing)),
+        fact("Turns", d.turns),
+      ),
+    );
+    const actions = el("div", { class: "detail-actions" });
+    const changes = el("div", { class: "dashboard-changes" });
+    changes.hidden = true;
+    const add = (label: string, run: () => void): HTMLButtonElement => {
+      const b = button(label, "secondary small");
+      b.addEventListener("click", run);
+      actions.append(b);
+      return b;
+    };
+    const changesButton = add("Changes", () => {
+      changes.hidden = !changes.hidden;
+      changesButton.textContent = changes.hidden ? "Changes" : "Hide changes";
+      if (changes.hidden) return void changes.replaceChildren();
+      void loadChangesPanel(changes, {
+        runnerJson: this.runnerJson,
+        sessionId: id,
+        confirm: (message) => showModal({ title: "Revert workspace?", message, confirmText: "Revert" }),
+        isCurrent: () => request === this.detailRequest && !changes.hidden,
+      });
+    });
+    add("Stop session", () => void this.change(id, "stop"));
+    add("Resume", () => void this.change(id, "resume"));
+    add("Delete", () => void this.change(id, "delete"));
+    const copy = add("Copy debug JSON", () => void flashCopied(copy, JSON.stringify(d, null, 2)));
+    parts.push(actions, changes);
+    if (d.pendingApproval) {
+      const args = typeof d.pendingApproval.arguments === "string" ? d.pendingApproval.arguments : JSON.stringify(d.pendingApproval.arguments ?? {});
+      parts.push(el("pre", { class: "detail-approval" }, `Pending approval: ${d.pendingApproval.name ?? ""}\n${args}`));
+    }
+    const outcome = d.error || d.finalMessage;
+    if (outcome) parts.push(el("p", { class: d.error ? "dashboard-status error" : "detail-final" }, outcome));
+    const messages = (d.messages ?? []).slice(-10);
+    if (messages.length) {
       parts.push(
         el(
-          "dl",
-          { class: "detail-facts" },
-          fact("Status", d.status),
-          fact("Session", id),
-          fact("Workspace", d.config?.workspaceName),
-          fact("Model", d.modelId || d.model),
-          fact("Billing", d.billing),
-          fact("Turns", d.turns),
+          "ol",
+          { class: "detail-messages" },
+          ...messages.map((m) => {
+            const text = typeof m.content === "string" && m.content ? m.content : m.name ?? "";
+            return el("li", {}, `${m.role ?? "?"}: ${text.slice(0, 700)}`);
+          }),
         ),
       );
-      const actions = el("div", { class: "detail-actions" });
-      const add = (label: string, run: () => void): void => {
-        const b = button(label, "secondary small");
-        b.addEventListener("click", run);
-        actions.append(b);
-      };
-      add("Stop session", () => void this.change(id, "stop"));
-      add("Resume", () => void this.change(id, "resume"));
-      add("Delete", () => void this.change(id, "delete"));
-      const copy = button("Copy debug JSON", "secondary small");
-      copy.addEventListener("click", () => void flashCopied(copy, JSON.stringify(d, null, 2)));
-      actions.append(copy);
-      parts.push(actions);
-      if (d.pendingApproval) {
-        const args = typeof d.pendingApproval.arguments === "string" ? d.pendingApproval.arguments : JSON.stringify(d.pendingApproval.arguments ?? {});
-        parts.push(el("pre", { class: "detail-approval" }, `Pending approval: ${d.pendingApproval.name ?? ""}\n${args}`));
-      }
-      const outcome = d.error || d.finalMessage;
-      if (outcome) parts.push(el("p", { class: d.error ? "dashboard-status error" : "detail-final" }, outcome));
-      const messages = (d.messages ?? []).slice(-10);
-      if (messages.length) {
-        parts.push(
-          el(
-            "ol",
-            { class: "detail-messages" },
-            ...messages.map((m) => {
-              const text = typeof m.content === "string" && m.content ? m.content : m.name ?? "";
-              return el("li", {}, `${m.role ?? "?"}: ${text.slice(0, 700)}`);
-            }),
-          ),
-        );
-      }
     }
-    this.detail.replaceChildren(...parts.filter((p): p is Node => p !== null));
+    this.detail.replaceChildren(...parts);
   }
 
   async change(id: string, action: "stop" | "resume" | "delete"): Promise<void> {
@@ -326,20 +339,20 @@ export class CloudDashboard {
         confirmText: "Delete",
         danger: true,
       });
-      if (!confirmed) return;
+      if (!confirmed || this.changing) return;
     }
     this.changing = id;
     this.paint(false);
     const path = `/api/sessions/${encodeURIComponent(id)}`;
     try {
       if (action === "stop") {
-        await runnerJson("POST", `${path}/cancel`, {});
+        await this.runnerJson(`${path}/cancel`, { method: "POST", body: {} });
         await updateChats(id, (cloud) => ({ ...cloud, status: "cancellation_pending" }));
       } else if (action === "resume") {
-        await runnerJson("POST", `${path}/resume`, { provider: "workers-ai" });
+        await this.runnerJson(`${path}/resume`, { method: "POST", body: { provider: "workers-ai" } });
         await updateChats(id, (cloud) => ({ ...cloud, status: "running" }));
       } else {
-        await runnerJson("DELETE", path);
+        await this.runnerJson(path, { method: "DELETE" });
         await updateChats(id, (cloud) => {
           const next: Record<string, unknown> = { ...cloud, status: "cancelled" };
           delete next.sessionId;
@@ -347,11 +360,12 @@ export class CloudDashboard {
         });
       }
     } catch (error) {
+      this.changing = null;
+      this.paint(false);
       this.setStatus(errorText(error), "error");
       return;
-    } finally {
-      this.changing = null;
     }
+    this.changing = null;
     await this.refresh({ silent: true });
     if (action === "delete") {
       if (this.inspected === id) this.closeDetail();
