@@ -1,6 +1,6 @@
 // The Cloud tab's reading of the runner's session list: what counts as
-// active, needing attention (stale included) and finished today, and the
-// row's meta line.
+// active, needing attention (stale included) and finished today, the row's
+// meta line, and the tab of a core without a runner.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
@@ -69,4 +69,14 @@ test("a row's title and meta line", async () => {
     ["octo/demo", "octo/demo · AI Gateway · 3 turns · updated just now · done"],
     ["s3", "Workspace · 0 turns · updated — · unknown"],
   ]);
+});
+
+test("without a runner in the core the Cloud tab says so instead of listing", async () => {
+  await page.click("#account-button");
+  await page.click(".account-menu .menu-item:has-text('Settings')");
+  await page.click(".settings-tab[data-tab='cloud']");
+  await page.waitForSelector(".dashboard-status.error");
+  assert.equal(await page.textContent(".dashboard-status"), "Cloud deployment is not configured.");
+  assert.deepEqual(await page.$$eval(".dashboard-list li", (els) => els.map((e) => e.textContent)), ["Finish setup before using cloud runs."]);
+  await page.keyboard.press("Escape");
 });
