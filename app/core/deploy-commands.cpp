@@ -101,31 +101,50 @@ class Deployer {
     return deployment->id;
   }
 
+  // Deploys and saves the new credential; the answer of a finished
+  // deployment ({ok, credential, compatibility}).
+  Json deploy(const std::string& token, const std::string& accountId, const std::string& subdomain,
+              const std::optional<std::string>& githubToken, std::function<void(const std::string&)> onLog) {
+    DeployPayload payload = deps_.payload ? deps_.payload() : buildPayload();
+    DeployOptions o;
+    o.token = token;
+    o.accountId = accountId;
+    o.subdomain = subdomain;
+    o.githubToken = githubToken;
+    o.password = currentPassword();
+    o.onLog = std::move(onLog);
+    o.payload = &payload;
+    o.api = &api();
+    o.checkReadiness = deps_.checkReadiness;
+    o.sleep = deps_.sleep;
+    DeployResult result = syncWait(deployTavrine(std::move(o)));
+    RunnerCredential credential =
+        persistDeployment({result.url, std::nullopt, accountId, subdomain, std::string(SCRIPT_NAME), result.password},
+                          keychain(), storage());
+    deploymentFromCredential(credential);
+    return {{"ok", true},
+            {"credential", Json::parse(toJsonText(publicCredential(credential)))},
+            {"compatibility", result.compatibility}};
+  }
+
+  // Redeploys the saved runner over itself: its account, name and password,
+  // a fresh sign-in token, no GitHub token and no progress lines.
+  Json updateCurrent() {
+    std::optional<RunnerCredential> credential = saved();
+    if (!credential) throw Error("Cloud deployment is not configured.");
+    std::optional<std::string> fresh = syncWait(deps_.accessToken ? deps_.accessToken() : oauth().getAccessToken());
+    if (!fresh) throw Error("Sign in with Cloudflare again to update your Worker.");
+    return deploy(*fresh, credential->accountId(), credential->subdomain(), std::nullopt, [](const std::string&) {});
+  }
+
  private:
   void run(Deployment& deployment, const std::string& accountId, const std::string& subdomain,
            const std::optional<std::string>& githubToken) {
     Json end;
     try {
-      DeployPayload payload = deps_.payload ? deps_.payload() : buildPayload();
-      DeployOptions o;
-      o.token = token();
-      o.accountId = accountId;
-      o.subdomain = subdomain;
-      o.githubToken = githubToken;
-      o.password = currentPassword();
-      o.onLog = [&](const std::string& text) { deployment.emit("log", {{"text", text}}); };
-      o.payload = &payload;
-      o.api = &api();
-      o.checkReadiness = deps_.checkReadiness;
-      o.sleep = deps_.sleep;
-      DeployResult result = syncWait(deployTavrine(std::move(o)));
-      RunnerCredential credential =
-          persistDeployment({result.url, std::nullopt, accountId, subdomain, std::string(SCRIPT_NAME), result.password},
-                            keychain(), storage());
-      deploymentFromCredential(credential);
-      end = {{"ok", true},
-             {"credential", Json::parse(toJsonText(publicCredential(credential)))},
-             {"compatibility", result.compatibility}};
+      end = deploy(token(), accountId, subdomain, githubToken, [&](const std::string& text) {
+        deployment.emit("log", {{"text", text}});
+      });
     } catch (const RunnerCredentialError& e) {
       end = {{"ok", false}, {"error", e.what()}, {"code", RunnerCredentialError::code}};
     } catch (...) {
@@ -148,6 +167,16 @@ void registerDeployCommands(shell::CommandRegistry& registry, DeployCommandDeps 
       githubToken = shell::argString(args, "githubToken");
     return {
         {"id", deployer->start(shell::argString(args, "accountId"), shell::argString(args, "subdomain"), githubToken)}};
+  });
+  // The page's "Update worker": the saved runner redeployed as it is; the
+  // answer is the new compatibility readout with `streaming` (whether it
+  // streams provider answers as a turn needs).
+  registry.addBlocking("connection.updateCurrentWorker", [deployer](const Json&) -> OrderedJson {
+    Json end = deployer->updateCurrent();
+    Json compatibility = end.value("compatibility", Json::object());
+    Json answer = compatibility.is_object() ? compatibility : Json::object();
+    answer["streaming"] = runnerSupportsProviderStreaming(compatibility);
+    return OrderedJson::parse(toJsonText(answer));
   });
   registry.addBlocking("deploy.putSecret", [deployer](const Json& args) -> OrderedJson {
     std::string name = shell::argString(args, "name");

@@ -60,7 +60,7 @@ class DeployCommands : public ::testing::Test {
     deps.api = &account.api;
     deps.keychain = &keychain;
     deps.storage = &storage;
-    deps.accessToken = []() -> Task<std::optional<std::string>> { co_return "oauth-token"; };
+    deps.accessToken = [this]() -> Task<std::optional<std::string>> { co_return accessToken; };
     deps.payload = [] { return testing::payload(); };
     deps.checkReadiness = [](const RunnerDeployment&) -> Task<RunnerReadiness> {
       co_return RunnerReadiness{Json{{"buildIdentity", "this-build"}}, Json{{"ready", true}}};
@@ -85,6 +85,7 @@ class DeployCommands : public ::testing::Test {
     return Json::parse(answer.value.dump());
   }
 
+  std::optional<std::string> accessToken = "oauth-token";
   FakeAccount account;
   MemoryKeychain keychain;
   testing::TempDir dir;
@@ -115,6 +116,31 @@ TEST_F(DeployCommands, DeploymentIsSavedAndItsPasswordSurvivesTheUpdate) {
   ASSERT_EQ(again["payload"]["ok"], true) << again;
   EXPECT_EQ(account.secrets["TAVRINE_PASSWORD"], password);
   EXPECT_EQ(account.secrets["GITHUB_TOKEN"], "gh");
+}
+
+TEST_F(DeployCommands, UpdatingTheCurrentWorkerRedeploysItAsItIs) {
+  shell::CommandResult none = registry.invokeAndWait("connection.updateCurrentWorker", Json::object());
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.error, "Cloud deployment is not configured.");
+
+  ASSERT_EQ(deploy({{"accountId", ACCOUNT}, {"subdomain", "my-team"}, {"githubToken", "gh"}})["payload"]["ok"], true);
+  const std::string password = account.secrets["TAVRINE_PASSWORD"];
+  account.secrets.erase("GITHUB_TOKEN");
+  const std::size_t events = sink.events.size();
+
+  Json updated = call("connection.updateCurrentWorker");
+  ASSERT_TRUE(updated.contains("streaming")) << updated;
+  EXPECT_TRUE(updated["streaming"].is_boolean());
+  EXPECT_EQ(updated.dump().find(password), std::string::npos);
+  EXPECT_EQ(account.secrets["TAVRINE_PASSWORD"], password);
+  EXPECT_EQ(account.secrets.count("GITHUB_TOKEN"), 0u);  // no GitHub token goes with an update
+  EXPECT_EQ(sink.events.size(), events);                 // and no progress lines
+  EXPECT_EQ(Json::parse(*keychain.record)["subdomain"], "my-team");
+
+  accessToken.reset();
+  shell::CommandResult signedOut = registry.invokeAndWait("connection.updateCurrentWorker", Json::object());
+  EXPECT_FALSE(signedOut.ok);
+  EXPECT_EQ(signedOut.error, "Sign in with Cloudflare again to update your Worker.");
 }
 
 TEST_F(DeployCommands, FailuresArriveAsTheEndEvent) {

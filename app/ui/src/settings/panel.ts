@@ -2,7 +2,7 @@
 // AI Gateway), Cloud (the sessions dashboard), Connections (browser
 // credentials, GitHub, web research, runner health) and Appearance.
 import { app, checkRunner, currentGateway, hasActiveRun, runnerUrl, setGithubConnected, setWebSearchConnected, STORAGE_KEYS, type RunnerConfig } from "../setup/state";
-import { button, el, errorText, flashCopied, invoke, pageStorage, runOperation, showModal, withoutScheme } from "../setup/ui";
+import { button, el, errorText, flashCopied, invoke, pageStorage, showModal, withoutScheme } from "../setup/ui";
 import { CloudDashboard } from "./dashboard";
 import { applyTheme, currentTheme, THEMES } from "./theme";
 
@@ -347,11 +347,7 @@ document.addEventListener("tavrine-connections-changed", () => {
 
 // Redeploys the saved runner over itself (same account, name and password).
 async function updateCurrentWorker(): Promise<void> {
-  const args: Record<string, string> = { accountId: app.accountId ?? "", subdomain: app.subdomain ?? "" };
-  if (app.githubToken) args.githubToken = app.githubToken;
-  const end = await runOperation<{ ok?: boolean; error?: string; compatibility?: RunnerConfig }>("deploy.deployTavrine", args, "deploy.event");
-  if (!end.ok) throw new Error(end.error || "The worker update did not finish.");
-  app.compatibility = end.compatibility ?? null;
+  app.compatibility = await invoke<RunnerConfig>("connection.updateCurrentWorker");
   healthRows = null;
 }
 
