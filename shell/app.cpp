@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "shell/command-registry.h"
+#include "shell/facilities.h"
 #include "shell/oauth-listener.h"
 #include "shell/roots.h"
 #include "shell/secrets.h"
@@ -21,6 +22,7 @@ void register_shell_commands(CommandRegistry& registry) {
   register_root_commands(registry);
   register_secret_commands(registry);
   register_oauth_commands(registry);
+  register_facility_commands(registry);
 }
 
 int run_invoke(const CommandRegistry& registry, const std::string& name, const std::string& argsText, std::ostream& out,

@@ -21,7 +21,8 @@ inline constexpr std::string_view BUNDLE_IDENTIFIER = "dev.tavrine.desktop";
 // The keychain service name: the bundle identifier's first two labels.
 std::string keychain_service_name();
 
-// Registers the workspace-root, secret and sign-in listener commands.
+// Registers the workspace-root, secret, sign-in listener and facility
+// (facilities.h) commands.
 void register_shell_commands(CommandRegistry& registry);
 
 // Runs one command without a window: prints its JSON result on `out` and

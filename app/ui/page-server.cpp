@@ -7,6 +7,11 @@
 // server-sent events. It is a separate executable: nothing of it is linked
 // into `tavrine`.
 //
+// The desktop facilities (opener, dialogs, clipboard, window, folder
+// picker) are recording stand-ins: GET /__test/facilities answers the calls
+// so far, POST /__test/facilities {"answers": [...], "clear": bool} queues
+// the answers of the next dialogs and folder picks.
+//
 // Prints "page-server: http://127.0.0.1:PORT/" once listening; exits when
 // its standard input closes.
 //
@@ -15,7 +20,8 @@
 // With --workers-dev, the core reaches https://<name>.workers.dev through
 // that address (a fake Cloudflare's edge), naming the host in the Host
 // header; the desktop's scope check still sees the real address. URLs the
-// core opens in the system browser are only recorded (GET /__test/opened).
+// core opens in the system browser are only recorded (GET /__test/opened,
+// or every facility call at /__test/facilities).
 #include <httplib.h>
 
 #include <condition_variable>
@@ -38,6 +44,7 @@
 #include "shell/fs-commands.h"
 #include "shell/http-scope.h"
 #include "shell/platform/platform.h"
+#include "shell/platform/recording-services.h"
 #include "shell/platform/window.h"
 
 namespace {
@@ -148,29 +155,6 @@ class WorkersDevEdge final : public HttpClient {
   CurlHttpClient curl_;
 };
 
-// Never starts a browser: the URLs are kept for the test to read.
-class RecordingOpener final : public platform::Opener {
- public:
-  void openFolder(const std::filesystem::path& folder) override { record(folder.string()); }
-  void openUrl(const std::string& url) override {
-    if (!platform::isOpenableUrl(url))
-      throw platform::OpenerError(true, "only mailto:, tel:, http: and https: URLs can be opened");
-    record(url);
-  }
-  Json opened() {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  void record(const std::string& target) {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(target);
-  }
-  std::mutex mutex_;
-  Json opened_ = Json::array();
-};
-
 void setPageHeaders(httplib::Response& res) {
   res.set_header("Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -195,8 +179,8 @@ int main(int argc, char** argv) {
   platform::installDefaultServices();
   static EventStreams events;
   platform::services().events = &events;
-  static RecordingOpener opener;
-  platform::services().opener = &opener;
+  static platform::RecordingFacilities facilities;
+  facilities.install();
 
   httplib::Server server;
   std::string origin;
@@ -239,8 +223,29 @@ int main(int argc, char** argv) {
     res.set_content(toJsonText(result.value), "application/json");
   });
 
+  // The folders and URLs opened so far, in order.
   server.Get("/__test/opened", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(toJsonText(opener.opened()), "application/json");
+    Json opened = Json::array();
+    for (const Json& call : facilities.calls()) {
+      if (call["op"] == "openUrl") opened.push_back(call["url"]);
+      if (call["op"] == "openFolder") opened.push_back(call["path"]);
+    }
+    res.set_content(toJsonText(opened), "application/json");
+  });
+  server.Get("/__test/facilities", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(facilities.calls().dump(), "application/json");
+  });
+  server.Post("/__test/facilities", [](const httplib::Request& req, httplib::Response& res) {
+    auto body = parseJson(req.body);
+    if (!body || !body->is_object()) {
+      res.status = 400;
+      return;
+    }
+    if (body->value("clear", false)) facilities.clear();
+    if (auto answers = body->find("answers"); answers != body->end() && answers->is_array()) {
+      for (const Json& answer : *answers) facilities.queueAnswer(answer);
+    }
+    res.set_content("null", "application/json");
   });
 
   server.Get("/__bridge/events", [](const httplib::Request&, httplib::Response& res) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrine::shell::platform {
 
@@ -41,6 +42,9 @@ class Opener {
   // application; other schemes throw OpenerError(true, ...) without
   // starting anything.
   virtual void openUrl(const std::string& url) = 0;
+  // Shows the file manager with `item` selected (or, where the file
+  // manager cannot select, opens the folder that holds it).
+  virtual void revealItem(const std::filesystem::path& item) = 0;
 };
 
 // True for the URL schemes the opener hands to the system.
@@ -65,6 +69,59 @@ class FolderPicker {
   virtual std::optional<std::filesystem::path> pickFolder() = 0;
 };
 
+// Native dialogs, shown modal to the window. Called on a worker thread;
+// each blocks until the user answers.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string kind = "info";  // "info", "warning" or "error"
+  std::string okLabel;
+  std::string cancelLabel;  // unused by message()
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for any
+};
+
+struct FileDialog {
+  std::string title;
+  std::string defaultPath;  // a folder to start in, or (save) a file name or path
+  bool directory = false;   // open(): folders instead of files
+  bool multiple = false;    // open(): more than one item
+  std::vector<FileFilter> filters;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void message(const MessageDialog& dialog) = 0;
+  // Two buttons; true for the OK one, false for cancel or a closed dialog.
+  virtual bool question(const MessageDialog& dialog) = 0;
+  // The chosen items, or nullopt when cancelled.
+  virtual std::optional<std::vector<std::filesystem::path>> open(const FileDialog& dialog) = 0;
+  virtual std::optional<std::filesystem::path> save(const FileDialog& dialog) = 0;
+};
+
+// The system clipboard's text. Called on a worker thread.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // nullopt when the clipboard holds no text.
+  virtual std::optional<std::string> readText() = 0;
+  virtual void writeText(const std::string& text) = 0;
+};
+
+// The application window itself.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  // Brings the window to the front and gives it the keyboard focus.
+  virtual void setFocus() = 0;
+  // Starts moving the window with the pointer (the button is held down).
+  virtual void startDragging() = 0;
+};
+
 // Events pushed to the page (streamed text, run state, store changes). Safe
 // to call from any thread; delivered on the UI thread in call order. The
 // page receives them through window.__TAVRINE__.listen(name, callback).
@@ -81,7 +138,10 @@ struct Services {
   SecretStore* secrets = nullptr;
   Opener* opener = nullptr;
   FolderPicker* folders = nullptr;
-  EventSink* events = nullptr;  // null without a window: events are dropped
+  Dialogs* dialogs = nullptr;       // null without a window
+  Clipboard* clipboard = nullptr;   // null without a window
+  WindowControl* window = nullptr;  // null without a window
+  EventSink* events = nullptr;      // null without a window: events are dropped
 };
 
 Services& services();

@@ -78,6 +78,21 @@ TEST_F(XdgOpenerTest, OnlyOrdinaryUrlSchemesAreHandedOn) {
   }
 }
 
+TEST_F(XdgOpenerTest, RevealWithoutAFileManagerServiceOpensTheHoldingFolder) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string savedBus = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (bin / "no-bus").string()).c_str(), 1);
+  linux_impl::XdgOpener opener;
+  fakeOpener(0);
+  std::ofstream(bin / "item.txt") << "x";
+  opener.revealItem(bin / "item.txt");
+  EXPECT_EQ(recorded(), bin.string());
+  if (bus)
+    setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(AppIdentity, KeychainServiceIsTheBundleIdentifiersDomain) {
   EXPECT_EQ(keychain_service_name(), "dev.tavrine");
   EXPECT_EQ(std::string(BUNDLE_IDENTIFIER).rfind(keychain_service_name() + ".", 0), 0u);

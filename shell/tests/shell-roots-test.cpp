@@ -45,6 +45,7 @@ class FakeOpener : public platform::Opener {
     opened.push_back(folder);
   }
   void openUrl(const std::string&) override { ADD_FAILURE() << "no URL is opened here"; }
+  void revealItem(const fs::path&) override { ADD_FAILURE() << "nothing is revealed here"; }
 };
 
 class FakePicker : public platform::FolderPicker {

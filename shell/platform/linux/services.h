@@ -1,5 +1,5 @@
 // The Linux implementations of the headless facilities: the Secret Service
-// keychain (libsecret) and the xdg-open launcher.
+// keychain (libsecret) and the xdg-open launcher (D-Bus for revealing).
 #pragma once
 
 #include "shell/platform/platform.h"
@@ -17,6 +17,7 @@ class XdgOpener final : public Opener {
  public:
   void openFolder(const std::filesystem::path& folder) override;
   void openUrl(const std::string& url) override;
+  void revealItem(const std::filesystem::path& item) override;
 };
 
 }  // namespace tavrine::shell::platform::linux_impl

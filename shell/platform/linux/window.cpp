@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "shell/app.h"
 #include "shell/command-registry.h"
+#include "shell/platform/linux/gtk-main.h"
 #include "shell/platform/platform.h"
 #include "shell/platform/window.h"
 
@@ -73,16 +75,7 @@ struct App {
 
 App* theApp = nullptr;
 
-void runOnMain(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using linux_impl::runOnMain;
 
 // ---- app:// scheme -------------------------------------------------------
 
@@ -226,7 +219,7 @@ class PageEvents final : public EventSink {
 
 // ---- folder chooser ------------------------------------------------------
 
-void say(const std::string& line) { std::cout << "self-test: " << line << std::endl; }
+void say(const std::string& line) { linux_impl::selfTestSay(line); }
 
 using PickPromise = std::promise<std::optional<std::filesystem::path>>;
 
@@ -326,11 +319,12 @@ void takeScreenshot(const std::string& path) {
     say("screenshot failed");
     return;
   }
-  // One pixel inside the window, away from the text: the page's background
-  // when the page really reached the screen.
+  // One pixel inside the window, away from the text (the top of the stage,
+  // above its heading): the page's background when the page really reached
+  // the screen.
   int wx = 0, wy = 0;
   gdk_window_get_origin(gtk_widget_get_window(theApp->window), &wx, &wy);
-  int px = std::clamp(wx + 700, 0, w - 1), py = std::clamp(wy + 620, 0, h - 1);
+  int px = std::clamp(wx + 600, 0, w - 1), py = std::clamp(wy + 6, 0, h - 1);
   const guchar* p =
       gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) + px * gdk_pixbuf_get_n_channels(shot);
   say("screenshot-pixel " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]));
@@ -394,10 +388,36 @@ void finishSelfTest(App* app) {
       app);
 }
 
+// Saves the window's own area of the screen as NAME beside the final
+// screenshot (a plain file name; nothing is saved without --screenshot).
+void saveWindowShot(App* app, const std::string& name) {
+  if (app->options.screenshotPath.empty() || name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+    say("screenshot skipped: " + name);
+    return;
+  }
+  std::filesystem::path path = std::filesystem::path(app->options.screenshotPath).parent_path() / name;
+  GdkWindow* win = gtk_widget_get_window(app->window);
+  int x = 0, y = 0;
+  gdk_window_get_origin(win, &x, &y);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(win),
+                                               gdk_window_get_height(win));
+  GError* error = nullptr;
+  if (shot && gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
+    say("saved " + path.string());
+  } else {
+    say(std::string("screenshot failed: ") + (error ? error->message : "no pixels"));
+    g_clear_error(&error);
+  }
+  if (shot) g_object_unref(shot);
+}
+
 void registerSelfTestCommand(App* app) {
   app->registry->addSync("self_test_report", [app](const Json& args) -> OrderedJson {
     std::string line = argString(args, "line");
     say(line);
+    if (auto name = args.find("screenshot"); name != args.end() && name->is_string()) {
+      saveWindowShot(app, name->get<std::string>());
+    }
     if (line == "emit-request") {
       // Events sent from a worker thread arrive on the page in order.
       std::thread([] {
@@ -410,6 +430,29 @@ void registerSelfTestCommand(App* app) {
 }
 
 }  // namespace
+
+namespace linux_impl {
+
+void runOnMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool onMainThread() { return std::this_thread::get_id() == mainThread; }
+
+GtkWindow* mainWindow() { return theApp && theApp->window ? GTK_WINDOW(theApp->window) : nullptr; }
+
+bool selfTestRunning() { return theApp && theApp->options.selfTest; }
+
+void selfTestSay(const std::string& line) { std::cout << "self-test: " << line << std::endl; }
+
+}  // namespace linux_impl
 
 int run_window_app(int argc, char** argv, CommandRegistry& registry, const WindowOptions& options) {
   mainThread = std::this_thread::get_id();
@@ -425,6 +468,7 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   services().folders = &picker;
   static PageEvents events;
   services().events = &events;
+  linux_impl::installGtkFacilities();
   if (options.selfTest) registerSelfTestCommand(&app);
 
   // Page storage lives with the app's other per-user data.
@@ -451,9 +495,11 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
     if (runner && *runner) {
       run = toJsonText(Json{{"url", runner}, {"password", password ? password : ""}});
     }
+    // The workspace view driven end to end, against the same runner.
+    const char* workspace = std::getenv("TAVRINE_SELF_TEST_WORKSPACE");
     bridge +=
         "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " + std::to_string(port ? std::atoi(port) : 0) +
-        ", run: " + run + " });";
+        ", run: " + run + ", workspace: " + (workspace && *workspace ? "true" : "false") + " });";
   }
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -468,9 +514,9 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   if (options.selfTest) {
     g_timeout_add_seconds(
-        60,
+        120,
         [](gpointer) -> gboolean {
-          say("watchdog: the page did not finish within 60 seconds");
+          say("watchdog: the page did not finish within 120 seconds");
           theApp->exitCode = 1;
           gtk_main_quit();
           return G_SOURCE_REMOVE;
