@@ -10,6 +10,8 @@ export interface Bridge {
 export interface SelfTestOptions {
   oauthPort: number;
   run: { url: string; password: string } | null;
+  // The workspace view driven end to end (with `run` as its runner).
+  workspace?: boolean;
 }
 
 declare global {
@@ -25,3 +27,38 @@ declare global {
 export function bridge(): Bridge {
   return window.__TAVRINE__;
 }
+
+// The desktop facilities the shell offers the page (shell/facilities.h).
+export interface MessageOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+export interface FileDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+export const shell = {
+  // mailto:, tel:, http: and https: only.
+  openUrl: (url: string) => bridge().invoke<null>("shell.openUrl", { url }),
+  revealItem: (path: string) => bridge().invoke<null>("shell.revealItem", { path }),
+  message: (message: string, options: MessageOptions = {}) =>
+    bridge().invoke<null>("shell.dialogMessage", { message, ...options }),
+  ask: (message: string, options: MessageOptions = {}) => bridge().invoke<boolean>("shell.dialogAsk", { message, ...options }),
+  confirm: (message: string, options: MessageOptions = {}) =>
+    bridge().invoke<boolean>("shell.dialogConfirm", { message, ...options }),
+  // A path, the paths (multiple) or null when cancelled.
+  open: (options: FileDialogOptions = {}) => bridge().invoke<string | string[] | null>("shell.dialogOpen", options),
+  save: (options: FileDialogOptions = {}) => bridge().invoke<string | null>("shell.dialogSave", options),
+  readClipboardText: () => bridge().invoke<string | null>("shell.clipboardReadText"),
+  writeClipboardText: (text: string) => bridge().invoke<null>("shell.clipboardWriteText", { text }),
+  appVersion: () => bridge().invoke<string>("shell.appVersion"),
+  setFocus: () => bridge().invoke<null>("shell.setFocus"),
+  startDragging: () => bridge().invoke<null>("shell.startDragging"),
+};

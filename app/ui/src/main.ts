@@ -1,105 +1,315 @@
-// The page: the recent folders to choose from, the chat pane and the
-// composer, all through the native commands. The window's self-test takes
+// The workspace view: the rail (chats by folder, menus), the stage (folder
+// chip, recent folders, examples, transcript and composer) and the command
+// palette, all through the native commands. The window's self-test takes
 // over when it is set.
 import { bridge } from "./bridge";
+import { Folders, folderNameOf, message, showPromptError, type Root } from "./folders";
 import { LiveTranscript } from "./live";
+import { closeMenu, menuOpen, modalOpen } from "./menus";
+import { createCommandPalette, type PaletteItem } from "./palette";
 import { Composer, type Chat } from "./runs";
 import { runSelfTest } from "./self-test";
 import { runRunSelfTest } from "./self-test-run";
+import { runWorkspaceSelfTest } from "./self-test-workspace";
 import { startApp } from "./setup";
+import { Sidebar, UNTITLED, type StoredChat } from "./sidebar";
 
-interface RecentFolder {
-  path: string;
-  name?: string;
-}
+const { invoke, listen } = bridge();
 
-interface Root {
-  id: string;
-  path: string;
-  name: string;
-}
-
-const { invoke } = bridge();
-
-function element(id: string): HTMLElement {
+function element<T extends HTMLElement = HTMLElement>(id: string): T {
   const found = document.getElementById(id);
   if (!found) throw new Error(`the page has no #${id}`);
-  return found;
+  return found as T;
+}
+
+function forget(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // Nothing stored, nothing to forget.
+  }
 }
 
 const pane = element("transcript");
+const prompt = element<HTMLTextAreaElement>("prompt");
 const live = new LiveTranscript(pane);
 const composer = new Composer(live);
+const folders = new Folders(composer);
+let currentChatId: string | null = null;
 
-function renderRecent(entries: RecentFolder[]): void {
-  const list = element("recent");
-  list.replaceChildren();
-  if (entries.length === 0) {
-    const li = document.createElement("li");
-    li.className = "muted";
-    li.textContent = "No folders yet.";
-    list.append(li);
-    return;
+// Local runs in progress in this window, by run id (from their events).
+const activeLocalRuns = new Set<string>();
+const runIdByEvent = new Map<string, string>();
+listen<{ id: string; kind: string; payload: { runId?: string; status?: string } }>("local-agent.event", (event) => {
+  if (event.kind === "local_state" && event.payload.runId) {
+    runIdByEvent.set(event.id, event.payload.runId);
+    activeLocalRuns.add(event.payload.runId);
   }
-  for (const entry of entries) {
-    const li = document.createElement("li");
-    const choose = document.createElement("button");
-    choose.type = "button";
-    choose.className = "folder-action recent-folder";
-    choose.textContent = `${entry.name || entry.path} — ${entry.path}`;
-    choose.addEventListener("click", async () => {
-      try {
-        composer.chooseFolder(await invoke<Root>("workspace_root_for_path", { path: entry.path }));
-      } catch {
-        element("status").textContent = "Choose this folder again so Tavrine can authorize file access.";
-      }
-    });
-    li.append(choose);
-    list.append(li);
+  if (event.kind === "end") {
+    const runId = runIdByEvent.get(event.id);
+    if (runId) activeLocalRuns.delete(runId);
+    runIdByEvent.delete(event.id);
   }
-  composer.paint();
-}
-
-async function refresh(): Promise<void> {
-  try {
-    renderRecent(await invoke<RecentFolder[]>("recent_sessions", { known: [] }));
-  } catch (error) {
-    element("recent").textContent = `Could not list folders: ${error}`;
-  }
-}
-
-element("choose").addEventListener("click", async () => {
-  const status = element("status");
-  status.textContent = "Waiting for the folder dialog…";
-  try {
-    const root = await invoke<Root | null>("pick_workspace_folder");
-    status.textContent = root ? `Approved ${root.path}` : "Cancelled.";
-    if (root) composer.chooseFolder(root);
-    await refresh();
-  } catch (error) {
-    status.textContent = String(error);
-  }
+  if (["local_state", "messages", "end"].includes(event.kind)) scheduleRepaint();
 });
-element("new-folder").addEventListener("click", () => composer.newFolder());
-pane.addEventListener("run-end", () => void refresh());
+listen<{ kind: string }>("cloud-workspace.event", (event) => {
+  if (["cloud_state", "messages", "end"].includes(event.kind)) scheduleRepaint();
+});
+
+const sidebar = new Sidebar({
+  folders,
+  currentChatId: () => currentChatId,
+  activeRun(chat) {
+    if (chat.id === currentChatId && composer.runLocked() && pane.querySelector(".thinking")) {
+      return element("send").textContent?.startsWith("Stopping") ? "stopping" : "running";
+    }
+    return chat.localRun?.runId && activeLocalRuns.has(chat.localRun.runId) ? "running" : null;
+  },
+  selectChat,
+  createBlankChat,
+  newChatInProject,
+  newChatFromFolderPicker,
+  async folderLocked(root, rootId) {
+    return invoke<boolean>("run-locks.hasWorkspaceRun", { candidate: { root: root ?? null, rootId: rootId ?? null } }).catch(() => false);
+  },
+  async deleteCloudRun(cloud) {
+    const runner = window.__TAVRINE_RUNNER__;
+    if (!runner) throw new Error("Cloud deployment is not configured.");
+    return invoke<{ ok: boolean; errors: string[] }>("cloud-workspace.deleteRun", { cloud, deployment: runner });
+  },
+});
+
+let repaintTimer = 0;
+function scheduleRepaint(): void {
+  window.clearTimeout(repaintTimer);
+  repaintTimer = window.setTimeout(() => void sidebar.renderChatList(), 150);
+}
 
 // The current chat: its stored transcript, and what its run does now.
 async function showCurrentChat(): Promise<void> {
   try {
     const id = await invoke<string | null>("chat-store.getCurrentChatId");
     const chats = id ? await invoke<Chat[]>("chat-store.loadChats") : [];
-    await composer.openChat(chats.find((c) => c.id === id) ?? null);
+    const chat = chats.find((c) => c.id === id) ?? null;
+    currentChatId = chat?.id ?? null;
+    await composer.openChat(chat);
   } catch (error) {
     pane.hidden = false;
     pane.textContent = `Could not load the chat: ${error}`;
     composer.setCurrentChat(null);
   }
+  folders.updateFolderUi();
 }
 
-void refresh();
+async function refresh(): Promise<void> {
+  await folders.renderRecents();
+  await sidebar.renderChatList();
+}
+
+function setPrompt(text: string): void {
+  prompt.value = text;
+  prompt.dispatchEvent(new Event("input"));
+}
+
+// Opens a chat: it becomes current and its folder, target and choices
+// become the composer's.
+async function selectChat(chat: StoredChat): Promise<void> {
+  showPromptError("");
+  await invoke("chat-store.setCurrentChatId", { id: chat.id });
+  const draft = composer.draft;
+  draft.mode = chat.mode === "existing" ? "existing" : "scratch";
+  draft.root = chat.root ?? null;
+  draft.rootId = chat.rootId ?? null;
+  draft.folderName = chat.root ? chat.folderName || folderNameOf({ path: chat.root }) : null;
+  draft.target = (await invoke<string>("chat-store.runTargetForChat", { chat }).catch(() => "local")) === "cloud" ? "cloud" : "local";
+  const last = await invoke<string>("chat-utils.lastUserPrompt", { messages: chat.messages ?? [] }).catch(() => "");
+  if (last) {
+    try {
+      window.localStorage.setItem("tavrine_last_prompt", last);
+    } catch {
+      // Only the recall of the last prompt is lost.
+    }
+  }
+  await showCurrentChat();
+  if (!(chat.messages ?? []).length) setPrompt(chat.prompt ?? "");
+  await sidebar.renderChatList();
+}
+
+// A blank chat: no current chat, an empty transcript and composer, the run
+// target "local"; in `mode` ("existing" keeps the folder given).
+async function startBlank(mode: "scratch" | "existing", root: Root | null): Promise<void> {
+  showPromptError("");
+  const draft = composer.draft;
+  draft.mode = mode;
+  draft.root = root?.path ?? null;
+  draft.rootId = root?.id ?? null;
+  draft.folderName = root ? folderNameOf(root) : null;
+  draft.target = "local";
+  forget("tavrine_last_prompt");
+  await invoke("chat-store.setCurrentChatId", { id: null });
+  currentChatId = null;
+  await composer.openChat(null);
+  setPrompt("");
+  folders.updateFolderUi();
+  prompt.focus();
+  await sidebar.renderChatList();
+}
+
+async function createBlankChat(mode: "scratch" | "existing"): Promise<void> {
+  await startBlank(mode, null);
+}
+
+async function newChatInProject(root: string, folderName: string, rootId: string | null): Promise<void> {
+  try {
+    const id = rootId || (await invoke<Root>("workspace_root_for_path", { path: root })).id;
+    await startBlank("existing", { id, path: root, name: folderName });
+  } catch (error) {
+    showPromptError(message(error));
+  }
+}
+
+async function newChatFromFolderPicker(): Promise<void> {
+  try {
+    const root = await invoke<Root | null>("pick_workspace_folder");
+    if (root) await startBlank("existing", root);
+  } catch (error) {
+    showPromptError(message(error));
+  }
+}
+
+// The palette's items, fresh on every opening.
+async function paletteItems(): Promise<PaletteItem[]> {
+  const draft = composer.draft;
+  const plan = draft.interaction === "plan";
+  const supervised = composer.selectedApprovalPolicy() === "supervised";
+  const action = (title: string, keywords: string, run: () => void | Promise<void>, hint = ""): PaletteItem => ({
+    id: title,
+    title,
+    hint,
+    section: "Actions",
+    keywords,
+    run,
+  });
+  const items: PaletteItem[] = [
+    action("New project", "new chat start fresh documents", () => createBlankChat("scratch")),
+    action("Open an existing folder…", "project new chat open folder existing", newChatFromFolderPicker),
+    action("Choose model & reasoning…", "picker gateway", () => toggleModelMenu(), "Ctrl+M"),
+    action(plan ? "Plan mode: turn off" : "Plan mode: turn on (Cloudflare)", "read-only propose cloud run mode", () => {
+      if (!plan) composer.setRunTarget("cloud");
+      composer.toggleRunMode("plan");
+    }),
+    action(supervised ? "Supervised approvals: turn off" : "Supervised approvals: turn on", "approval pause writes local cloud run mode", () =>
+      composer.toggleRunMode("supervised"),
+    ),
+    action(`Run target: switch to ${draft.target === "cloud" ? "This Mac" : "Cloudflare"}`, "local cloud target this mac cloudflare", () =>
+      composer.setRunTarget(draft.target === "cloud" ? "local" : "cloud"),
+    ),
+  ];
+  const root = draft.root;
+  if (root) {
+    const chat = sidebar.allChats().find((c) => c.id === currentChatId);
+    items.push(
+      action("Open current folder in editor", "vscode cursor zed reveal", () => folders.openFolderInEditor(root)),
+      action("Reveal current folder in Finder", "show finder folder", () =>
+        chat?.root ? folders.revealFolder(chat.root, chat.rootId) : folders.openFolderInEditor(root),
+      ),
+      action("Copy current folder path", "clipboard pwd", () => folders.copyPath(root)),
+    );
+  }
+  items.push(
+    action("Settings: Models", "gateway byok picker", () => openSettings("models")),
+    action("Settings: Cloud sessions", "dashboard durable sessions", () => openSettings("cloud")),
+  );
+  const runner = window.__TAVRINE_RUNNER__;
+  if (runner?.url) items.push(action("Open Tavrine in browser", "web dashboard runner", () => folders.openUrl(runner.url), "↗"));
+  const chats = await invoke<StoredChat[]>("chat-store.loadChats");
+  for (const chat of chats) {
+    const texts = (chat.messages ?? []).map((m) => messageText(m));
+    const keywords = [chat.folderName ?? "", chat.root ?? "", chat.prompt ?? "", ...texts].join(" ").replace(/\s+/g, " ").trim().slice(0, 4000);
+    items.push({
+      id: `chat:${chat.id}`,
+      title: chat.title || UNTITLED,
+      hint: chat.folderName ?? "",
+      section: "Chats",
+      keywords,
+      run: () => selectChat(chat),
+    });
+  }
+  return items;
+}
+
+function messageText(m: unknown): string {
+  const content = (m as { content?: unknown }).content;
+  if (typeof content === "string") return content;
+  if (Array.isArray(content)) return content.map((part) => (typeof part?.text === "string" ? part.text : "")).join(" ");
+  return "";
+}
+
+// The model menu and settings belong to other parts of the page; they
+// listen for these events.
+function toggleModelMenu(): void {
+  document.dispatchEvent(new CustomEvent("tavrine:toggle-model-menu"));
+}
+function openSettings(section: string): void {
+  document.dispatchEvent(new CustomEvent("tavrine:open-settings", { detail: { section } }));
+}
+
+const palette = createCommandPalette({ getItems: paletteItems });
+
+function workspaceShown(): boolean {
+  return !document.body.classList.contains("setup-active");
+}
+
+document.addEventListener("keydown", (event) => {
+  if (!workspaceShown()) return;
+  const key = event.key.toLowerCase();
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && (key === "k" || key === "m")) {
+    if (modalOpen()) return;
+    event.preventDefault();
+    closeMenu();
+    if (key === "k") {
+      document.dispatchEvent(new CustomEvent("tavrine:close-model-menu"));
+      palette.toggle();
+    } else {
+      palette.close();
+      toggleModelMenu();
+    }
+    return;
+  }
+  if (event.key === "Escape" && !event.defaultPrevented && !modalOpen() && !menuOpen() && !palette.isOpen()) {
+    const draft = composer.draft;
+    if (draft.mode === "existing" && !draft.root && !composer.runLocked()) folders.setMode("scratch");
+  }
+});
+
+element("rail-search").addEventListener("click", () => palette.toggle());
+element("rail-new").addEventListener("click", () => void createBlankChat("scratch"));
+element("rail-open-folder").addEventListener("click", () => void newChatFromFolderPicker());
+element("rail-show").addEventListener("click", () => element("rail-toggle").click());
+
+element("choose").addEventListener("click", async () => {
+  const status = element("status");
+  status.textContent = "Waiting for the folder dialog…";
+  const root = await folders.chooseFolder();
+  status.textContent = root ? `Approved ${root.path}` : "";
+  await folders.renderRecents();
+});
+element("new-folder").addEventListener("click", () => {
+  composer.newFolder();
+  folders.updateFolderUi();
+});
+pane.addEventListener("run-end", () => void refresh());
+
 void showCurrentChat();
-// The first view: onboarding until a runner is saved and answers.
-void startApp({ open: () => void refresh() });
+// The first view: onboarding until a runner is saved and answers; then the
+// workspace, keeping the current folder when asked to.
+void startApp({
+  open: ({ preserve }) => {
+    if (!preserve) folders.setMode("scratch", { force: true });
+    void refresh();
+  },
+});
 const selfTest = window.__TAVRINE_SELF_TEST__;
-if (selfTest?.run) void runRunSelfTest(selfTest.run);
+if (selfTest?.workspace) void runWorkspaceSelfTest(selfTest.workspace, { palette, sidebar });
+else if (selfTest?.run) void runRunSelfTest(selfTest.run);
 else if (selfTest) void runSelfTest(selfTest.oauthPort, refresh);
