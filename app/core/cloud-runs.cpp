@@ -281,8 +281,7 @@ void registerCloudCommands(shell::CommandRegistry& registry, CloudRunManager& ma
     return OrderedJson::parse(answer.dump());
   });
   registry.addBlocking("cloud-workspace.deleteRun", [](const Json& args) -> OrderedJson {
-    Json result = syncWait(deleteCloudWorkspaceRun(args.value("cloud", Json()),
-                                                   runnerDeploymentFromJson(args.value("deployment", Json::object()))));
+    Json result = syncWait(deleteCloudWorkspaceRun(args.value("cloud", Json()), runDeploymentArg(args)));
     return OrderedJson::parse(result.dump());
   });
 }

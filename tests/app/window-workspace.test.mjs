@@ -42,6 +42,8 @@ test("the window opens on the workspace and runs a supervised task from it", { t
         TAVRINE_SELF_TEST_RUNNER: stack.runner.url,
         TAVRINE_SELF_TEST_RUNNER_PASSWORD: RUNNER_PASSWORD,
         TAVRINE_SELF_TEST_WORKSPACE: "1",
+        // The core's runner for the composer's runs.
+        TAVRINE_RUNNER_URL: stack.runner.url,
       },
       stdio: ["ignore", "pipe", "pipe"],
     },

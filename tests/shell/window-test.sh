@@ -67,7 +67,7 @@ grep -q "picked folder" "$WORK/config/Tavrine/approved-workspace-roots.json" 2>/
 expect "events pushed from a worker arrive in order" '^self-test: events ok 1,2,3$'
 expect "page cannot navigate away or open windows" '^self-test: navigation stayed app://main/index.html opened=null$'
 expect "page cannot reach the network" '^self-test: csp refused violations=connect-src$'
-expect "the page reached the screen" '^self-test: screenshot-pixel 21,17,13$'
+expect "the page reached the screen (the rail's background)" '^self-test: screenshot-pixel 29,24,19$'
 expect "screenshot saved" "^self-test: screenshot $SHOT\$"
 expect "minimum size advertised to the window manager" '^self-test: wm-min-size 600x520$'
 expect "initial inner size" '^self-test: size-initial 760x640$'

@@ -7,10 +7,13 @@ import assert from "node:assert/strict";
 import { startPageServer, launchBrowser, openPage } from "./harness.mjs";
 import { facilityCalls, scriptFacilities, seed, railPainted } from "./sidebar-harness.mjs";
 
+// The core's saved runner: the palette offers to open it in the browser.
+const RUNNER = { url: "http://127.0.0.1:9/", password: "unused" };
+
 let server;
 let browser;
 before(async () => {
-  server = await startPageServer();
+  server = await startPageServer({ runner: RUNNER });
   browser = await launchBrowser();
 });
 after(async () => {
@@ -18,10 +21,8 @@ after(async () => {
   await server?.stop();
 });
 
-const RUNNER = { url: "http://127.0.0.1:9/", password: "unused" };
-
-async function page({ runner = null } = {}) {
-  const opened = await openPage(browser, server.url, { runner });
+async function page() {
+  const opened = await openPage(browser, server.url);
   await railPainted(opened.page);
   return opened;
 }
@@ -56,6 +57,7 @@ test("Ctrl+K toggles the palette; its actions come in order with their hints; Es
     "Actions/Run target: switch to Cloudflare",
     "Actions/Settings: Models",
     "Actions/Settings: Cloud sessions",
+    "Actions/Open Tavrine in browser",
   ]);
   assert.deepEqual(await p.$$eval(".palette-foot .palette-key-hint", (els) => els.map((el) => el.textContent)), ["↑↓ Navigate", "⏎ Select", "Esc Close"]);
   await p.keyboard.press("Control+k");
@@ -73,7 +75,7 @@ test("Ctrl+K toggles the palette; its actions come in order with their hints; Es
 });
 
 test("queries match every token in title, keywords or section; no match says so", async () => {
-  const { page: p } = await page({ runner: RUNNER });
+  const { page: p } = await page();
   const cases = [
     ["plan cloud", ["Actions/Plan mode: turn on (Cloudflare) *"]],
     ["SUPERVISED   approvals", ["Actions/Supervised approvals: turn on *"]],
@@ -126,7 +128,7 @@ test("chats are found by their words and opened; a word in the 50th message stil
 });
 
 test("folder actions and the browser link reach the shell's facilities", async () => {
-  const { page: p } = await page({ runner: RUNNER });
+  const { page: p } = await page();
   const picked = await p.evaluate(() => window.__TAVRINE__.invoke("create_session_folder", { name: "picked" }));
   await scriptFacilities(server, [picked.path]);
   await search(p, "existing folder");

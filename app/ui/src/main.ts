@@ -37,34 +37,18 @@ const composer = new Composer(live);
 const folders = new Folders(composer);
 let currentChatId: string | null = null;
 
-// Local runs in progress in this window, by run id (from their events).
-const activeLocalRuns = new Set<string>();
-const runIdByEvent = new Map<string, string>();
-listen<{ id: string; kind: string; payload: { runId?: string; status?: string } }>("local-agent.event", (event) => {
-  if (event.kind === "local_state" && event.payload.runId) {
-    runIdByEvent.set(event.id, event.payload.runId);
-    activeLocalRuns.add(event.payload.runId);
-  }
-  if (event.kind === "end") {
-    const runId = runIdByEvent.get(event.id);
-    if (runId) activeLocalRuns.delete(runId);
-    runIdByEvent.delete(event.id);
-  }
-  if (["local_state", "messages", "end"].includes(event.kind)) scheduleRepaint();
+// Runs change what the rail shows (their chats, status pills).
+listen<{ kind: string }>("local-agent.event", (event) => {
+  if (["local_state", "messages", "approval", "approval_cancelled", "end"].includes(event.kind)) scheduleRepaint();
 });
 listen<{ kind: string }>("cloud-workspace.event", (event) => {
-  if (["cloud_state", "messages", "end"].includes(event.kind)) scheduleRepaint();
+  if (["cloud_state", "messages", "approval", "approval_cancelled", "end"].includes(event.kind)) scheduleRepaint();
 });
 
 const sidebar = new Sidebar({
   folders,
   currentChatId: () => currentChatId,
-  activeRun(chat) {
-    if (chat.id === currentChatId && composer.runLocked() && pane.querySelector(".thinking")) {
-      return element("send").textContent?.startsWith("Stopping") ? "stopping" : "running";
-    }
-    return chat.localRun?.runId && activeLocalRuns.has(chat.localRun.runId) ? "running" : null;
-  },
+  stopping: (chat) => chat.id === currentChatId && Boolean(element("send").textContent?.startsWith("Stopping")),
   selectChat,
   createBlankChat,
   newChatInProject,
@@ -72,10 +56,9 @@ const sidebar = new Sidebar({
   async folderLocked(root, rootId) {
     return invoke<boolean>("run-locks.hasWorkspaceRun", { candidate: { root: root ?? null, rootId: rootId ?? null } }).catch(() => false);
   },
+  // Through the saved runner, which only the core holds.
   async deleteCloudRun(cloud) {
-    const runner = window.__TAVRINE_RUNNER__;
-    if (!runner) throw new Error("Cloud deployment is not configured.");
-    return invoke<{ ok: boolean; errors: string[] }>("cloud-workspace.deleteRun", { cloud, deployment: runner });
+    return invoke<{ ok: boolean; errors: string[] }>("cloud-workspace.deleteRun", { cloud });
   },
 });
 
@@ -220,8 +203,9 @@ async function paletteItems(): Promise<PaletteItem[]> {
     action("Settings: Models", "gateway byok picker", () => openSettings("models")),
     action("Settings: Cloud sessions", "dashboard durable sessions", () => openSettings("cloud")),
   );
-  const runner = window.__TAVRINE_RUNNER__;
-  if (runner?.url) items.push(action("Open Tavrine in browser", "web dashboard runner", () => folders.openUrl(runner.url), "↗"));
+  const runner = await invoke<{ configured: boolean; url?: string }>("connection.current").catch(() => null);
+  const runnerUrl = runner?.configured ? runner.url : null;
+  if (runnerUrl) items.push(action("Open Tavrine in browser", "web dashboard runner", () => folders.openUrl(runnerUrl), "↗"));
   const chats = await invoke<StoredChat[]>("chat-store.loadChats");
   for (const chat of chats) {
     const texts = (chat.messages ?? []).map((m) => messageText(m));

@@ -19,8 +19,10 @@ async function waitFor<T>(what: string, probe: () => T | null | undefined | fals
   }
 }
 
-// Lets the page paint before the binary reads the screen.
-async function shot(name: string, line: string): Promise<void> {
+// Brings `selector` into view and lets the page paint before the binary
+// reads the screen.
+async function shot(name: string, line: string, selector = ""): Promise<void> {
+  if (selector) document.querySelector(selector)?.scrollIntoView({ block: "center" });
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await new Promise((r) => setTimeout(r, 250));
   await invoke("self_test_report", { line: `${line} shot=${name}`, done: false, screenshot: name });
@@ -62,14 +64,14 @@ export async function runWorkspaceSelfTest(_options: unknown, parts: { palette: 
 
     const approve = await waitFor("the approval card", () => document.querySelector<HTMLButtonElement>(".card-approval button"));
     await waitFor("the chat in the rail", () => document.querySelector(".chat-row.current"));
-    await shot("window-run-approval.png", `approval title="${text(".card-approval .card-title")}"`);
+    await shot("window-run-approval.png", `approval title="${text(".card-approval .card-title")}"`, ".card-approval");
     approve.click();
     await waitFor("the streamed answer", () => document.querySelector(".bubble.streaming")?.textContent?.includes("greeting"));
-    await shot("window-run-progress.png", `progress send="${text("#send")}"`);
+    await shot("window-run-progress.png", `progress send="${text("#send")}"`, ".bubble.streaming");
     await waitFor("the run's end", () => text("#send").startsWith("Run") && !document.querySelector(".thinking"), 60000);
     await parts.sidebar.renderChatList();
     const pill = await waitFor("the chat's pill", () => text(".chat-row.current .pill"));
-    await shot("window-run-finished.png", `finished pill=${pill} title="${text(".chat-row.current .chat-title")}"`);
+    await shot("window-run-finished.png", `finished pill=${pill} title="${text(".chat-row.current .chat-title")}"`, "#transcript > :last-child");
   } catch (error) {
     await report(`workspace FAIL ${error}`);
   }

@@ -49,8 +49,8 @@ export interface RunStatus {
 export interface WorkspaceHooks {
   folders: Folders;
   currentChatId(): string | null;
-  // The chat's run in this window: "running", "stopping" or null.
-  activeRun(chat: StoredChat): "running" | "stopping" | null;
+  // The chat's run (one the core lists as going on) is being stopped.
+  stopping(chat: StoredChat): boolean;
   selectChat(chat: StoredChat): Promise<void>;
   createBlankChat(mode: "scratch" | "existing"): Promise<void>;
   newChatInProject(root: string, folderName: string, rootId: string | null): Promise<void>;
@@ -126,6 +126,7 @@ export class Sidebar {
   private readonly rail: HTMLElement;
   private painting: Promise<void> = Promise.resolve();
   private chats: StoredChat[] = [];
+  private active = new Set<string>();
 
   constructor(private readonly hooks: WorkspaceHooks) {
     this.list = document.getElementById("chat-list")!;
@@ -155,6 +156,7 @@ export class Sidebar {
     ]);
     chats.sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0));
     this.chats = chats;
+    this.active = await this.activeChatIds();
     if (currentId && !chats.some((c) => c.id === currentId)) await invoke("chat-store.setCurrentChatId", { id: null });
     const current = chats.some((c) => c.id === currentId) ? currentId : null;
     const focusedKey = (document.activeElement as HTMLElement | null)?.dataset?.focusKey;
@@ -179,6 +181,19 @@ export class Sidebar {
     if (focusedKey) this.list.querySelector<HTMLElement>(`[data-focus-key="${CSS.escape(focusedKey)}"]`)?.focus();
   }
 
+  // The chats whose run the core lists as going on (local and cloud).
+  private async activeChatIds(): Promise<Set<string>> {
+    const lists = await Promise.all(
+      ["local-agent.runs", "cloud-workspace.runs"].map((command) => invoke<{ chatId?: string }[]>(command).catch(() => [])),
+    );
+    return new Set(lists.flat().flatMap((run) => (run.chatId ? [run.chatId] : [])));
+  }
+
+  private activeState(chat: StoredChat): "running" | "stopping" | null {
+    if (!this.active.has(chat.id)) return null;
+    return this.hooks.stopping(chat) ? "stopping" : "running";
+  }
+
   private async relativeTimes(chats: StoredChat[]): Promise<Map<string, string>> {
     const out = new Map<string, string>();
     await Promise.all(
@@ -198,7 +213,7 @@ export class Sidebar {
     if (chat.id === current) open.setAttribute("aria-current", "true");
     open.append(make("span", "chat-title", chat.title || UNTITLED));
     const meta = make("span", "chat-meta");
-    const status = chatRunStatus(chat, this.hooks.activeRun(chat));
+    const status = chatRunStatus(chat, this.activeState(chat));
     if (status) {
       const pill = make("span", `pill pill-${status.state}`, status.label);
       pill.title = status.tooltip;
@@ -326,7 +341,8 @@ export class Sidebar {
     const chats = await invoke<StoredChat[]>("chat-store.loadChats");
     const chat = chats.find((c) => c.id === id);
     if (!chat) return;
-    if (this.hooks.activeRun(chat) || (chat.root && (await this.hooks.folderLocked(chat.root, chat.rootId)))) {
+    const active = await this.activeChatIds();
+    if (active.has(id) || (chat.root && (await this.hooks.folderLocked(chat.root, chat.rootId)))) {
       showPromptError("Stop this run before deleting the chat.");
       return;
     }
@@ -357,7 +373,8 @@ export class Sidebar {
     closeMenu();
     showPromptError("");
     const chats = (await invoke<StoredChat[]>("chat-store.loadChats")).filter((c) => c.root === root);
-    const locked = chats.some((c) => this.hooks.activeRun(c)) || (await this.hooks.folderLocked(root, chats[0]?.rootId));
+    const active = await this.activeChatIds();
+    const locked = chats.some((c) => active.has(c.id)) || (await this.hooks.folderLocked(root, chats[0]?.rootId));
     if (locked) {
       showPromptError("Stop the running chat before removing this project.");
       return;

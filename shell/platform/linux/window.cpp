@@ -319,12 +319,12 @@ void takeScreenshot(const std::string& path) {
     say("screenshot failed");
     return;
   }
-  // One pixel inside the window, away from the text (the top of the stage,
-  // above its heading): the page's background when the page really reached
-  // the screen.
+  // One pixel inside the window, away from the text (the empty middle of
+  // the rail): the rail's background when the page really reached the
+  // screen.
   int wx = 0, wy = 0;
   gdk_window_get_origin(gtk_widget_get_window(theApp->window), &wx, &wy);
-  int px = std::clamp(wx + 600, 0, w - 1), py = std::clamp(wy + 6, 0, h - 1);
+  int px = std::clamp(wx + 120, 0, w - 1), py = std::clamp(wy + 480, 0, h - 1);
   const guchar* p =
       gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) + px * gdk_pixbuf_get_n_channels(shot);
   say("screenshot-pixel " + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]));
