@@ -4,6 +4,7 @@
 // cancellations, approvals, reconnects and retries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -623,7 +624,10 @@ TEST_F(CloudRunTest, TheRunManagerStoresTheRecordInTheChatAndAnswersApprovals) {
   });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    surfaced.wait(lock, [&] { return !seen.empty() && seen.back()["kind"] == "approval"; });
+    // Polls go on after the approval surfaces, so it need not stay the newest event.
+    surfaced.wait(lock, [&] {
+      return std::any_of(seen.begin(), seen.end(), [](const Json& e) { return e["kind"] == "approval"; });
+    });
   }
   EXPECT_THROW_TEXT(manager.decide(id, "call-2", "approved"), "This approval is no longer pending");
   manager.decide(id, "call-1", "approved");
