@@ -45,6 +45,17 @@ double numberOr0(const Json& object, std::string_view key) {
 
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
+// The first `count` code points of UTF-8 text (an invalid byte counts as one).
+std::string_view cutCodePoints(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == 0) break;
+    --count;
+  }
+  return text.substr(0, i);
+}
+
 bool hasId(const Json& record, std::string_view id) {
   if (!record.is_object()) return false;
   auto it = record.find("id");
@@ -68,6 +79,7 @@ struct RecordFacts {
   std::optional<std::string> id;
   double updatedAt = 0;
   bool hasMessages = false;
+  std::optional<std::string> root;
 };
 
 RecordFacts factsOf(const Json& record) {
@@ -78,6 +90,7 @@ RecordFacts factsOf(const Json& record) {
   facts.updatedAt = numberOr0(record, "updatedAt");
   auto messages = record.find("messages");
   facts.hasMessages = messages != record.end() && messages->is_array() && !messages->empty();
+  facts.root = nonEmptyString(record, "root");
   return facts;
 }
 
@@ -333,6 +346,11 @@ class ChatRecords {
     for (std::size_t i = 0; i < list_.size(); ++i)
       if (hasId(i, id)) return i;
     return std::nullopt;
+  }
+
+  std::optional<std::string> root(std::size_t i) {
+    if (const auto& facts = list_[i].settled) return facts->root;
+    return nonEmptyString(value(i), "root");
   }
 
   bool hasMessages(std::size_t i) {
@@ -874,6 +892,40 @@ void rememberProjectFromChat(LocalStorage& storage, const Json& chat) {
       if (p["root"] != *root) next.push_back(std::move(p));
     saveProjects(storage, next);
   });
+}
+
+Json renameChat(LocalStorage& storage, std::string_view id, std::string_view title) {
+  std::string_view trimmed = trimText(title);
+  if (trimmed.empty()) return Json();
+  const std::string kept(cutCodePoints(trimmed, MAX_CHAT_TITLE_CHARS));
+  return changedRecord(storage, id, [&](Json& chat) {
+    chat["title"] = kept;
+    touch(chat);
+    return ChatSave::Sorted;
+  });
+}
+
+Json deleteChat(LocalStorage& storage, std::string_view id) {
+  Json removed;
+  storage.transaction([&] {
+    ChatRecords chats = ChatRecords::load(storage);
+    auto i = chats.find(id);
+    if (!i) {
+      chats.keepUnwritten();
+      return;
+    }
+    Json record = chats.open(*i);
+    chats.erase(*i);
+    // The folder stays in the sidebar after its last chat, as a project.
+    auto root = nonEmptyString(record, "root");
+    bool lastOfFolder = root.has_value();
+    for (std::size_t k = 0; lastOfFolder && k < chats.size(); ++k)
+      if (chats.root(k) == root) lastOfFolder = false;
+    if (!saveRecords(storage, chats)) return;
+    if (lastOfFolder) rememberProjectFromChat(storage, record);
+    removed = std::move(record);
+  });
+  return removed;
 }
 
 void removeStoredProject(LocalStorage& storage, std::string_view root) {

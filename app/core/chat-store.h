@@ -27,6 +27,8 @@ inline constexpr const char* PROJECTS_KEY = "tavrine_projects";
 inline constexpr const char* RECENTS_KEY = "tavrine_recents";
 inline constexpr const char* COLLAPSED_PROJECTS_KEY = "tavrine_collapsed_projects";
 inline constexpr std::size_t MAX_RECENT_FOLDERS = 24;
+// Characters a renamed chat's title keeps.
+inline constexpr std::size_t MAX_CHAT_TITLE_CHARS = 80;
 
 // The composer's settings that a chat record takes over when it is created
 // or, for the current chat, refreshed.
@@ -87,6 +89,14 @@ Json setChatLocalSnapshot(LocalStorage& storage, std::string_view id, const Json
 bool setChatLocalRun(LocalStorage& storage, std::string_view id, const Json& localRun, bool replace = false);
 Json touchChat(LocalStorage& storage, std::string_view id);
 Json touchCurrentChat(LocalStorage& storage, const std::optional<ComposerDraft>& draft = std::nullopt);
+// Sets the title to `title` trimmed and cut to MAX_CHAT_TITLE_CHARS
+// characters and touches the chat. A blank title changes nothing (null).
+Json renameChat(LocalStorage& storage, std::string_view id, std::string_view title);
+// Removes the chat and answers its record as it was stored, or null when no
+// chat has the id (or nothing could be written). When it was the last chat
+// of its folder, the folder is remembered as a project in the same
+// transaction.
+Json deleteChat(LocalStorage& storage, std::string_view id);
 void rememberProjectFromChat(LocalStorage& storage, const Json& chat);
 void removeStoredProject(LocalStorage& storage, std::string_view root);
 void rememberFolder(LocalStorage& storage, std::string_view path,

@@ -93,6 +93,9 @@ void registerChatStore(shell::CommandRegistry& r, const std::function<LocalStora
   });
   add("touchChat", [](LocalStorage& s, const Json& a) { return touchChat(s, argString(a, "id")); });
   add("touchCurrentChat", [](LocalStorage& s, const Json& a) { return touchCurrentChat(s, draftArg(a)); });
+  add("renameChat",
+      [](LocalStorage& s, const Json& a) { return renameChat(s, argString(a, "id"), argString(a, "title")); });
+  add("deleteChat", [](LocalStorage& s, const Json& a) { return deleteChat(s, argString(a, "id")); });
   add("rememberProjectFromChat", [](LocalStorage& s, const Json& a) {
     rememberProjectFromChat(s, argValue(a, "chat"));
     return Json();

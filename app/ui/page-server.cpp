@@ -52,11 +52,14 @@ namespace {
 using namespace tavrine;
 using namespace tavrine::shell;
 
-// The same API the window installs, over fetch and EventSource.
-// `window.__TAVRINE_TEST_READY__` settles once the event stream is open, so
-// a test subscribes before it starts anything that emits.
+// The same API the window installs, over fetch and EventSource. The server
+// only sends events to streams open when they are emitted, so a command
+// waits for the page's stream to be open: nothing it starts (a run picked up
+// as the page loads) can emit before the page listens, as in the window.
+// `window.__TAVRINE_TEST_READY__` settles once the event stream is open.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const invoke = async (cmd, args = {}) => {
+    await ready;
     const response = await fetch("/__bridge/invoke", {
       method: "POST",
       headers: { "content-type": "application/json" },

@@ -193,6 +193,73 @@ TEST_F(ChatMutators, ProjectsFromChats) {
   EXPECT_EQ(loadProjects(storage)[0]["root"], "/w/a");
 }
 
+TEST_F(ChatMutators, RenameChat) {
+  seed(3);
+  const std::string longTitle = std::string(79, 'x') + "\xC3\xA9\xC3\xA9";  // 81 characters, 83 bytes
+  struct Case {
+    const char* id;
+    std::string title;
+    Json stored;  // null: nothing changes
+  } cases[] = {
+      {"c2", "  New name \n", "New name"},
+      {"c1", longTitle, std::string(79, 'x') + "\xC3\xA9"},
+      {"c0", " \t ", nullptr},
+      {"nope", "Name", nullptr},
+  };
+  for (const auto& c : cases) {
+    Json before = loadChats(storage);
+    Json renamed = renameChat(storage, c.id, c.title);
+    if (c.stored.is_null()) {
+      EXPECT_TRUE(renamed.is_null()) << c.id;
+      EXPECT_EQ(loadChats(storage), before) << c.id;
+      continue;
+    }
+    EXPECT_EQ(renamed["title"], c.stored);
+    EXPECT_EQ(find(c.id)["title"], c.stored);
+    EXPECT_EQ(order()[0], c.id) << "a rename touches the chat";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST_F(ChatMutators, DeleteChatKeepsTheFolderAfterItsLastChat) {
+  Json list = Json::array();
+  for (auto [id, root] : {std::pair{"a1", "/w/a"}, {"a2", "/w/a"}, {"b1", "/w/b"}, {"n1", ""}})
+    list.push_back({{"id", id}, {"root", *root ? Json(root) : Json()}, {"folderName", nullptr}, {"updatedAt", 7}});
+  ASSERT_TRUE(saveChats(storage, list));
+  // Each step runs over the store's own last write (records it parses no more).
+  EXPECT_EQ(deleteChat(storage, "a1")["root"], "/w/a");
+  EXPECT_EQ(loadProjects(storage), Json::array()) << "a2 still holds the folder";
+  EXPECT_EQ(deleteChat(storage, "n1")["id"], "n1");
+  EXPECT_EQ(loadProjects(storage), Json::array());
+  EXPECT_EQ(deleteChat(storage, "a2")["id"], "a2");
+  EXPECT_TRUE(deleteChat(storage, "a2").is_null());
+  EXPECT_EQ(order(), std::vector<std::string>{"b1"});
+  EXPECT_EQ(loadProjects(storage),
+            Json::array({{{"root", "/w/a"}, {"rootId", nullptr}, {"folderName", "a"}, {"updatedAt", 7}}}));
+  forgetWrittenChats();
+  EXPECT_EQ(deleteChat(storage, "b1")["id"], "b1");
+  EXPECT_EQ(loadChats(storage), Json::array());
+  EXPECT_EQ(loadProjects(storage).size(), 2u);
+}
+
+// A chat written by another handle while one renames or deletes is kept.
+TEST_F(ChatMutators, RenameAndDeleteLoseNoOtherWrite) {
+  seed(1);
+  const int rounds = 20;
+  std::thread writer([&] {
+    LocalStorage own(storage.path());
+    for (int i = 0; i < rounds; ++i) createChat(own, "w", draft());
+  });
+  for (int i = 0; i < rounds; ++i) {
+    Json created = createChat(storage, "gone", draft());
+    renameChat(storage, "c0", "t" + std::to_string(i));
+    deleteChat(storage, created["id"].get<std::string>());
+  }
+  writer.join();
+  EXPECT_EQ(loadChats(storage).size(), 1u + rounds);
+  EXPECT_EQ(find("c0")["title"], "t" + std::to_string(rounds - 1));
+}
+
 TEST(ChatStoreRunTarget, RunTargetForChat) {
   Json blank = {{"prompt", ""}, {"messages", Json::array()}, {"target", "cloud"}};
   struct Case {

@@ -39,6 +39,10 @@ TEST_F(StoreCommands, ChatLifecycleThroughTheBridge) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0]["model"], "m");
   EXPECT_EQ(call("chat-store.runTargetForChat", {{"chat", loaded[0]}}), "cloud");
+  EXPECT_EQ(call("chat-store.renameChat", {{"id", id}, {"title", " Renamed "}})["title"], "Renamed");
+  EXPECT_EQ(call("chat-store.deleteChat", {{"id", id}})["title"], "Renamed");
+  EXPECT_EQ(call("chat-store.loadChats", Json::object()), Json::array());
+  EXPECT_EQ(call("chat-store.deleteChat", {{"id", id}}), nullptr);
   call("chat-store.setCurrentChatId", {{"id", nullptr}});
   EXPECT_EQ(call("chat-store.getCurrentChatId", Json::object()), nullptr);
 }

@@ -458,13 +458,11 @@ export class Composer {
     try {
       // A chat whose local run still waits is resolved before a new turn.
       const current = this.currentChatId ? await this.loadChat(this.currentChatId) : null;
-      if (current && current.target !== "cloud" && !starting.cancelled) {
-        this.starting = null;
-        if (await this.resumeChat(current)) {
-          this.showError("Resolve the pending Local action before starting a new turn.");
-          return;
-        }
-        this.starting = starting;
+      // The draft stays starting meanwhile, so the page never looks ready
+      // for another start while this one is still on its way.
+      if (current && current.target !== "cloud" && !starting.cancelled && (await this.resumeChat(current))) {
+        this.showError("Resolve the pending Local action before starting a new turn.");
+        return;
       }
       if (starting.cancelled || !(await this.runnerReady()) || !(await this.grace())) return;
       if (!this.draft.rootId) {

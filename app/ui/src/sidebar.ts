@@ -326,13 +326,8 @@ export class Sidebar {
     if (!chat) return;
     const answer = await showModal({ title: "Rename chat", input: "text", defaultValue: chat.title || UNTITLED, confirmText: "Rename" });
     if (!answer) return;
-    // Read again: a run may have written the chat while the dialog was open.
-    const fresh = await invoke<StoredChat[]>("chat-store.loadChats");
-    const target = fresh.find((c) => c.id === id);
-    if (!target) return;
-    target.title = [...answer].slice(0, 80).join("");
-    target.updatedAt = Date.now();
-    await invoke("chat-store.saveChats", { chats: fresh });
+    // The store changes the record alone, so what a run writes meanwhile stays.
+    if (!(await invoke<StoredChat | null>("chat-store.renameChat", { id, title: answer }))) return;
     await this.renderChatList();
   }
 
@@ -360,11 +355,9 @@ export class Sidebar {
         return;
       }
     }
-    const fresh = await invoke<StoredChat[]>("chat-store.loadChats");
-    const remaining = fresh.filter((c) => c.id !== id);
-    await invoke("chat-store.saveChats", { chats: remaining });
-    // The folder stays in the rail after its last chat.
-    if (chat.root && !remaining.some((c) => c.root === chat.root)) await invoke("chat-store.rememberProjectFromChat", { chat });
+    // The folder stays in the rail after its last chat (the store keeps it
+    // as a project).
+    await invoke("chat-store.deleteChat", { id });
     if (this.hooks.currentChatId() === id) await this.hooks.createBlankChat("scratch");
     await this.renderChatList();
   }
