@@ -30,12 +30,29 @@ async function freshPage({ supervised = false } = {}) {
   await page.click("#new-folder");
   const pressed = await page.getAttribute("#mode-supervised", "aria-pressed");
   if ((pressed === "true") !== supervised) await page.click("#mode-supervised");
-  // Every element the transcript gains, in order, as "class: text".
+  // Every element the transcript gains, in order, as "class: text", with
+  // the class it had when added: a batch of events may add a line and
+  // change its class before the observer hears of either.
   await page.evaluate(() => {
     window.__added = [];
+    const transcript = document.getElementById("transcript");
     new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) window.__added.push(`${n.className}: ${n.textContent}`);
-    }).observe(document.getElementById("transcript"), { childList: true });
+      const added = new Map();
+      for (const r of records) {
+        if (r.type === "attributes") {
+          const i = added.get(r.target);
+          if (i === undefined) continue;
+          window.__added[i] = `${r.oldValue}: ${r.target.textContent}`;
+          added.delete(r.target);
+        } else if (r.target === transcript) {
+          for (const n of r.addedNodes) {
+            if (n.nodeType !== 1) continue;
+            added.set(n, window.__added.length);
+            window.__added.push(`${n.className}: ${n.textContent}`);
+          }
+        }
+      }
+    }).observe(transcript, { childList: true, subtree: true, attributes: true, attributeFilter: ["class"], attributeOldValue: true });
   });
   return opened;
 }
