@@ -33,7 +33,10 @@ function render(texts) {
   }, texts);
 }
 
-const COPY = '<button class="code-copy" type="button" title="Copy code">⧉</button>';
+const COPY =
+  '<button class="code-copy" type="button" title="Copy code" aria-label="Copy code">' +
+  '<svg class="copy-icon" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" stroke-width' +
+  '="1.5"><rect x="5.5" y="5.5" width="8" height="8" rx="1.5"></rect><rect x="2.5" y="2.5" width="8" height="8" rx="1.5"></rect></svg></button>';
 const CASES = [
   ["plain\nlines  joined", "<p>plain lines  joined</p>"],
   ["one\r\n\r\ntwo\rthree", "<p>one</p><p>two three</p>"],
@@ -194,7 +197,7 @@ test("a code block's copy button copies its own code once, however many of its a
     const buttons = bubble.querySelectorAll(".code-copy");
     buttons[1].click();
     await new Promise((resolve) => setTimeout(resolve, 0));
-    return { copied, marks: [...buttons].map((b) => b.textContent) };
+    return { copied, marks: [...buttons].map((b) => (b.querySelector("svg.copy-icon") ? "icon" : b.textContent)) };
   });
-  assert.deepEqual(shown, { copied: ["second"], marks: ["⧉", "✓"] });
+  assert.deepEqual(shown, { copied: ["second"], marks: ["icon", "✓"] });
 });

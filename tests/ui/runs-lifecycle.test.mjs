@@ -38,7 +38,7 @@ async function send(page, prompt) {
   await page.click("#send");
 }
 
-const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (⌘↵)" && !document.querySelector(".thinking"));
+const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)" && !document.querySelector(".thinking"));
 
 // The transcript as "class: text" rows; a transfer row as its parts.
 const rows = (page) =>
@@ -179,7 +179,7 @@ test("a run waiting on its approval when the core stopped is picked up when its 
     assert.equal(await card.locator("h3").textContent(), "Approval required: write_file");
     assert.equal(await card.locator(".card-args").textContent(), JSON.stringify({ path: "later.txt", contents: "after the restart\n" }, null, 2));
     // The stored transcript is shown above the card.
-    assert.equal((await rows(page))[0], "bubble user: You ⧉ Edit Write later.txt");
+    assert.equal((await rows(page))[0], "bubble user: You Edit Write later.txt");
     await screenshot(page, "ui-run-resumed.png");
     await card.getByRole("button", { name: "Approve" }).click();
     await runEnded(page);

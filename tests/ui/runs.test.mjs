@@ -62,7 +62,7 @@ async function send(page, prompt) {
   await page.click("#send");
 }
 
-const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (⌘↵)" && !document.querySelector(".thinking"));
+const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)" && !document.querySelector(".thinking"));
 
 // The transcript as "class: text" rows (cards and the indicator included).
 const rows = (page) =>
@@ -93,9 +93,9 @@ test("a local run streams its answer and its tool lines into the transcript", { 
   const chat = await currentChat(page);
   assert.equal(fs.readFileSync(path.join(chat.root, "notes.md"), "utf8"), "first\n");
   const shown = await rows(page);
-  assert.equal(shown[0], "bubble user: You ⧉ Edit Write some notes");
+  assert.equal(shown[0], "bubble user: You Edit Write some notes");
   assert.equal(shown[1], "summary: Wrote 1 file");
-  assert.match(shown[2], /^bubble assistant: Wrote notes\.md for you\. ⧉ \d\d:\d\d$/);
+  assert.match(shown[2], /^bubble assistant: Wrote notes\.md for you\. \d\d:\d\d$/);
   assert.equal(shown[3], "run-card card-restore: Local changes can be restored Tavrine kept the pre-run version of 1 affected path. Undo / Restore files");
   assert.equal(shown.length, 4);
   assert.equal(await page.$$eval("#transcript .bubble.streaming, #transcript .tool-line.running", (els) => els.length), 0);
@@ -226,7 +226,7 @@ test("the composer starts nothing for a short prompt or when Escape follows Send
     const prompt = document.getElementById("prompt");
     for (const key of ["Enter", "Escape"]) prompt.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
   });
-  await page.waitForFunction(() => document.getElementById("send").textContent === "Run (⌘↵)");
+  await page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)");
   assert.equal(await page.inputValue("#prompt"), "Build a small site");
   assert.deepEqual(await page.evaluate(() => window.__TAVRINE__.invoke("chat-store.loadChats")), chatsBefore);
   assert.deepEqual(fs.existsSync(documents) ? fs.readdirSync(documents) : [], foldersBefore);

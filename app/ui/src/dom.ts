@@ -1,7 +1,7 @@
 // Element builders of the transcript: bubbles, tool lines and tool summary
 // rows. Text from a chat only ever becomes text nodes or goes through the
 // Markdown renderer.
-import { renderMarkdown } from "./markdown";
+import { copyIcon, renderMarkdown } from "./markdown";
 
 export interface ToolCallEntry {
   name: string;
@@ -16,8 +16,12 @@ function make<K extends keyof HTMLElementTagNameMap>(tag: K, className = "", tex
   return made;
 }
 
-export function bubbleAction(label: string, title: string): HTMLButtonElement {
-  const button = make("button", "bubble-action", label);
+export function bubbleAction(label: string | SVGElement, title: string): HTMLButtonElement {
+  const button = make("button", "bubble-action", typeof label === "string" ? label : "");
+  if (typeof label !== "string") {
+    button.append(label);
+    button.setAttribute("aria-label", title);
+  }
   button.type = "button";
   button.title = title;
   return button;
@@ -35,7 +39,7 @@ export function buildBubble(cls: string, who: string, text: string, options: { m
   const bubble = make("div", `bubble ${cls}`);
   if (cls.split(" ").includes("user")) {
     const head = make("div", "bubble-head");
-    head.append(make("span", "bubble-who", who), bubbleAction("⧉", "Copy prompt"), bubbleAction("Edit", "Restore this prompt"));
+    head.append(make("span", "bubble-who", who), bubbleAction(copyIcon(), "Copy prompt"), bubbleAction("Edit", "Restore this prompt"));
     bubble.append(head);
   }
   const body = make(options.markdown ? "div" : "pre", options.markdown ? "bubble-body markdown" : "bubble-body plain");
@@ -44,7 +48,7 @@ export function buildBubble(cls: string, who: string, text: string, options: { m
   bubble.append(body);
   if (cls.split(" ").includes("assistant")) {
     const foot = make("div", "bubble-foot");
-    foot.append(bubbleAction("⧉", "Copy assistant output"), make("span", "bubble-time", formatBubbleTime()));
+    foot.append(bubbleAction(copyIcon(), "Copy assistant output"), make("span", "bubble-time", formatBubbleTime()));
     bubble.append(foot);
   }
   return bubble;

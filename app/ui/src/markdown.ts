@@ -179,6 +179,32 @@ function element<K extends keyof HTMLElementTagNameMap>(
   return made;
 }
 
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// The copy buttons' icon: two overlapping sheets, drawn in the button's text
+// colour (no font on every machine has a copy glyph).
+export function copyIcon(doc: Document = document): SVGSVGElement {
+  const svg = doc.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("class", "copy-icon");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("width", "14");
+  svg.setAttribute("height", "14");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("fill", "none");
+  svg.setAttribute("stroke", "currentColor");
+  svg.setAttribute("stroke-width", "1.5");
+  for (const [x, y] of [[5.5, 5.5], [2.5, 2.5]] as const) {
+    const sheet = doc.createElementNS(SVG_NS, "rect");
+    sheet.setAttribute("x", String(x));
+    sheet.setAttribute("y", String(y));
+    sheet.setAttribute("width", "8");
+    sheet.setAttribute("height", "8");
+    sheet.setAttribute("rx", "1.5");
+    svg.append(sheet);
+  }
+  return svg;
+}
+
 function codeBlock(doc: Document, language: string, code: string): HTMLElement {
   const lang = language || "text";
   const block = element(doc, "div", "code-block");
@@ -191,7 +217,8 @@ function codeBlock(doc: Document, language: string, code: string): HTMLElement {
   const copy = element(doc, "button", "code-copy");
   copy.type = "button";
   copy.title = "Copy code";
-  copy.textContent = "⧉";
+  copy.setAttribute("aria-label", "Copy code");
+  copy.append(copyIcon(doc));
   head.append(copy);
   const pre = element(doc, "pre");
   const body = element(doc, "code", `lang-${lang}`);
@@ -333,7 +360,7 @@ async function copyCode(button: HTMLButtonElement): Promise<void> {
     mark = "!";
   }
   button.textContent = mark;
-  setTimeout(() => (button.textContent = "⧉"), COPY_FEEDBACK_MS);
+  setTimeout(() => button.replaceChildren(copyIcon(button.ownerDocument)), COPY_FEEDBACK_MS);
 }
 
 // Wires the copy buttons of the code blocks under `root`: one listener on

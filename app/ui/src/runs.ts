@@ -351,7 +351,7 @@ export class Composer {
       this.send.textContent = "Cancel (Esc)";
       this.send.disabled = false;
     } else {
-      this.send.textContent = "Run (⌘↵)";
+      this.send.textContent = "Run (Ctrl+↵)";
       this.send.disabled = !this.loaded || !this.prompt.value.trim();
       this.send.title = this.send.disabled ? "Describe a task to run" : "";
     }

@@ -64,10 +64,15 @@ export function openAccountMenu(anchor: HTMLElement): void {
     }),
     item("Sign out", () => actions.signOut()),
   );
+  // Below the anchor from its left edge, moved back inside the window.
   const box = anchor.getBoundingClientRect();
-  menu.style.top = `${box.bottom + 6}px`;
-  menu.style.right = `${Math.max(8, window.innerWidth - box.right)}px`;
   document.body.append(menu);
+  const size = menu.getBoundingClientRect();
+  const margin = 8;
+  const left = Math.min(box.left, window.innerWidth - size.width - margin);
+  const top = Math.min(box.bottom + 6, window.innerHeight - size.height - margin);
+  menu.style.left = `${Math.max(margin, left)}px`;
+  menu.style.top = `${Math.max(margin, top)}px`;
   document.addEventListener("mousedown", onOutside, true);
   document.addEventListener("keydown", onMenuKey, true);
   (menu.querySelector(".menu-item") as HTMLElement | null)?.focus();
@@ -534,3 +539,19 @@ async function gatewayAction(previewCommand: string, applyCommand: string): Prom
 export function settingsTab(): SettingsTab {
   return activeTab;
 }
+
+// The workspace asks for Settings through document events (the palette's
+// items and Ctrl+M): "tavrine:open-settings" opens the panel on the tab its
+// detail names, "tavrine:toggle-model-menu" opens it on Models, or closes it
+// when Models is already showing.
+function isTab(value: unknown): value is SettingsTab {
+  return TABS.some(([id]) => id === value);
+}
+document.addEventListener("tavrine:open-settings", (event) => {
+  const section = (event as CustomEvent<{ section?: unknown } | null>).detail?.section;
+  void openSettingsPanel(isTab(section) ? section : "models");
+});
+document.addEventListener("tavrine:toggle-model-menu", () => {
+  if (panel?.isConnected && activeTab === "models") closeSettingsPanel();
+  else void openSettingsPanel("models");
+});

@@ -277,7 +277,10 @@ function installAccountButton(): void {
     event.stopPropagation();
     openAccountMenu(account);
   });
-  (document.getElementById("rail") ?? document.body).append(account);
+  // In the rail's head beside its toggle, so it never covers the stage.
+  const head = document.querySelector("#rail .rail-head");
+  if (head) head.prepend(account);
+  else document.body.append(account);
 }
 
 // ---- welcome and account choice ----
