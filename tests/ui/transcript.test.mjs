@@ -81,3 +81,34 @@ test("a chat with only system messages shows no transcript", async () => {
   await page.waitForFunction(() => document.getElementById("recent").textContent !== "Loading…");
   assert.equal(await page.$eval("#transcript", (el) => el.hidden && el.childElementCount === 0), true);
 });
+
+test("a bubble's copy buttons copy its text and Edit puts the prompt back into the composer", async () => {
+  const { page, problems } = await openPage(browser, server.url);
+  await page.evaluate(async () => {
+    const { invoke } = window.__TAVRINE__;
+    const draft = { mode: "existing", root: "/tmp/t", rootId: "t", folderName: "t", target: "local" };
+    const chat = await invoke("chat-store.createChat", { prompt: "Copy me", draft });
+    await invoke("chat-store.setChatMessages", {
+      id: chat.id,
+      messages: [
+        { role: "user", content: "Rename **x** to y" },
+        { role: "assistant", content: "Renamed `x`." },
+      ],
+    });
+  });
+  await page.reload();
+  await page.waitForSelector("#transcript:not([hidden]) .bubble.assistant");
+  await page.evaluate(() => {
+    window.__copied = [];
+    navigator.clipboard.writeText = async (text) => void window.__copied.push(text);
+  });
+  await page.click('.bubble.user button[title="Copy prompt"]');
+  await page.click('.bubble.assistant button[title="Copy assistant output"]');
+  await page.waitForFunction(() => window.__copied.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__copied), ["Rename **x** to y", "Renamed `x`."]);
+  await page.waitForSelector('.bubble.user button[title="Copy prompt"]:text("✓")');
+
+  await page.click('.bubble.user button[title="Restore this prompt"]');
+  assert.equal(await page.inputValue("#prompt"), "Rename **x** to y");
+  assert.deepEqual(problems, []);
+});

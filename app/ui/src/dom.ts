@@ -27,6 +27,25 @@ export function bubbleAction(label: string | SVGElement, title: string): HTMLBut
   return button;
 }
 
+const COPY_FEEDBACK_MS = 1400;
+
+// A copy button: copies what `text()` gives when pressed and shows ✓ (or !
+// when the clipboard refused) for a moment before its icon comes back.
+function copyAction(title: string, text: () => string): HTMLButtonElement {
+  const button = bubbleAction(copyIcon(), title);
+  button.addEventListener("click", async () => {
+    let mark = "✓";
+    try {
+      await navigator.clipboard.writeText(text());
+    } catch {
+      mark = "!";
+    }
+    button.textContent = mark;
+    setTimeout(() => button.replaceChildren(copyIcon(button.ownerDocument)), COPY_FEEDBACK_MS);
+  });
+  return button;
+}
+
 export function formatBubbleTime(date = new Date()): string {
   const two = (n: number): string => String(n).padStart(2, "0");
   return `${two(date.getHours())}:${two(date.getMinutes())}`;
@@ -39,16 +58,23 @@ export function buildBubble(cls: string, who: string, text: string, options: { m
   const bubble = make("div", `bubble ${cls}`);
   if (cls.split(" ").includes("user")) {
     const head = make("div", "bubble-head");
-    head.append(make("span", "bubble-who", who), bubbleAction(copyIcon(), "Copy prompt"), bubbleAction("Edit", "Restore this prompt"));
+    const edit = bubbleAction("Edit", "Restore this prompt");
+    // The composer takes the prompt back (it listens for this event).
+    edit.addEventListener("click", () =>
+      document.dispatchEvent(new CustomEvent("tavrine:restore-prompt", { detail: text })),
+    );
+    head.append(make("span", "bubble-who", who), copyAction("Copy prompt", () => text), edit);
     bubble.append(head);
   }
   const body = make(options.markdown ? "div" : "pre", options.markdown ? "bubble-body markdown" : "bubble-body plain");
+  // A streamed answer's bubble starts empty and grows: copy what it shows then.
+  const shown = (): string => text || (body.innerText ?? body.textContent ?? "");
   if (options.markdown) body.append(renderMarkdown(text));
   else body.textContent = text;
   bubble.append(body);
   if (cls.split(" ").includes("assistant")) {
     const foot = make("div", "bubble-foot");
-    foot.append(bubbleAction(copyIcon(), "Copy assistant output"), make("span", "bubble-time", formatBubbleTime()));
+    foot.append(copyAction("Copy assistant output", shown), make("span", "bubble-time", formatBubbleTime()));
     bubble.append(foot);
   }
   return bubble;

@@ -147,6 +147,13 @@ export class Composer {
     live.unlock = (kind, payload) => this.showUnlock(kind, payload);
     live.feedback = (feedback, ids) => this.sendFeedback(feedback, ids);
     this.attached = this.attachRunning();
+    // "Edit" on a sent prompt puts its text back into the composer.
+    document.addEventListener("tavrine:restore-prompt", (event) => {
+      const text = (event as CustomEvent<unknown>).detail;
+      if (typeof text !== "string") return;
+      this.prompt.value = text;
+      this.prompt.focus();
+    });
     void this.loadModels();
     this.wire();
     this.paint();
