@@ -104,11 +104,13 @@ const HOSTILE = [
 const ALLOWED_TAGS = new Set(
   "p h1 h2 h3 h4 h5 h6 hr blockquote ul ol li div span button pre code strong em a table thead tbody tr th td".split(" "),
 );
-const ALLOWED_ATTRIBUTES = new Set(["class", "type", "title", "href", "target", "rel"]);
+const ALLOWED_ATTRIBUTES = new Set(["class", "type", "title", "aria-label", "href", "target", "rel"]);
+// What a code block's copy button may hold: exactly the page's own icon.
+const COPY_ICON = COPY.slice(COPY.indexOf("<svg"), COPY.indexOf("</button>"));
 
 test("hostile answers run nothing and stay inside their bubble", async () => {
   const results = await page.evaluate(
-    ({ inputs, tags, attributes }) => {
+    ({ inputs, tags, attributes, icon }) => {
       const pane = document.createElement("section");
       pane.className = "transcript";
       pane.style.width = "600px";
@@ -121,7 +123,11 @@ test("hostile answers run nothing and stay inside their bubble", async () => {
         pane.replaceChildren(bubble);
         const outer = bubble.getBoundingClientRect();
         const faults = [];
+        for (const button of bubble.querySelectorAll("button.code-copy")) {
+          if (button.innerHTML !== icon) faults.push(`copy button holds ${button.innerHTML.slice(0, 200)}`);
+        }
         for (const el of bubble.querySelectorAll("*")) {
+          if (el.parentElement?.closest("button.code-copy")) continue; // the icon, checked whole above
           const tag = el.tagName.toLowerCase();
           if (!tags.includes(tag)) faults.push(`element ${tag}`);
           for (const { name, value } of el.attributes) {
@@ -140,7 +146,7 @@ test("hostile answers run nothing and stay inside their bubble", async () => {
         return faults;
       });
     },
-    { inputs: HOSTILE, tags: [...ALLOWED_TAGS], attributes: [...ALLOWED_ATTRIBUTES] },
+    { inputs: HOSTILE, tags: [...ALLOWED_TAGS], attributes: [...ALLOWED_ATTRIBUTES], icon: COPY_ICON },
   );
   // Give anything that managed to load a chance to fire before looking.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
