@@ -288,8 +288,14 @@ test("hostile model output and session names render as text: nothing runs, no li
 
   const found = await page.evaluate(() => {
     const scope = [document.getElementById("transcript"), document.getElementById("session-list"), document.querySelector(".session-head")];
-    const all = scope.flatMap((el) => [...el.querySelectorAll("*")]);
+    // A code block's copy button holds the page's own icon; anything else in it is a fault.
+    const copyButtons = [...document.querySelectorAll("#transcript button.code-copy")];
+    const strangeButtons = copyButtons.filter(
+      (b) => b.children.length !== 1 || !b.firstElementChild.matches("svg.copy-icon") || b.querySelector("svg.copy-icon *:not(rect)"),
+    ).length;
+    const all = scope.flatMap((el) => [...el.querySelectorAll("*")]).filter((el) => !el.closest("button.code-copy > svg.copy-icon"));
     return {
+      strangeButtons,
       pwned: window.__pwned ?? null,
       tags: [...new Set(all.map((el) => el.tagName.toLowerCase()))].filter((t) => ["script", "img", "svg", "iframe", "style", "form", "b"].includes(t)),
       handlers: all.flatMap((el) => [...el.attributes].filter((a) => a.name.startsWith("on")).map((a) => `${el.tagName}.${a.name}`)),
@@ -299,6 +305,7 @@ test("hostile model output and session names render as text: nothing runs, no li
     };
   });
   assert.equal(found.pwned, null);
+  assert.equal(found.strangeButtons, 0);
   assert.deepEqual(found.tags, []);
   assert.deepEqual(found.handlers, []);
   assert.deepEqual(found.links.filter((h) => !/^https?:|^mailto:/i.test(h ?? "")), []);
