@@ -16,6 +16,7 @@
 //   BENCH_PROFILE_OUT=FILE also writes that profile (.cpuprofile JSON)
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -245,11 +246,16 @@ try {
   const rLast = median(r.map((x) => x.ttlb));
   const pFirst = median(p.map((x) => x.ttfb));
   const pLast = median(p.map((x) => x.ttlb));
-  console.log(`answer ${mib(BYTES)} MiB in ${Math.ceil(BYTES / CHUNK)} deltas of ${CHUNK} characters; ${ROUNDS} rounds`);
+  const load = os.loadavg().map((x) => x.toFixed(1)).join(" ");
+  console.log(`answer ${mib(BYTES)} MiB in ${Math.ceil(BYTES / CHUNK)} deltas of ${CHUNK} characters; ${ROUNDS} rounds; load average ${load}`);
   console.log(`direct : first byte ${dFirst.toFixed(1)} ms, last byte ${dLast.toFixed(1)} ms (${mib(d[0].size)} MiB of events)`);
   console.log(`platform: first byte ${pFirst.toFixed(1)} ms, last byte ${pLast.toFixed(1)} ms (${(pLast / dLast).toFixed(2)}x direct: a plain Worker's reads and writes of the same events)`);
   console.log(`relayed: first byte ${rFirst.toFixed(1)} ms, last byte ${rLast.toFixed(1)} ms (${mib(warm.size)} MiB of lines)`);
-  console.log(`ratio  : first byte ${(rFirst / dFirst).toFixed(2)}x (target <= 1.5x), last byte ${(rLast / dLast).toFixed(2)}x (target <= 1.3x)`);
+  // The model server takes a while to start answering (it builds every
+  // event first); the span from first to last byte is the streaming alone.
+  const span = (xs) => median(xs.map((x) => x.ttlb - x.ttfb));
+  console.log(`span   : first to last byte: direct ${span(d).toFixed(1)} ms, platform ${span(p).toFixed(1)} ms, relayed ${span(r).toFixed(1)} ms`);
+  console.log(`ratio  : first byte ${(rFirst / dFirst).toFixed(2)}x (target <= 1.5x), last byte ${(rLast / dLast).toFixed(2)}x (target <= 1.3x), last byte ${(rLast / pLast).toFixed(2)}x platform`);
 
   if (process.env.BENCH_PROFILE) await profiled(async () => {
     for (let i = 0; i < 3; i++) await relayed(runnerUrl, model, BYTES);
