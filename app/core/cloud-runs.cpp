@@ -27,6 +27,15 @@ struct CloudRunManager::Entry : RunEntry {
   std::string pendingCallId;  // the approval last surfaced
 };
 
+namespace {
+
+bool awaitsCancellation(const Json& cloud) {
+  return cloud.is_object() && jsonString(cloud, "status") == "cancellation_pending" &&
+         !jsonString(cloud, "sessionId").value_or("").empty();
+}
+
+}  // namespace
+
 CloudRunManager::~CloudRunManager() {
   // Closing the app leaves the remote sessions running; the chats pick them
   // up again.
@@ -50,7 +59,10 @@ std::string CloudRunManager::start(CloudSession session, RunnerDeployment deploy
   if (recording == RunRecording::NewTurn) {
     // Claimed: the chat's transcript and its continued record go in first.
     std::optional<Json> chat = storedChat(storage(), entry->chatId);
-    session.cloud = continuedCloudRecord(chat ? chat->value("cloud", Json()) : Json());
+    const Json stored = chat ? chat->value("cloud", Json()) : Json();
+    // A cancellation that was never confirmed keeps its session, so the
+    // turn confirms it first instead of leaving that session running.
+    session.cloud = awaitsCancellation(stored) ? stored : continuedCloudRecord(stored);
     changeChat(storage(), entry->chatId, [&session](Json& chat) {
       applyChatMessages(chat, session.messages, false);
       chat["target"] = "cloud";

@@ -48,7 +48,9 @@ class CloudRunManager {
   // transcript as it comes, and at the end the whole transcript (touching
   // the chat) and the run's status in the record; a new turn first stores
   // the session's transcript and continues the chat's workspace with a new
-  // remote session (continuedCloudRecord).
+  // remote session (continuedCloudRecord), unless the chat's last session
+  // still awaits a confirmed cancellation: the turn then keeps the record
+  // and only confirms it.
   std::string start(CloudSession session, RunnerDeployment deployment, EventSink sink,
                     RunRecording recording = RunRecording::None);
   // Follows the chat's unfinished run again (recorded); nullopt when it has

@@ -434,6 +434,48 @@ TEST_F(CloudRunTest, AnUnconfirmedCancellationIsConfirmedByTheNextRun) {
   EXPECT_EQ(session_.cloud["status"], "cancelled");
 }
 
+// A new turn in a chat whose last stop was never confirmed confirms it
+// first, with the kept key, and starts nothing; the turn after that gets a
+// new session in the same workspace.
+TEST_F(CloudRunTest, ANewTurnConfirmsAPendingCancellationFirst) {
+  runner_.sessions["s-1"] = {{FakeCloudRunner::state("running")}, nullptr};
+  CloudRunManager manager(deps());
+  const std::string chatId = createChat(localStorage(), session_.prompt, ComposerDraft{})["id"];
+  setChatCloud(localStorage(), chatId,
+               {{"status", "cancellation_pending"},
+                {"sessionId", "s-1"},
+                {"workspaceId", "ws-1"},
+                {"previousSessionIds", {"s-0"}},
+                {"cancellationOperationId", "k-1"},
+                {"cancellationError", "cancel lost"}});
+  auto storedCloud = [&] { return loadChats(localStorage()).at(0).value("cloud", Json()); };
+  runner_.intercept = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (auto key = r.headers.get("idempotency-key"))
+      EXPECT_NE(toJsonText(storedCloud()).find(*key), std::string::npos) << r.url;
+    return std::nullopt;
+  };
+  session_.id = chatId;
+  auto turn = [&] {
+    return manager.wait(manager.start(
+        session_, deployment_, [](const Json&) {}, RunRecording::NewTurn));
+  };
+
+  EXPECT_EQ(turn()["result"]["status"], "cancelled");
+  EXPECT_EQ(runner_.paths("POST"), (std::vector<std::string>{"/api/sessions/s-1/cancel"}));
+  EXPECT_EQ(runner_.requests("POST", "/api/sessions/s-1/cancel").at(0).headers.get("idempotency-key"), "k-1");
+  Json cloud = storedCloud();
+  EXPECT_EQ(cloud["status"], "cancelled");
+  EXPECT_EQ(cloud["sessionId"], "s-1");
+  EXPECT_FALSE(cloud.contains("cancellationError"));
+
+  EXPECT_EQ(turn()["result"]["status"], "done");
+  cloud = storedCloud();
+  EXPECT_EQ(cloud["sessionId"], "s-2");
+  EXPECT_EQ(cloud["workspaceId"], "ws-1");
+  EXPECT_EQ(cloud["previousSessionIds"], Json({"s-0", "s-1"}));
+  EXPECT_EQ(runner_.paths("POST", "/api/sessions/s-1/cancel").size(), 1u);
+}
+
 TEST_F(CloudRunTest, ADoneSessionWithoutChangesSyncsNothing) {
   write_file(folder_ / "a.txt", "a\n");
   run();
