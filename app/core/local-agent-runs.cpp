@@ -162,6 +162,10 @@ Json LocalRunManager::wait(const std::string& id) { return runs_.wait(id); }
 
 Json LocalRunManager::list() { return runs_.list(); }
 
+std::vector<std::string> LocalRunManager::recoverPersistedLocalRuns() {
+  return app::recoverPersistedLocalRuns(storage(), deps_.files);
+}
+
 LocalRunManager& localRunManager() {
   static LocalRunManager manager;
   return manager;
@@ -171,6 +175,12 @@ namespace {
 
 std::string text(const Json& object, const char* key) { return jsonString(object, key).value_or(""); }
 
+LocalFiles& filesOr(LocalFiles* files) {
+  if (files) return *files;
+  static RegistryLocalFiles processFiles(shell::commandRegistry());
+  return processFiles;
+}
+
 }  // namespace
 
 std::string approvalPolicyForChat(const Json& chat, const std::string& target) {
@@ -179,6 +189,45 @@ std::string approvalPolicyForChat(const Json& chat, const std::string& target) {
   const bool chosen = explicitChoice.is_boolean() ? explicitChoice.get<bool>() : policy == "supervised";
   if (chosen) return policy == "supervised" ? "supervised" : "auto";
   return target == "local" && text(chat, "mode") == "existing" ? "supervised" : "auto";
+}
+
+std::vector<std::string> recoverPersistedLocalRuns(LocalStorage& storage, LocalFiles* files) {
+  struct Found {
+    std::string chatId, rootId, runId;
+    Json snapshot;  // null: the run left none
+  };
+  std::vector<Found> found;
+  const Json chats = loadChats(storage);
+  for (const Json& chat : chats.is_array() ? chats : Json::array()) {
+    const Json run = chat.is_object() ? chat.value("localRun", Json()) : Json();
+    if (!run.is_object()) continue;
+    Found f{text(chat, "id"), text(chat, "rootId"), text(run, "runId"), Json()};
+    if (f.rootId.empty()) f.rootId = text(run, "rootId");
+    if (f.chatId.empty() || f.rootId.empty() || f.runId.empty()) continue;
+    // The file commands answer outside the store's transaction.
+    try {
+      const Json status = Json::parse(
+          filesOr(files).call("fs_local_snapshot_status", {{"rootId", f.rootId}, {"runId", f.runId}}).dump());
+      if (status.value("available", false) == true)
+        f.snapshot = {{"rootId", f.rootId}, {"runId", f.runId}, {"affected", status.value("affected", Json::array())}};
+    } catch (const std::exception&) {
+      continue;
+    }
+    found.push_back(std::move(f));
+  }
+  std::vector<std::string> changed;
+  for (const Found& f : found) {
+    const bool saved = changeChat(storage, f.chatId, [&f](Json& chat) {
+      const Json run = chat.value("localRun", Json());
+      if (!run.is_object() || text(run, "runId") != f.runId) return ChatSave::Nothing;
+      const Json stored = chat.value("localSnapshot", Json());
+      if (stored == f.snapshot && run.value("snapshot", Json()) == f.snapshot) return ChatSave::Nothing;
+      applyChatLocalSnapshot(chat, f.snapshot);
+      return ChatSave::InPlace;
+    });
+    if (saved) changed.push_back(f.chatId);
+  }
+  return changed;
 }
 
 LocalSession localResumeSession(const Json& chat) {
@@ -265,6 +314,9 @@ void registerLocalAgentCommands(shell::CommandRegistry& registry, LocalRunManage
   });
   registry.addBlocking("local-agent.restoreLocalRun", [&manager](const Json& args) -> OrderedJson {
     return restoreLocalRun(shell::argString(args, "rootId"), shell::argString(args, "runId"), manager.deps().files);
+  });
+  registry.addBlocking("local-agent.recoverPersistedLocalRuns", [&manager](const Json&) -> OrderedJson {
+    return {{"changed", manager.recoverPersistedLocalRuns()}};
   });
   registry.addSync("local-agent.localApprovalPolicy", [](const Json& args) -> OrderedJson {
     return localApprovalPolicy(localSessionFromJson(args.value("session", Json::object())));

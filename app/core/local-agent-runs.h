@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/local-agent.h"
 #include "app/core/run-table.h"
@@ -67,6 +68,9 @@ class LocalRunManager {
   void decide(const std::string& id, const std::string& callId, const std::string& decision);
   // Waits for the run's end and answers the payload of its "end" event.
   Json wait(const std::string& id);
+  // recoverPersistedLocalRuns over this manager's storage and file
+  // commands.
+  std::vector<std::string> recoverPersistedLocalRuns();
 
   const LocalAgentDeps& deps() const { return deps_; }
 
@@ -92,6 +96,15 @@ LocalRunManager& localRunManager();
 // The payload of an "end" event for an error: {error, name, action?}.
 Json runEndError(const std::exception_ptr& error);
 
+// At start-up: asks the file commands (null: the process's) for the
+// restore point of every stored chat's local run that names its folder
+// handle (fs_local_snapshot_status) and stores what they answer as the
+// chat's localSnapshot {rootId, runId, affected}, or removes it when the
+// run left none. A chat whose query fails (its folder may need to be
+// authorised again), or whose run changed meanwhile, is left as it is.
+// Answers the ids of the chats whose record changed.
+std::vector<std::string> recoverPersistedLocalRuns(LocalStorage& storage, LocalFiles* files = nullptr);
+
 // The session that picks up a chat's run from its stored record: its
 // prompt, its agent state's transcript (or the chat's), run id, folder,
 // model and approval policy.
@@ -102,7 +115,8 @@ LocalSession localResumeSession(const Json& chat);
 std::string approvalPolicyForChat(const Json& chat, const std::string& target);
 
 // local-agent.start, .resume, .retry, .runs, .cancel, .decide,
-// .restoreLocalRun and .localApprovalPolicy; events go to the page as
+// .restoreLocalRun, .recoverPersistedLocalRuns and .localApprovalPolicy;
+// events go to the page as
 // "local-agent.event".
 void registerLocalAgentCommands(shell::CommandRegistry& registry);
 // The same over a given manager (its file commands serve restoreLocalRun).

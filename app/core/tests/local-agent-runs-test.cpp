@@ -231,6 +231,45 @@ TEST_F(LocalRunCommands, APageRunIsRecordedInItsChatBeforeThePageHearsAndListedW
                   .value.is_null());
 }
 
+// At start-up every chat's restore point is taken from the snapshots on
+// disk: one the run left is stored, a stale one removed, and a chat whose
+// folder cannot be asked about (or that has no run) is left alone.
+TEST_F(LocalRunCommands, RecoveryAtStartUpRefreshesEveryChatsRestorePoint) {
+  LocalStorage& storage = localStorage();
+  deps().files->call("fs_write", {{"rootId", rootId_}, {"runId", "r-a"}, {"path", "a.txt"}, {"contents", "a"}});
+  const Json stale{{"rootId", rootId_}, {"runId", "r-b"}, {"affected", {"gone.txt"}}};
+  const Json unreachable{{"rootId", "0123abcd"}, {"runId", "r-c"}, {"affected", {"kept.txt"}}};
+  struct Chat {
+    Json fields;
+    Json snapshotAfter;
+  } chats[] = {
+      {{{"rootId", rootId_}, {"localRun", {{"runId", "r-a"}, {"status", "done"}}}},
+       {{"rootId", rootId_}, {"runId", "r-a"}, {"affected", {"a.txt"}}}},
+      {{{"rootId", rootId_}, {"localRun", {{"runId", "r-b"}, {"status", "done"}}}, {"localSnapshot", stale}}, nullptr},
+      {{{"rootId", "0123abcd"}, {"localRun", {{"runId", "r-c"}, {"status", "done"}}}, {"localSnapshot", unreachable}},
+       unreachable},
+      {{{"rootId", rootId_}, {"localSnapshot", stale}}, stale},
+  };
+  std::vector<std::string> ids;
+  for (const Chat& c : chats) {
+    ids.push_back(createChat(storage, "go", ComposerDraft{})["id"]);
+    changeChat(storage, ids.back(), [&c](Json& chat) {
+      chat.update(c.fields);
+      return ChatSave::InPlace;
+    });
+  }
+  // In the store's order, which lists the newest chat first.
+  EXPECT_EQ(call("local-agent.recoverPersistedLocalRuns", Json::object()), Json({{"changed", {ids[1], ids[0]}}}));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Json chat = *storedChat(storage, ids[i]);
+    EXPECT_EQ(chat.value("localSnapshot", Json()), chats[i].snapshotAfter) << i;
+    // The run's own copy follows where the record changed.
+    if (i < 2) EXPECT_EQ(chat["localRun"].value("snapshot", Json()), chats[i].snapshotAfter) << i;
+  }
+  // Nothing new on disk: nothing is written again.
+  EXPECT_EQ(call("local-agent.recoverPersistedLocalRuns", Json::object()), Json({{"changed", Json::array()}}));
+}
+
 TEST(LocalRunChats, TheApprovalPolicyOfAStoredChat) {
   struct Case {
     Json chat;

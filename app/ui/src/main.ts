@@ -284,7 +284,14 @@ element("new-folder").addEventListener("click", () => {
 });
 pane.addEventListener("run-end", () => void refresh());
 
-void showCurrentChat();
+// Restore points are read afresh from disk first, so the current chat
+// opens with its restore card (or resumes its interrupted run).
+void invoke<{ changed?: string[] }>("local-agent.recoverPersistedLocalRuns")
+  .catch(() => null)
+  .then((recovered) => {
+    if (recovered?.changed?.length) void sidebar.renderChatList();
+    return showCurrentChat();
+  });
 // The first view: onboarding until a runner is saved and answers; then the
 // workspace, keeping the current folder when asked to.
 void startApp({
