@@ -347,6 +347,24 @@ void snapshot_write_target(const stdfs::path& run_dir, LocalSnapshotJournal& jou
   save_local_snapshot_journal(run_dir, journal, tasks, {alongside});
 }
 
+namespace {
+
+// Moves the target into the snapshot and makes the move durable before
+// answering, so a delete reported done stays done after a power loss: the
+// item, its new entry among the items and its removal from its folder are
+// synced side by side.
+void move_deleted_target(const std::string& rel, const stdfs::path& target, const stdfs::path& backup) {
+  try {
+    move_path_to_snapshot(target, backup);
+    run_alongside({[&] { sync_path(backup); }, [&] { sync_folder(backup.parent_path()); }},
+                  [&] { sync_folder(target.parent_path()); });
+  } catch (const IoError& err) {
+    throw Error("could not move " + rel + " to recovery trash: " + err.what());
+  }
+}
+
+}  // namespace
+
 bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& journal, const std::string& rel,
                              const stdfs::path& target) {
   for (const auto& e : journal.entries) {
@@ -354,11 +372,7 @@ bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& j
     if (e.moved && e.backup && !lexists(run_dir / *e.backup)) {
       std::error_code ec;
       stdfs::create_directories((run_dir / *e.backup).parent_path(), ec);
-      try {
-        move_path_to_snapshot(target, run_dir / *e.backup);
-      } catch (const IoError& err) {
-        throw Error("could not move " + rel + " to recovery trash: " + err.what());
-      }
+      move_deleted_target(rel, target, run_dir / *e.backup);
       return true;
     }
     return false;
@@ -384,18 +398,32 @@ bool snapshot_deleted_target(const stdfs::path& run_dir, LocalSnapshotJournal& j
   entry.moved = true;
   journal.entries.push_back(entry);
   save_local_snapshot_journal(run_dir, journal);
-  try {
-    move_path_to_snapshot(target, place);
-  } catch (const IoError& err) {
-    throw Error("could not move " + rel + " to recovery trash: " + err.what());
-  }
+  move_deleted_target(rel, target, place);
   return true;
 }
+
+namespace {
+
+// Every file and folder of a copied tree made durable.
+void sync_tree(const stdfs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw IoError::fromErrno(errno);
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) sync_tree(it->path());
+    if (ec) throw IoError(ec.message());
+  }
+  sync_path(path);
+}
+
+}  // namespace
 
 void move_path_to_snapshot(const stdfs::path& source, const stdfs::path& destination) {
   if (::rename(source.c_str(), destination.c_str()) == 0) return;
   try {
+    // Across file systems: the copy is durable before the source goes.
     copy_path_no_follow(source, destination);
+    sync_tree(destination);
   } catch (...) {
     remove_quietly(destination);
     throw;

@@ -142,9 +142,28 @@ void StagedWrite::discard() noexcept {
   temp_.clear();
 }
 
+namespace {
+std::function<void(const stdfs::path&)> sync_observer;
+}  // namespace
+
+void observe_syncs_for_testing(std::function<void(const stdfs::path&)> observer) {
+  sync_observer = std::move(observer);
+}
+
 void sync_folder(const stdfs::path& folder) {
+  if (sync_observer) sync_observer(folder);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
+}
+
+void sync_path(const stdfs::path& path) {
+  if (sync_observer) sync_observer(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) return;
+    throw IoError::fromErrno(errno);
+  }
+  if (::fsync(fd.get()) != 0) throw IoError::fromErrno(errno);
 }
 
 std::optional<std::string> destination_hash(const stdfs::path& path) {
@@ -308,6 +327,8 @@ void workspace_delete(const WorkspaceContext& ctx, const std::string& run_id, co
   } catch (const IoError& e) {
     throw Error("could not delete " + rel + ": " + e.what());
   }
+  // Durable before the delete is reported, as a move into the snapshot is.
+  sync_folder(target.parent_path());
 }
 
 ApplyResult apply_workspace_changes(const stdfs::path& root, const std::vector<ApplyChange>& changes) {

@@ -59,6 +59,13 @@ class StagedWrite {
 // Best effort, as the rename of an atomic write: a folder that cannot be
 // opened is left as it is.
 void sync_folder(const stdfs::path& folder);
+// Makes a file's data or a folder's entries durable (a link has nothing of
+// its own to sync); IoError when that fails.
+void sync_path(const stdfs::path& path);
+// Test hook: called with each path sync_folder or sync_path makes durable,
+// on the thread that syncs it. Set it only while nothing syncs; empty
+// removes it.
+void observe_syncs_for_testing(std::function<void(const stdfs::path&)> observer);
 
 // nullopt when nothing is there; the hex SHA-256 of a regular file; IoError
 // for a link or a folder.

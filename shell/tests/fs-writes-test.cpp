@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
@@ -133,6 +135,53 @@ TEST_F(Workspace, DeleteOfFileWrittenInTheSameRun) {
   restore("r");
   EXPECT_EQ(read_file(root() / "f.txt"), "orig");
   EXPECT_FALSE(stdfs::exists(root() / "n.txt"));
+}
+
+// A delete answers only once it is durable: the journal naming the backup
+// is synced while the target is still in place, and after the move the
+// item, its entry among the items and the folder it left (after a plain
+// removal, that folder alone) are synced before the delete returns.
+TEST_F(Workspace, DeleteIsDurableBeforeItAnswers) {
+  write_file(root() / "dir/f.txt", "f");
+  write_file(root() / "tree/a/b.txt", "b");
+  stdfs::create_symlink("f.txt", root() / "dir/ln");
+  workspace_write(ctx_, "r", "dir/n.txt", "written by the run");
+  const stdfs::path run_dir = ctx_.snapshots / "rootid/r";
+  const struct {
+    const char* path;
+    bool recursive;
+    std::vector<stdfs::path> synced_after;
+  } cases[] = {
+      {"dir/f.txt", false, {run_dir / "items/1", run_dir / "items", root() / "dir"}},
+      {"tree/a", true, {run_dir / "items/2", run_dir / "items", root() / "tree"}},
+      {"dir/ln", false, {run_dir / "items/3", run_dir / "items", root() / "dir"}},
+      {"dir/n.txt", false, {root() / "dir"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const stdfs::path target = root() / c.path;
+    std::mutex mutex;
+    std::vector<std::pair<stdfs::path, bool>> syncs;  // and whether the target was still there
+    observe_syncs_for_testing([&](const stdfs::path& p) {
+      const bool there = ::access(target.c_str(), F_OK) == 0 || stdfs::is_symlink(target);
+      std::lock_guard<std::mutex> lock(mutex);
+      syncs.emplace_back(p, there);
+    });
+    workspace_delete(ctx_, "r", c.path, c.recursive);
+    observe_syncs_for_testing({});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(target)));
+    for (const auto& [p, there] : syncs)
+      if (p == run_dir) EXPECT_TRUE(there) << "the journal was synced after the move";
+    for (const stdfs::path& expected : c.synced_after)
+      EXPECT_TRUE(
+          std::any_of(syncs.begin(), syncs.end(), [&](const auto& s) { return s.first == expected && !s.second; }))
+          << expected << " was not synced after the move";
+  }
+  restore("r");
+  EXPECT_EQ(read_file(root() / "dir/f.txt"), "f");
+  EXPECT_EQ(read_file(root() / "tree/a/b.txt"), "b");
+  EXPECT_EQ(stdfs::read_symlink(root() / "dir/ln"), "f.txt");
+  EXPECT_FALSE(stdfs::exists(root() / "dir/n.txt"));
 }
 
 TEST_F(Workspace, InterruptedDeleteMoveIsCompletedOrRestoredFromDisplaced) {
