@@ -1,9 +1,10 @@
 // The Cloud tab of the real page against the real core and the local runner
-// with the scripted model. The runner holds three sessions: one finished by
+// with the scripted model. The runner holds four sessions: one finished by
 // a real cloud run of a chat, one waiting on an approval, one paused for
-// credits. The tab lists them, inspects the finished one with its changes,
-// stops the waiting one, resumes the paused one and deletes the finished
-// one; each change is checked on the runner's API and in the chat store.
+// credits and one failed after its model kept erroring. The tab lists them,
+// inspects the finished one with its changes, stops the waiting one, resumes
+// the paused and the failed one and deletes the finished one; each change is
+// checked on the runner's API and in the chat store.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -91,20 +92,28 @@ test("the Cloud tab lists, inspects with changes, stops, resumes and deletes the
   stack.model.queue({ kind: "json", status: 402, body: { error: { message: "monthly allowance used up" } } });
   const paused = await createSession("Paused project", "write c");
   await waitForStatus(paused, "awaiting_credits");
+  // Every model call of the next session fails until the runner gives up on
+  // it (its transient retries spent); the left-over answers are dropped.
+  stack.model.queue(...Array.from({ length: 40 }, () => ({ kind: "json", status: 500, body: { error: { message: "the model host is down" } } })));
+  const failed = await createSession("Broken project", "write d");
+  const failure = await waitForStatus(failed, "failed");
+  assert.match(failure.error, /the model host is down|500/);
+  stack.model.reset();
 
   server = await startPageServer({ base: user.base, runner: { url: stack.runner.url, password: RUNNER_PASSWORD } });
   const { page, problems } = await openPage(browser, server.url, { viewport: { width: 1000, height: 1100 } });
   await page.click("#account-button");
   await page.click(".account-menu .menu-item:has-text('Settings')");
   await page.click(".settings-tab[data-tab='cloud']");
-  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 3);
+  await page.waitForFunction(() => document.querySelectorAll(".session-row").length === 4);
   const listed = new Map((await rows(page)).map(([id, ...rest]) => [id, rest]));
   assert.deepEqual(Object.fromEntries(listed), {
     [finished]: ["done", ["Inspect", "Delete"]],
     [waiting]: ["awaiting_approval", ["Inspect", "Stop", "Delete"]],
     [paused]: ["awaiting_credits", ["Inspect", "Stop", "Resume", "Delete"]],
+    [failed]: ["failed", ["Inspect", "Resume", "Delete"]],
   });
-  assert.deepEqual(await summary(page), ["Active: 1", "Needs attention: 1", "Finished today: 1"]);
+  assert.deepEqual(await summary(page), ["Active: 1", "Needs attention: 2", "Finished today: 1"]);
   assert.equal(await row(page, finished).locator(".session-title").textContent(), path.basename(folder));
 
   // The finished session: its facts as the runner tells them, its last
@@ -142,7 +151,8 @@ test("the Cloud tab lists, inspects with changes, stops, resumes and deletes the
   assert.equal((await waitForStatus(paused, "done")).finalMessage, "Finished after the top-up.");
   // The tab's polling catches up with the end.
   await page.waitForSelector(`.session-row[data-session="${paused}"][data-status="done"]`, { timeout: 30000 });
-  assert.deepEqual(await summary(page), ["Active: 0", "Needs attention: 0", "Finished today: 3"]);
+  assert.deepEqual(await summary(page), ["Active: 0", "Needs attention: 1", "Finished today: 3"]);
+
   await page.locator(".dashboard-changes").scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(ROOT, "build/ui-settings-cloud.png") });
 
@@ -156,5 +166,20 @@ test("the Cloud tab lists, inspects with changes, stops, resumes and deletes the
   assert.equal(await page.isHidden(".dashboard-detail"), true);
   const after = await page.evaluate(() => window.__TAVRINE__.invoke("chat-store.loadChats"));
   assert.deepEqual([after[0].cloud.sessionId, after[0].cloud.status, after[0].cloud.workspaceId], [undefined, "cancelled", workspaceId]);
+
+  // Resume picks the failed session up again, from its detail this time,
+  // and it runs to its end; the error it showed goes with the failure.
+  await row(page, failed).locator("button", { hasText: "Inspect" }).click();
+  await page.waitForFunction((id) => document.querySelector(".dashboard-detail .detail-fact dd")?.textContent === "failed" && document.querySelector(".dashboard-detail")?.textContent.includes(id), failed);
+  assert.match(await page.textContent(".dashboard-detail .detail-error"), /the model host is down|500/);
+  await page.locator(".dashboard-detail").scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ROOT, "build/ui-settings-cloud-failed.png") });
+  stack.model.queue(text("Recovered after the outage."));
+  await page.locator(".detail-actions button", { hasText: "Resume" }).click();
+  assert.equal((await waitForStatus(failed, "done")).finalMessage, "Recovered after the outage.");
+  await page.waitForSelector(`.session-row[data-session="${failed}"][data-status="done"]`, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector(".detail-final")?.textContent === "Recovered after the outage.", null, { timeout: 30000 });
+  assert.equal(await page.isVisible(".dashboard-detail .detail-error"), false);
+  assert.deepEqual(await summary(page), ["Active: 0", "Needs attention: 0", "Finished today: 3"]);
   assert.deepEqual(problems, []);
 });

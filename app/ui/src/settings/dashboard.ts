@@ -180,12 +180,17 @@ export class CloudDashboard {
         if (!this.sessions.length) this.list.replaceChildren(el("li", { class: "muted dashboard-empty" }, "Loading cloud sessions…"));
       }
       const answer = await this.runnerJson(`/api/sessions?limit=${LIST_SIZE}`);
+      const before = this.sessions.find((s) => s.id === this.inspected)?.status;
       this.sessions = Array.isArray(answer["sessions"]) ? (answer["sessions"] as CloudSessionSummary[]) : [];
       const total = answer["total"];
       this.total = typeof total === "number" && Number.isFinite(total) ? total : this.sessions.length;
       this.setStatus(answer["hasMore"] === true ? `Showing the first ${LIST_SIZE} sessions.` : "");
       this.paint(!this.painted);
       this.painted = true;
+      // The open detail follows its session's status (a resumed session
+      // that finishes, a run that fails meanwhile).
+      const inspected = this.inspected && this.sessions.find((s) => s.id === this.inspected);
+      if (inspected && before !== undefined && inspected.status !== before && !this.changing) void this.inspect(inspected.id, { quiet: true });
     } catch (error) {
       this.setStatus(errorText(error), "error");
     } finally {
@@ -242,11 +247,12 @@ export class CloudDashboard {
     );
   }
 
-  async inspect(id: string): Promise<void> {
+  // `quiet` keeps the detail shown until the new one is read.
+  async inspect(id: string, { quiet = false }: { quiet?: boolean } = {}): Promise<void> {
     const request = ++this.detailRequest;
     this.inspected = id;
     this.detail.hidden = false;
-    this.detail.replaceChildren(el("p", { class: "muted" }, "Loading session details…"));
+    if (!quiet) this.detail.replaceChildren(el("p", { class: "muted" }, "Loading session details…"));
     const loaded = await loadCloudSessionDetail({ id, runnerJson: this.runnerJson, isCurrent: () => request === this.detailRequest });
     if (loaded) this.paintDetail(id, loaded.detail as SessionDetail, request);
   }
@@ -313,7 +319,7 @@ export class CloudDashboard {
       parts.push(el("pre", { class: "detail-approval" }, `Pending approval: ${d.pendingApproval.name ?? ""}\n${args}`));
     }
     const outcome = d.error || d.finalMessage;
-    if (outcome) parts.push(el("p", { class: d.error ? "dashboard-status error" : "detail-final" }, outcome));
+    if (outcome) parts.push(el("p", { class: d.error ? "dashboard-status error detail-error" : "detail-final" }, outcome));
     const messages = (d.messages ?? []).slice(-10);
     if (messages.length) {
       parts.push(
