@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -158,6 +159,18 @@ class WorkersDevEdge final : public HttpClient {
   CurlHttpClient curl_;
 };
 
+// A thread for every connection. An open event stream keeps its
+// connection's thread for as long as its page is open, and a kept-alive
+// connection keeps its thread between requests: with a fixed pool, a few
+// open pages leave a new request (a page load, a decision) queued behind
+// idle connections for seconds, and enough of them leave it there for good.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  // Nothing to wait for: the process ends as soon as the server stops.
+  void shutdown() override {}
+};
+
 void setPageHeaders(httplib::Response& res) {
   res.set_header("Content-Security-Policy", PAGE_CONTENT_SECURITY_POLICY);
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -186,6 +199,7 @@ int main(int argc, char** argv) {
   facilities.install();
 
   httplib::Server server;
+  server.new_task_queue = [] { return new ThreadPerConnection; };
   std::string origin;
   // The window answers synchronous commands on its one UI thread; so does
   // this server, one call at a time.

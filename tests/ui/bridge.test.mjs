@@ -77,3 +77,29 @@ test("a run started from the page pushes its events in order, ending with end", 
   assert.ok(events.at(-1).payload.error, JSON.stringify(events.at(-1)));
   assert.deepEqual(problems, []);
 });
+
+test("a dozen pages open at once each load, get answers and hear a run's events", { timeout: 120000 }, async () => {
+  // Every open page holds an event stream, and kept-alive connections wait
+  // between requests: neither may leave the next page or command waiting.
+  const pages = [];
+  try {
+    for (let i = 0; i < 12; i++) {
+      const opened = await openPage(browser, server.url);
+      await opened.page.evaluate(() => {
+        window.__ended = new Promise((resolve) => window.__TAVRINE__.listen("local-agent.event", (e) => e.kind === "end" && resolve(e.id)));
+      });
+      assert.ok(Array.isArray(await opened.page.evaluate(() => window.__TAVRINE__.invoke("chat-store.loadChats"))), `page ${i}`);
+      pages.push(opened);
+    }
+    const id = await pages.at(-1).page.evaluate(async () => {
+      const { invoke } = window.__TAVRINE__;
+      const root = await invoke("create_session_folder", { name: "many-pages" });
+      const session = { rootId: root.id, folderName: root.name, prompt: "hello there", messages: [] };
+      return (await invoke("local-agent.start", { session, deployment: { url: "http://127.0.0.1:9", password: "p" } })).id;
+    });
+    assert.deepEqual(await Promise.all(pages.map(({ page: p }) => p.evaluate(() => window.__ended))), pages.map(() => id));
+    for (const { problems: seen } of pages) assert.deepEqual(seen, []);
+  } finally {
+    for (const { page: p } of pages) await p.close();
+  }
+});
