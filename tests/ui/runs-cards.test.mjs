@@ -161,3 +161,69 @@ test("the speed read-out follows its setting, and only the latest answer keeps i
   assert.equal(shown.disabled, false);
   assert.equal(shown.hiddenAgain, false);
 });
+
+test("a decision takes its card's place at once, whenever its answer comes", async () => {
+  // The core goes on as soon as it has the decision: the run's next events,
+  // even its end, may reach the page before the answer does.
+  const NEXT_CARD = ["approval", { id: "c2", name: "write_file", arguments: { path: "b.txt" }, local: true }];
+  const ANSWER = ["assistant", { text: "Done." }];
+  const cases = [
+    { name: "answered at once", click: "Approve", answer: "ok", waiting: true, first: [] },
+    { name: "answered after the next card", click: "Approve", answer: "ok", waiting: false, first: [NEXT_CARD] },
+    { name: "answered after the run ended", click: "Deny", answer: "ok", waiting: false, first: [ANSWER, ["end"]] },
+    { name: "refused while the run waits", click: "Deny", answer: "refused", waiting: true, first: [] },
+    { name: "refused after the run ended", click: "Approve", answer: "refused", waiting: false, first: [["end"]] },
+  ];
+  const expected = {
+    "answered at once": { rows: ["tool-line: ✓ Approvedwrite_file", "thinking: Thinking"], decided: 1 },
+    "answered after the next card": { rows: ["tool-line: ✓ Approvedwrite_file", "run-card card-approval: b.txt"], decided: 1 },
+    "answered after the run ended": { rows: ["tool-line: ✗ Deniedwrite_file", "bubble assistant: Done."], decided: 1 },
+    "refused while the run waits": { rows: ["run-card card-approval: a.txt Could not submit the decision: no longer pending"], decided: 0 },
+    "refused after the run ended": { rows: [], decided: 0 },
+  };
+  const shown = await page.evaluate(async (cases) => {
+    const out = {};
+    for (const { name, click, answer, waiting, first } of cases) {
+      const pane = document.createElement("div");
+      document.body.replaceChildren(pane);
+      const live = new window.__live.LiveTranscript(pane);
+      let settle;
+      let decided = 0;
+      const handlers = {
+        decide: () => new Promise((resolve, reject) => (settle = () => (answer === "ok" ? resolve() : reject(new Error("no longer pending"))))),
+        decided: () => decided++,
+        waiting: () => waiting,
+      };
+      const idle = { decide: async () => {}, decided: () => {}, waiting: () => true };
+      live.renderEvent("approval", { id: "c1", name: "write_file", arguments: { path: "a.txt" }, local: true }, handlers);
+      [...pane.querySelectorAll("button")].find((b) => b.textContent === click).click();
+      for (const [kind, payload] of first) {
+        if (kind !== "end") live.renderEvent(kind, payload, idle);
+        else {
+          // What the composer does at a run's end.
+          live.finishStream();
+          live.hideThinking();
+          for (const card of pane.querySelectorAll(".card-approval")) card.remove();
+        }
+      }
+      settle();
+      await new Promise((r) => setTimeout(r, 0));
+      out[name] = {
+        rows: [...pane.children].map((el) => {
+          if (el.matches(".bubble")) return `${el.className}: ${el.querySelector(".bubble-body").textContent}`;
+          if (el.matches(".card-approval")) {
+            const { path } = JSON.parse(el.querySelector(".card-args").textContent);
+            const buttons = [...el.querySelectorAll("button")].every((b) => !b.disabled);
+            const body = el.querySelector(".card-body").textContent;
+            return `${el.className}: ${path}${body.startsWith("Could not") ? ` ${body}` : ""}${buttons ? "" : " (buttons disabled)"}`;
+          }
+          if (el.matches(".thinking")) return `thinking: ${live.thinkingLabel()}`;
+          return `${el.className}: ${el.textContent}`;
+        }),
+        decided,
+      };
+    }
+    return out;
+  }, cases);
+  assert.deepEqual(shown, expected);
+});

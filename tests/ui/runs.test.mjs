@@ -160,6 +160,74 @@ test("a supervised run waits on its approval cards: one approved, one denied", {
   assert.deepEqual(problems, []);
 });
 
+test("decisions answered only after the run went on keep their places, and the run ends idle", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage({ supervised: true });
+  // The core has each decision before its answer leaves; the page hears
+  // the answer only when the test releases it.
+  await page.evaluate(() => {
+    const fetch = window.fetch;
+    window.__held = {};
+    window.__answered = [];
+    window.fetch = async (url, init) => {
+      const response = await fetch(url, init);
+      const { cmd, args } = JSON.parse(init.body);
+      if (cmd !== "local-agent.decide") return response;
+      const text = await response.text();
+      await new Promise((release) => (window.__held[args.decision] = release));
+      return {
+        ok: response.ok,
+        text: async () => {
+          // Runs once the page has handled the answer.
+          setTimeout(() => window.__answered.push(args.decision));
+          return text;
+        },
+      };
+    };
+  });
+  const answer = async (decision) => {
+    await page.waitForFunction((d) => window.__held[d], decision);
+    await page.evaluate((d) => window.__held[d](), decision);
+    await page.waitForFunction((d) => window.__answered.includes(d), decision);
+  };
+  stack.model.reset();
+  stack.model.queue(
+    toolCall("write_file", { path: "yes.txt", contents: "approved\n" }),
+    toolCall("write_file", { path: "no.txt", contents: "denied\n" }),
+    { kind: "text", text: "One file written; the other was denied.", chunkSize: 6 },
+  );
+  await send(page, "Write two files");
+
+  await page.locator(".card-approval").getByRole("button", { name: "Approve" }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".card-approval .card-args")].some((args) => args.textContent.includes("no.txt")));
+  await answer("approved");
+  const waiting = await rows(page);
+  assert.deepEqual(waiting.slice(0, -1), [
+    "bubble user: You Edit Write two files",
+    'tool-line: write_file {"path":"yes.txt","contents":"approved\\n"}',
+    "tool-line: ✓ Approved write_file",
+    'tool-line running: write_file {"path":"no.txt","contents":"denied\\n"}',
+  ]);
+  assert.match(waiting.at(-1), /^run-card card-approval: Approval required: write_file .*no\.txt/);
+  assert.equal(await page.locator(".thinking").count(), 0);
+
+  await page.locator(".card-approval").getByRole("button", { name: "Deny" }).click();
+  await page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)");
+  await answer("denied");
+  await runEnded(page);
+
+  const chat = await currentChat(page);
+  assert.equal(fs.readFileSync(path.join(chat.root, "yes.txt"), "utf8"), "approved\n");
+  assert.equal(fs.existsSync(path.join(chat.root, "no.txt")), false);
+  const shown = await rows(page);
+  assert.deepEqual(
+    shown.filter((r) => /^(tool-line|summary)/.test(r)),
+    ["summary: Wrote 2 files", "tool-line: ✓ Approved write_file", "tool-line: ✗ Denied write_file"],
+  );
+  assert.match(shown.at(-2), /^bubble assistant: One file written; the other was denied\./);
+  assert.match(shown.at(-1), /^run-card card-restore/);
+  assert.deepEqual(problems, []);
+});
+
 test("Stop ends a streaming run with its partial answer and one stopped line", { timeout: 60000 }, async () => {
   const { page, problems } = await freshPage();
   stack.model.reset();

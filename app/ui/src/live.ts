@@ -96,6 +96,8 @@ export interface ApprovalHandlers {
   decide(decision: "approved" | "denied"): Promise<void>;
   // After a decision went through.
   decided(): void;
+  // Whether the run still waits on this call (after a refused decision).
+  waiting(): boolean;
 }
 
 export interface RestoreHandlers {
@@ -681,19 +683,29 @@ export class LiveTranscript {
     const actions = make("div", "card-actions");
     actions.append(approve, deny);
     card.append(make("h3", "card-title", `Approval required: ${name}`), body, make("pre", "card-args", approvalArguments(payload.arguments)), actions);
+    // The run goes on as soon as the core has the decision, so its next
+    // events (its end among them) may arrive before the answer does: the
+    // decision takes the card's place at once, and a refused one gives it
+    // back while the run still waits.
     const send = async (decision: "approved" | "denied"): Promise<void> => {
       approve.disabled = deny.disabled = true;
+      const line = buildToolLine(decision === "approved" ? "✓ Approved" : "✗ Denied", name);
+      card.replaceWith(line);
+      this.showThinking("Thinking");
       try {
         await handlers.decide(decision);
       } catch (error) {
+        if (!line.isConnected || !handlers.waiting()) {
+          line.remove();
+          return;
+        }
         approve.disabled = deny.disabled = false;
         body.textContent = `Could not submit the decision: ${error instanceof Error ? error.message : String(error)}`;
+        line.replaceWith(card);
+        this.hideThinking();
         return;
       }
       handlers.decided();
-      this.addToolLine(decision === "approved" ? "✓ Approved" : "✗ Denied", name);
-      card.remove();
-      this.showThinking("Thinking");
     };
     approve.addEventListener("click", () => void send("approved"));
     deny.addEventListener("click", () => void send("denied"));

@@ -5,7 +5,7 @@
 // event in the chat before it reaches the page; the page sends intents and
 // shows what comes back.
 import { bridge } from "./bridge";
-import { LiveTranscript, confirmInPage, looksLikeGatewayAuthFailure, type GatewayIds, type RunPayload } from "./live";
+import { LiveTranscript, confirmInPage, looksLikeGatewayAuthFailure, type ApprovalHandlers, type GatewayIds, type RunPayload } from "./live";
 import { renderChatTranscript, type ChatMessage } from "./transcript";
 
 const { invoke, listen } = bridge();
@@ -687,15 +687,18 @@ export class Composer {
     this.live.renderEvent(kind, payload, this.approvalHandlers(run, payload));
   }
 
-  private approvalHandlers(run: ActiveRun, payload: RunPayload): { decide: (d: "approved" | "denied") => Promise<void>; decided: () => void } {
+  private approvalHandlers(run: ActiveRun, payload: RunPayload): ApprovalHandlers {
+    const waiting = (): boolean => this.active.get(run.chatId) === run && run.pendingApproval?.id === payload.id;
     return {
       decide: async (decision) => {
         if (!run.id || this.active.get(run.chatId) !== run) throw new Error("stopped");
         await invoke(COMMANDS[run.kind].decide, { id: run.id, callId: payload.id, decision });
       },
+      // The run's next approval may have come before this answer.
       decided: () => {
-        run.pendingApproval = null;
+        if (waiting()) run.pendingApproval = null;
       },
+      waiting,
     };
   }
 
