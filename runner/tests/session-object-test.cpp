@@ -13,33 +13,19 @@
 #include "runner/platform/testing/fake-platform.h"
 #include "runner/runner.h"
 #include "runner/session/session-object.h"
+#include "runner/tests/object-test-util.h"
 
 namespace tavrine::runner {
 namespace {
 
+using testing::driveAlarms;
 using testing::FakeEnv;
 using testing::FakeObjectState;
+using testing::Gate;
+using testing::ready;
+using testing::waitAt;
 
 const std::string SESSION_ID = "5a0c2a44-1f3e-4b7a-9c55-2b1e7f6a9d10";
-
-// A suspension the test resumes by hand (or never, to stand for a process
-// that died there).
-struct Gate {
-  std::coroutine_handle<> handle;
-  auto wait() {
-    struct Awaiter {
-      Gate& gate;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) noexcept { gate.handle = h; }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
-  void open() { std::exchange(handle, {}).resume(); }
-};
-
-Task<void> ready() { co_return; }
-Task<void> waitAt(Gate& gate) { co_await gate.wait(); }
 
 Json githubConfig() {
   return {{"id", SESSION_ID},   {"mode", "github"},         {"repo", "o/r"},
@@ -72,23 +58,9 @@ class SessionObjectTest : public ::testing::Test {
   }
   void boot() { object = std::make_unique<SessionDO>(state, env, hooks()); }
   // Starts one alarm run; false when it is still suspended.
-  bool runAlarm() {
-    auto finished = std::make_shared<bool>(false);  // a run may end after this returns
-    spawn(object->alarm(0), [finished](std::exception_ptr error) {
-      *finished = true;
-      if (error) ADD_FAILURE() << errorText(error);
-    });
-    return *finished;
-  }
+  bool runAlarm() { return testing::runAlarm(*object); }
   // Fires alarms until none is set (or a run stops at the crash point).
-  bool drive(int limit = 40) {
-    while (state.alarm && limit-- > 0) {
-      clock = std::max(clock, *state.alarm);
-      state.alarm.reset();
-      if (!runAlarm()) return false;
-    }
-    return true;
-  }
+  bool drive(int limit = 40) { return driveAlarms(*object, state, clock, limit); }
   std::string status() { return object->getState(0)["status"]; }
   std::vector<std::int64_t> pushedSeqs(testing::FakeWebSocket& socket) {
     std::vector<std::int64_t> seqs;

@@ -11,37 +11,24 @@
 #include "base/testing/expect-error.h"
 #include "runner/platform/testing/fake-platform.h"
 #include "runner/runner.h"
+#include "runner/tests/object-test-util.h"
 #include "runner/think/think-agent.h"
 
 namespace tavrine::runner {
 namespace {
 
+using testing::driveAlarms;
 using testing::FakeEnv;
 using testing::FakeObjectState;
+using testing::Gate;
 using testing::makeRequest;
+using testing::ready;
 using testing::responseBody;
+using testing::waitAt;
 
 const std::string SESSION_ID = "7d1e0c52-3b4a-4f6e-8a21-5c9b0d3e4f10";
 const std::string OTHER_ID = "7d1e0c52-3b4a-4f6e-8a21-5c9b0d3e4f11";
 
-// A suspension the test resumes by hand (or never, for a process that died
-// there).
-struct Gate {
-  std::coroutine_handle<> handle;
-  auto wait() {
-    struct Awaiter {
-      Gate& gate;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) noexcept { gate.handle = h; }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
-  void open() { std::exchange(handle, {}).resume(); }
-};
-
-Task<void> ready() { co_return; }
-Task<void> waitAt(Gate& gate) { co_await gate.wait(); }
 Task<void> collectInto(std::vector<Json>& out, Task<Json> task) { out.push_back(co_await std::move(task)); }
 
 std::string otherId(int n) { return "0a1b2c3d-0000-4000-8000-00000000000" + std::to_string(n); }
@@ -91,19 +78,7 @@ class ThinkAgentTest : public ::testing::Test {
   }
   void boot() { agent = std::make_unique<TavrineThinkAgent>(state, env, hooks()); }
   // Fires alarms until none is set or a turn stays suspended.
-  bool drive(int limit = 20) {
-    while (state.alarm && limit-- > 0) {
-      clock = std::max(clock, *state.alarm);
-      state.alarm.reset();
-      auto finished = std::make_shared<bool>(false);
-      spawn(agent->alarm(0), [finished](std::exception_ptr error) {
-        *finished = true;
-        if (error) ADD_FAILURE() << errorText(error);
-      });
-      if (!*finished) return false;
-    }
-    return true;
-  }
+  bool drive(int limit = 20) { return driveAlarms(*agent, state, clock, limit); }
   std::string status() { return agent->getTavrineState()["status"]; }
   Json registryRow(const std::string& id) {
     return syncWait(env.durableObjects("REGISTRY")->call("main", "get", {{"id", id}}));
