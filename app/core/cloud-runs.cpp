@@ -164,26 +164,14 @@ bool CloudRunManager::resumable(const std::string& chatId) {
 
 std::optional<std::string> CloudRunManager::resume(const std::string& chatId, RunnerDeployment deployment,
                                                    EventSink sink) {
-  std::optional<Json> chat = storedChat(storage(), chatId);
-  if (!chat || !isRecoverableCloudChat(*chat)) return std::nullopt;
-  try {
-    return start(cloudChatSession(*chat), std::move(deployment), std::move(sink), RunRecording::Events);
-  } catch (const Error& e) {
-    if (e.what() == WORKSPACE_BUSY_MESSAGE) return std::nullopt;
-    throw;
-  }
+  return resumeChat(storage(), chatId, isRecoverableCloudChat, [&](const Json& chat) {
+    return start(cloudChatSession(chat), std::move(deployment), std::move(sink), RunRecording::Events);
+  });
 }
 
 std::string CloudRunManager::retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink,
                                    const std::string& model) {
-  if (!model.empty())
-    changeChat(storage(), chatId, [&model](Json& chat) {
-      chat["model"] = model;
-      return ChatSave::InPlace;
-    });
-  std::optional<Json> chat = storedChat(storage(), chatId);
-  if (!chat) throw Error("No chat with id " + chatId);
-  CloudSession session = cloudChatSession(*chat);
+  CloudSession session = cloudChatSession(chatToRetry(storage(), chatId, model));
   session.messages = trimIncompleteToolTail(session.messages);
   session.cloud["initialMessageCount"] = session.messages.size();
   session.resume = Json{{"provider", "workers-ai"}};

@@ -105,32 +105,21 @@ bool LocalRunManager::resumable(const std::string& chatId) {
 
 std::optional<std::string> LocalRunManager::resume(const std::string& chatId, RunnerDeployment deployment,
                                                    EventSink sink) {
-  std::optional<Json> chat = storedChat(storage(), chatId);
-  if (!chat || !isRecoverableLocalChat(*chat)) return std::nullopt;
-  try {
-    return start(localResumeSession(*chat), std::move(deployment), std::move(sink), RunRecording::Events);
-  } catch (const Error& e) {
-    if (e.what() == WORKSPACE_BUSY_MESSAGE) return std::nullopt;
-    throw;
-  }
+  return resumeChat(storage(), chatId, isRecoverableLocalChat, [&](const Json& chat) {
+    return start(localResumeSession(chat), std::move(deployment), std::move(sink), RunRecording::Events);
+  });
 }
 
 std::string LocalRunManager::retry(const std::string& chatId, RunnerDeployment deployment, EventSink sink,
                                    const std::string& model) {
-  if (!model.empty())
-    changeChat(storage(), chatId, [&model](Json& chat) {
-      chat["model"] = model;
-      return ChatSave::InPlace;
-    });
-  std::optional<Json> chat = storedChat(storage(), chatId);
-  if (!chat) throw Error("No chat with id " + chatId);
-  LocalSession session = localResumeSession(*chat);
-  const Json run = chat->value("localRun", Json());
+  const Json chat = chatToRetry(storage(), chatId, model);
+  LocalSession session = localResumeSession(chat);
+  const Json run = chat.value("localRun", Json());
   const Json state = run.is_object() ? run.value("agentState", Json()) : Json();
   if (!state.is_object()) {
     // Without a persisted state the turn runs again from the transcript.
     session.agentState.reset();
-    session.messages = localSessionFromJson(Json{{"messages", trimIncompleteToolTail(chatMessages(*chat))}}).messages;
+    session.messages = localSessionFromJson(Json{{"messages", trimIncompleteToolTail(chatMessages(chat))}}).messages;
   }
   const bool hadRunId = session.runId && !session.runId->empty();
   if (!hadRunId) session.runId = randomId();

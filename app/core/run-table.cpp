@@ -1,9 +1,35 @@
 #include "app/core/run-table.h"
 
+#include "app/core/chat-store.h"
 #include "app/core/local-agent-runs.h"
 #include "app/core/run-locks.h"
+#include "app/core/run-recorder.h"
 
 namespace tavrine::app {
+
+std::optional<std::string> resumeChat(LocalStorage& storage, const std::string& chatId,
+                                      bool (*recoverable)(const Json& chat),
+                                      const std::function<std::string(const Json& chat)>& start) {
+  std::optional<Json> chat = storedChat(storage, chatId);
+  if (!chat || !recoverable(*chat)) return std::nullopt;
+  try {
+    return start(*chat);
+  } catch (const Error& e) {
+    if (e.what() == WORKSPACE_BUSY_MESSAGE) return std::nullopt;
+    throw;
+  }
+}
+
+Json chatToRetry(LocalStorage& storage, const std::string& chatId, const std::string& model) {
+  if (!model.empty())
+    changeChat(storage, chatId, [&model](Json& chat) {
+      chat["model"] = model;
+      return ChatSave::InPlace;
+    });
+  std::optional<Json> chat = storedChat(storage, chatId);
+  if (!chat) throw Error("No chat with id " + chatId);
+  return std::move(*chat);
+}
 
 RunSlot::RunSlot(std::string chatKey, const std::string& rootId) : chatKey_(std::move(chatKey)) {
   ActiveRun active;

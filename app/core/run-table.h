@@ -42,6 +42,18 @@ class RunSlot {
   bool held_ = false;
 };
 
+class LocalStorage;
+
+// What both managers' resume() and retry() share. resumeChat: when the
+// stored chat `chatId` has a run to pick up (`recoverable`), answers what
+// `start` answers for it; nullopt when it has none or `start` finds its
+// folder busy (WORKSPACE_BUSY_MESSAGE). chatToRetry: the stored chat, with
+// `model` (when given) stored in it first; throws "No chat with id <id>".
+std::optional<std::string> resumeChat(LocalStorage& storage, const std::string& chatId,
+                                      bool (*recoverable)(const Json& chat),
+                                      const std::function<std::string(const Json& chat)>& start);
+Json chatToRetry(LocalStorage& storage, const std::string& chatId, const std::string& model);
+
 // Receives a run's events, {id, seq, kind, payload}, on the run's thread.
 using RunEventSink = std::function<void(const Json& event)>;
 
