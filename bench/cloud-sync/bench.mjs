@@ -20,8 +20,7 @@ import { createHash, randomBytes, randomUUID } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { Miniflare } from "miniflare";
-import { LOCAL_MODEL_MODULE, runnerOptions, withWrappedBindings } from "../../runner/host/miniflare-options.mjs";
+import { fileSizes, median, mib, startRunner } from "../runner-kit.mjs";
 import { startFakeOpenAI } from "../../tests/fake-openai/server.mjs";
 import { ROOT, RUNNER_PASSWORD, TAVRINE, runTavrine, tempDir, text, userEnv } from "../../tests/app/harness.mjs";
 
@@ -31,34 +30,12 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
 // The desktop syncs files up to 2 MiB; the large ones stay below that.
 const MAX_FILE = 2000000;
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const mib = (n) => (n / 1048576).toFixed(1);
 const secs = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 if (!fs.existsSync(TAVRINE)) {
   console.error(`missing ${TAVRINE}: cmake --build build/native --target tavrine`);
   process.exit(1);
-}
-
-// Sizes summing to TOTAL: many small files (1-40 KiB) and one in 40 large
-// enough to carry the rest. Deterministic for a given FILES and TOTAL.
-function fileSizes() {
-  let seed = 0x9e3779b9;
-  const next = () => (seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) / 2 ** 32;
-  const large = Math.max(1, Math.floor(FILES / 40));
-  const sizes = [];
-  let small = 0;
-  for (let i = 0; i < FILES - large; i++) {
-    const size = 1024 + Math.floor(next() * 39 * 1024);
-    sizes.push(size);
-    small += size;
-  }
-  const rest = TOTAL - small;
-  const each = Math.floor(rest / large);
-  if (rest < 0 || each + (rest % large) > MAX_FILE) throw new Error(`cannot fit ${mib(TOTAL)} MiB into ${FILES} files`);
-  for (let i = 0; i < large; i++) sizes.push(each + (i === 0 ? rest % large : 0));
-  return sizes;
 }
 
 // Text the desktop uploads as it is: lines of base64 of random bytes.
@@ -68,30 +45,6 @@ function textOf(size) {
   const out = Buffer.from(raw);
   for (let at = line - 1; at < size; at += line) out[at] = 10;
   return out;
-}
-
-// The runner with the coarse per-client limiter raised (thousands of
-// uploads from one address) and room for the folder twice over.
-async function startRunner(model, stateDir) {
-  const options = runnerOptions({
-    bundleDir: path.join(ROOT, "build/payload/runner"),
-    persistDir: stateDir,
-    vars: {
-      TAVRINE_PASSWORD: RUNNER_PASSWORD,
-      TAVRINE_MODEL: "fake-model",
-      TAVRINE_MAX_WORKSPACE_STORAGE_BYTES: String(4 * TOTAL + 1048576),
-    },
-    rateLimit: { limit: 1000000, period: 60 },
-    port: 0,
-    host: "127.0.0.1",
-  });
-  const mf = new Miniflare(
-    withWrappedBindings(options, {
-      AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1`, MODEL_NAME: "fake-model" } },
-    }),
-  );
-  const url = (await mf.ready).href.replace(/\/$/, "");
-  return { mf, url };
 }
 
 // A proxy in front of the runner that counts what the desktop sends: the
@@ -164,11 +117,23 @@ async function turn(env, folder, runnerUrl, args) {
 const scratch = tempDir("tavrine-cloud-bench-");
 const folder = path.join(scratch, "folder");
 const model = await startFakeOpenAI();
-const { mf, url } = await startRunner(model, path.join(scratch, "runner"));
+// The coarse per-client limiter raised (thousands of uploads from one
+// address) and room for the folder twice over.
+const { mf, url } = await startRunner({
+  bundleDir: path.join(ROOT, "build/payload/runner"),
+  persistDir: path.join(scratch, "runner"),
+  vars: {
+    TAVRINE_PASSWORD: RUNNER_PASSWORD,
+    TAVRINE_MODEL: "fake-model",
+    TAVRINE_MAX_WORKSPACE_STORAGE_BYTES: String(4 * TOTAL + 1048576),
+  },
+  rateLimit: { limit: 1000000, period: 60 },
+  model: { url: model.url, name: "fake-model" },
+});
 const proxy = await startCountingProxy(url);
 try {
   // The folder: FILES text files totalling TOTAL bytes in 100-file folders.
-  const sizes = fileSizes();
+  const sizes = fileSizes(FILES, TOTAL, MAX_FILE);
   const files = sizes.map((size, i) => ({
     path: `src/m${String(Math.floor(i / 100)).padStart(2, "0")}/f${String(i).padStart(4, "0")}.txt`,
     size,

@@ -7,9 +7,8 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { fileURLToPath } from "node:url";
 import { Miniflare } from "miniflare";
-import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
+import { ROOT, median, moduleWorker, percentile, runnerWorker as bundleWorker } from "../runner-kit.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PAYLOAD = path.resolve(ROOT, process.env.BENCH_PAYLOAD ?? "build/payload");
 const REQUESTS = Number(process.env.BENCH_REQUESTS ?? 4000);
@@ -20,25 +19,11 @@ const COLD_RUNS = Number(process.env.BENCH_COLD_RUNS ?? 5);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 32);
 const WARMUP = Number(process.env.BENCH_WARMUP ?? 500);
 
-function runnerWorker(bundle) {
-  const o = runnerOptions({ bundleDir: path.join(PAYLOAD, bundle) });
-  if (bundle === "runner-test") o.durableObjects.BRIDGE_TEST = { className: "BridgeTestDO", useSQLite: true };
-  return { name: "runner", ...o, unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] };
-}
+const runnerWorker = (bundle) => bundleWorker({ bundleDir: path.join(PAYLOAD, bundle) });
 // The same configuration as the runner (flags, objects, bucket, variables);
 // only the module differs.
-function plainWorker(bundle = "runner-test") {
-  const base = runnerWorker(bundle);
-  return {
-    ...base,
-    name: "plain",
-    modulesRoot: HERE,
-    modules: [{ type: "ESModule", path: path.join(HERE, "plain-worker.js") }],
-  };
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+const plainWorker = (bundle = "runner-test") =>
+  moduleWorker(runnerWorker(bundle), "plain", path.join(HERE, "plain-worker.js"));
 
 async function load(base, n, concurrency = CONCURRENCY) {
   const times = [];

@@ -8,9 +8,8 @@
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Miniflare } from "miniflare";
-import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
+import { ROOT, moduleWorker, percentile, runnerWorker as bundleWorker } from "../runner-kit.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PAYLOAD = path.resolve(ROOT, process.env.LOAD_PAYLOAD ?? "build/payload");
 const REQUESTS = Number(process.env.LOAD_REQUESTS ?? 2000);
@@ -18,25 +17,9 @@ const CLIENTS = Number(process.env.LOAD_CLIENTS ?? 20);
 const ROUNDS = Number(process.env.LOAD_ROUNDS ?? 7);
 const PASSWORD = "load-test-password";
 
-function runnerWorker() {
-  const { port, host, ...o } = runnerOptions({
-    bundleDir: path.join(PAYLOAD, "runner-test/frontdoor"),
-    vars: { TAVRINE_PASSWORD: PASSWORD },
-  });
-  return { name: "runner", ...o, unsafeDirectSockets: [{ host: "127.0.0.1", port: 0 }] };
-}
-
-function baselineWorker() {
-  const base = runnerWorker();
-  return {
-    ...base,
-    name: "baseline",
-    modulesRoot: HERE,
-    modules: [{ type: "ESModule", path: path.join(HERE, "baseline-worker.js") }],
-  };
-}
-
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+const runnerWorker = () =>
+  bundleWorker({ bundleDir: path.join(PAYLOAD, "runner-test/frontdoor"), vars: { TAVRINE_PASSWORD: PASSWORD } });
+const baselineWorker = () => moduleWorker(runnerWorker(), "baseline", path.join(HERE, "baseline-worker.js"));
 
 // CLIENTS clients, each with its own address, sending its share in sequence.
 async function load(base, total, tag) {

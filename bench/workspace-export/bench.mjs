@@ -14,16 +14,21 @@
 //                             its time during one export (V8 CPU profile)
 //   BENCH_PROFILE_OUT=FILE    also writes that profile (.cpuprofile JSON)
 import { createHash, randomBytes } from "node:crypto";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { Miniflare } from "miniflare";
-import WebSocket from "ws";
-import { runnerOptions } from "../../runner/host/miniflare-options.mjs";
+import {
+  ROOT,
+  fileSizes,
+  median,
+  mib,
+  printSelfTimes,
+  profileIsolate,
+  startRunner,
+  workerdMemory,
+  workerdPids,
+} from "../runner-kit.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const FILES = Number(process.env.BENCH_FILES ?? 4000);
 const TOTAL = Math.round(Number(process.env.BENCH_MIB ?? 200) * 1048576);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
@@ -33,48 +38,8 @@ const PASSWORD = "bench";
 const INSPECTOR_PORT = Number(process.env.INSPECTOR_PORT ?? 9342);
 const MAGIC = "TAVRINE-WORKSPACE-EXPORT/1\n";
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const mib = (n) => (n / 1048576).toFixed(1);
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-// File sizes summing to exactly TOTAL: a source tree's shape, many small
-// files (1-40 KiB) and one in 40 large enough to carry the rest, none over
-// the 2 MiB limit. Deterministic for a given FILES and TOTAL.
-function fileSizes() {
-  let seed = 0x9e3779b9;
-  const next = () => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) / 2 ** 32);
-  const large = Math.max(1, Math.floor(FILES / 40));
-  const sizes = [];
-  let small = 0;
-  for (let i = 0; i < FILES - large; i++) {
-    const size = 1024 + Math.floor(next() * 39 * 1024);
-    sizes.push(size);
-    small += size;
-  }
-  const rest = TOTAL - small;
-  const each = Math.floor(rest / large);
-  if (rest < 0 || each + (rest % large) > MAX_FILE) throw new Error(`cannot fit ${mib(TOTAL)} MiB into ${FILES} files`);
-  for (let i = 0; i < large; i++) sizes.push(each + (i === 0 ? rest % large : 0));
-  return sizes;
-}
-
-// Resident and peak memory of the workerd processes that run the Worker.
-function workerdPids() {
-  return execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(process.pid)], { encoding: "utf8" })
-    .split("\n")
-    .filter((l) => l.includes("workerd"))
-    .map((l) => Number(l.trim().split(/\s+/)[0]));
-}
-function workerdMemory() {
-  let rss = 0;
-  let peak = 0;
-  for (const pid of workerdPids()) {
-    const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-    rss += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
-    peak += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
-  }
-  return { rss, peak };
-}
 // Starts a new peak: the kernel resets VmHWM to the current RSS on "5".
 function resetPeak() {
   for (const pid of workerdPids()) {
@@ -97,62 +62,16 @@ async function timed(t0, res, keep = false) {
   return { ms: performance.now() - t0, size, bytes: keep ? Buffer.concat(parts) : null };
 }
 
-// Self time per function of the runner's isolate while `work` runs.
-async function profiled(work) {
-  const targets = await (await fetch(`http://127.0.0.1:${INSPECTOR_PORT}/json`)).json();
-  const target = targets.find((t) => (t.webSocketDebuggerUrl ?? "").endsWith("core:user:runner"));
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => ws.on("open", resolve).on("error", reject));
-  let nextId = 0;
-  const waiting = new Map();
-  ws.on("message", (m) => {
-    const msg = JSON.parse(m);
-    waiting.get(msg.id)?.(msg);
-    waiting.delete(msg.id);
-  });
-  const send = (method, params = {}) =>
-    new Promise((resolve) => {
-      const id = ++nextId;
-      waiting.set(id, resolve);
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-  await send("Profiler.enable");
-  await send("Profiler.setSamplingInterval", { interval: 200 });
-  await send("Profiler.start");
-  await work();
-  const { profile } = (await send("Profiler.stop")).result;
-  ws.close();
-  if (process.env.BENCH_PROFILE_OUT) fs.writeFileSync(process.env.BENCH_PROFILE_OUT, JSON.stringify(profile));
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const self = new Map();
-  let total = 0;
-  profile.samples.forEach((id, i) => {
-    const dt = profile.timeDeltas[i + 1] ?? 0;
-    const f = byId.get(id).callFrame;
-    const key = `${f.functionName || "(anonymous)"} ${f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : ""}`;
-    self.set(key, (self.get(key) ?? 0) + dt);
-    total += dt;
-  });
-  console.log(`profile of the runner isolate during one export: ${(total / 1000).toFixed(0)} ms sampled`);
-  for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20))
-    console.log(`${((us / total) * 100).toFixed(1).padStart(5)}%  ${key.slice(0, 120)}`);
-}
-
 const state = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-export-bench-"));
-const options = runnerOptions({
+const { mf, url } = await startRunner({
   bundleDir: path.join(ROOT, "build/payload/runner-test/frontdoor"),
   persistDir: state,
   vars: { TAVRINE_PASSWORD: PASSWORD, TAVRINE_MAX_WORKSPACE_STORAGE_BYTES: String(4 * TOTAL + 1048576) },
   // Thousands of uploads from one client: the coarse limiter out of the way.
   rateLimit: { limit: 1000000, period: 60 },
-  port: 0,
-  host: "127.0.0.1",
+  inspectorPort: process.env.BENCH_PROFILE ? INSPECTOR_PORT : 0,
 });
-options.name = "runner";
-if (process.env.BENCH_PROFILE) options.inspectorPort = INSPECTOR_PORT;
-const mf = new Miniflare(options);
 try {
-  const url = (await mf.ready).href.replace(/\/$/, "");
   const headers = { authorization: `Bearer ${PASSWORD}`, "cf-connecting-ip": "203.0.113.90" };
   const post = async (p, body, extra = {}) => {
     const res = await fetch(`${url}${p}`, {
@@ -167,7 +86,7 @@ try {
 
   // Fill: every file uploaded through the route, then one complete commit.
   const { id } = await post("/api/workspaces", { name: "export bench" }, { "idempotency-key": "export-bench-create" });
-  const sizes = fileSizes();
+  const sizes = fileSizes(FILES, TOTAL, MAX_FILE);
   const files = sizes.map((size, i) => ({
     path: `src/m${String(Math.floor(i / 100)).padStart(2, "0")}/f${String(i).padStart(4, "0")}.bin`,
     size,
@@ -274,7 +193,11 @@ try {
     `workerd memory: resident ${mib(before.rss)} MiB before the rounds, ${mib(after.rss)} MiB after; peak during a plain read ${mib(plainPeak)} MiB, during an export ${mib(exportPeak)} MiB`,
   );
 
-  if (process.env.BENCH_PROFILE) await profiled(() => exported());
+  if (process.env.BENCH_PROFILE) {
+    const profile = await profileIsolate({ port: INSPECTOR_PORT, interval: 200, work: () => exported() });
+    if (process.env.BENCH_PROFILE_OUT) fs.writeFileSync(process.env.BENCH_PROFILE_OUT, JSON.stringify(profile));
+    printSelfTimes(profile, { title: "profile of the runner isolate during one export" });
+  }
 } finally {
   await mf.dispose();
   fs.rmSync(state, { recursive: true, force: true });
