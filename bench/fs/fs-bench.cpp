@@ -13,6 +13,10 @@
 //   fs-bench ignore-match N             the ignore matcher alone: N generated
 //                                       paths against a large ignore file and
 //                                       a nested one, nanoseconds per path
+//   fs-bench agent-edits ROOT N         N agent writes over existing files and
+//                                       N agent deletes, interleaved in one
+//                                       run (each durable before it answers):
+//                                       milliseconds per call
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include "base/sha256.h"
 #include "shell/ignore.h"
 #include "shell/scan.h"
+#include "shell/writes.h"
 
 namespace stdfs = std::filesystem;
 using namespace tavrine::shell;
@@ -257,6 +262,30 @@ int ignore_match(size_t n) {
   return 0;
 }
 
+int agent_edits(const stdfs::path& root, size_t n) {
+  const stdfs::path folder = root / "ws";
+  stdfs::create_directories(folder);
+  const std::string text(4096, 'x');
+  for (size_t i = 0; i < n; ++i) {
+    std::ofstream(folder / ("w" + std::to_string(i) + ".txt")) << text;
+    std::ofstream(folder / ("d" + std::to_string(i) + ".txt")) << text;
+  }
+  const WorkspaceContext ctx{stdfs::canonical(folder), "benchroot", root / "snapshots"};
+  double writes = 0, deletes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    workspace_write(ctx, "run", "w" + std::to_string(i) + ".txt", "changed");
+    auto t1 = Clock::now();
+    workspace_delete(ctx, "run", "d" + std::to_string(i) + ".txt", false);
+    auto t2 = Clock::now();
+    writes += std::chrono::duration<double>(t1 - t0).count();
+    deletes += std::chrono::duration<double>(t2 - t1).count();
+  }
+  std::printf("edit_calls %zu\nwrite_ms_per_call %.3f\ndelete_ms_per_call %.3f\n", n, writes * 1e3 / double(n),
+              deletes * 1e3 / double(n));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +299,7 @@ int main(int argc, char** argv) {
   if (cmd == "scan" && argc == 3) return scan(argv[2]);
   if (cmd == "read" && argc == 4) return read(argv[2], argv[3]);
   if (cmd == "ignore-match" && argc == 3) return ignore_match(size_t(std::atoll(argv[2])));
+  if (cmd == "agent-edits" && argc == 4) return agent_edits(argv[2], size_t(std::atoll(argv[3])));
   std::fprintf(stderr, "unknown command\n");
   return 2;
 }

@@ -2,7 +2,7 @@
 # File-service benchmark: fs_manifest on a 4,000-file, ~1 GiB tree against
 # `find | xargs sha256sum` and against the machine's limits, then the capped
 # scan and fs_read's visibility check on a 200,000-file tree, and the ignore
-# matcher alone.
+# matcher alone, and the agent's durable writes and deletes.
 # usage: bench/fs/run.sh [build-dir]   (default build/fs)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -109,3 +109,13 @@ for _ in 1 2 3; do
 done
 printf 'is_ignored over %s paths:      %.1f ns of CPU per path (best of 3), %s ignored\n' \
   "$(echo "$out" | value ignore_paths)" "$best_ns" "$(echo "$out" | value ignore_ignored)"
+
+echo "== agent edits"
+EDITS="$WORK/edits"
+mkdir -p "$EDITS"
+out=$("$BENCH" agent-edits "$EDITS" 200)
+W=$(echo "$out" | value write_ms_per_call)
+D=$(echo "$out" | value delete_ms_per_call)
+printf 'agent write over a file (fs_write):  %.2f ms per call (snapshot copy, journal, replacement, all durable)\n' "$W"
+printf 'agent delete of a file (fs_delete):  %.2f ms per call (journal, move into the snapshot, all durable; %.2fx a write)\n' \
+  "$D" "$(calc "$D/$W")"
