@@ -96,7 +96,9 @@ RecordFacts factsOf(const Json& record) {
 
 // The chats text a save wrote, and per record: where its text lies in it,
 // its length in UTF-16 units, and either its facts (when settled) or, for a
-// record a change wrote, its value as parsing its text would give it.
+// record a change wrote, its value as parsing its text would give it. While
+// the storage that was written still has the version it had right after the
+// write, it holds that text without being read.
 struct WrittenChats {
   struct Entry {
     std::size_t begin = 0, length = 0, size = 0;
@@ -105,6 +107,7 @@ struct WrittenChats {
   };
   std::string text;
   std::vector<Entry> entries;
+  std::optional<LocalStorage::Version> version;
 };
 
 std::mutex writtenMutex;
@@ -187,6 +190,46 @@ std::optional<std::vector<std::string_view>> arrayItemTexts(std::string_view tex
 
 std::string strictText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
 
+// A string as the strict dump() writes it, throwing as it does on text that
+// is not UTF-8.
+void writeText(std::string& out, const std::string& text) {
+  if (!isValidUtf8(text)) (void)strictText(Json(text));
+  appendJsonString(out, text);
+}
+
+// Appends what the strict dump() writes for `value`. Strings, most of a
+// record, are escaped in runs of eight bytes rather than one by one.
+void writeValue(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: writeText(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        writeText(out, key);
+        out += ':';
+        writeValue(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default: out += strictText(value);
+  }
+}
+
 // Writes the object `value` as dump() does, walking down the objects named
 // by `path` and writing `sharedText` for the values at `shared` (which it is
 // the text of) instead of serialising them again.
@@ -197,14 +240,14 @@ void writeSharing(std::string& out, const Json& value, std::span<const char* con
   for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
     if (!first) out += ',';
     first = false;
-    out += strictText(Json(key));
+    writeText(out, key);
     out += ':';
     if (&item == shared[0] || &item == shared[1])
       out += sharedText;
     else if (!path.empty() && key == path.front() && item.is_object())
       writeSharing(out, item, path.subspan(1), shared, sharedText);
     else
-      out += strictText(item);
+      writeValue(out, item);
   }
   out += '}';
 }
@@ -224,7 +267,8 @@ std::string recordText(const Json& record) {
       if (state != run->end() && state->is_object()) {
         auto stateMessages = state->find("messages");
         if (stateMessages != state->end() && *stateMessages == *messages) {
-          const std::string text = strictText(*messages);
+          std::string text;
+          writeValue(text, *messages);
           std::string out;
           out.reserve(2 * text.size() + 4096);
           writeSharing(out, record, STATE_PATH, {&*messages, &*stateMessages}, text);
@@ -233,7 +277,9 @@ std::string recordText(const Json& record) {
       }
     }
   }
-  return strictText(record);
+  std::string out;
+  writeValue(out, record);
+  return out;
 }
 
 // One record on its way to storage.
@@ -268,11 +314,17 @@ class ChatRecords {
   static ChatRecords load(LocalStorage& storage) {
     ChatRecords chats;
     auto written = takeWritten();
-    auto text = storage.getItem(CHATS_KEY);
-    if (!text) return chats;
-    *chats.text_ = std::move(*text);
+    const bool unchanged = written && written->version && *written->version == storage.version();
+    chats.read_ = !unchanged;
+    if (unchanged) {
+      *chats.text_ = std::move(written->text);
+    } else {
+      auto text = storage.getItem(CHATS_KEY);
+      if (!text) return chats;
+      *chats.text_ = std::move(*text);
+    }
     const std::string_view stored = *chats.text_;
-    if (written && written->text == stored) {
+    if (written && (unchanged || written->text == stored)) {
       written->text = std::string();
       for (std::size_t i = 0; i < written->entries.size(); ++i) {
         const auto& e = written->entries[i];
@@ -452,10 +504,11 @@ class ChatRecords {
     return out;
   }
 
-  // Remembers what was written: `text` as text() gave it.
-  void remember(std::string text, const std::vector<std::size_t>& begins) {
+  // Remembers what was written: `text` as text() gave it, which `storage`
+  // now holds.
+  void remember(LocalStorage& storage, std::string text, const std::vector<std::size_t>& begins) {
     WrittenChats written;
-    ChatsWriteStats stats{list_.size(), 0, parsed_};
+    ChatsWriteStats stats{list_.size(), 0, parsed_, read_};
     for (std::size_t i = 0; i < list_.size(); ++i) {
       Record& r = list_[i];
       WrittenChats::Entry e{begins[i], r.out().size(), r.size, r.settled, std::nullopt};
@@ -464,6 +517,11 @@ class ChatRecords {
       written.entries.push_back(std::move(e));
     }
     written.text = std::move(text);
+    try {
+      written.version = storage.version();
+    } catch (const StorageError&) {
+      // Then the next write reads the text and compares.
+    }
     keepWritten(std::move(written), stats);
   }
 
@@ -486,6 +544,7 @@ class ChatRecords {
   std::optional<WrittenChats> written_;
   std::vector<Record> list_;
   std::size_t parsed_ = 0;
+  bool read_ = false;  // the stored text was read from storage
 };
 
 bool removeOldestUnprotected(ChatRecords& chats, const std::optional<std::string>& protectedId) {
@@ -523,7 +582,7 @@ bool writeChats(LocalStorage& storage, ChatRecords& list) {
     std::string text = list.text(&begins);
     try {
       storage.setItem(CHATS_KEY, text);
-      list.remember(std::move(text), begins);
+      list.remember(storage, std::move(text), begins);
       return true;
     } catch (const std::exception&) {
       // The storage is full (or failing): shrink once and try again.

@@ -6,7 +6,8 @@
 // other's writes. The chats are written as the array of their records'
 // texts; the store remembers the last text it wrote and, while storage holds
 // exactly that text, a change parses and re-serialises only the records it
-// must (the written text is the same either way).
+// must (the written text is the same either way). While nothing else has
+// written storage since, that is known without reading the text back.
 #pragma once
 
 #include <functional>
@@ -55,11 +56,14 @@ Json loadChats(LocalStorage& storage);
 // nothing could be written; never throws.
 bool saveChats(LocalStorage& storage, const Json& chats);
 // How the last chats write went: records written, of which written again as
-// they were stored (unparsed), and records parsed for it.
+// they were stored (unparsed), records parsed for it, and whether the stored
+// chats were read for it (not when storage still held what the store wrote
+// last).
 struct ChatsWriteStats {
   std::size_t records = 0;
   std::size_t kept = 0;
   std::size_t parsed = 0;
+  bool read = false;
 };
 ChatsWriteStats lastChatsWriteStats();
 // Forgets the last text written, so that the next write reads storage as if

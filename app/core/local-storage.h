@@ -3,11 +3,18 @@
 // separate processes that may share the file, so every read-modify-write
 // runs inside transaction(), one BEGIN IMMEDIATE transaction that the other
 // process waits for (busy timeout, WAL journal).
+//
+// A commit appends to the write-ahead log and returns without syncing (a
+// killed process still leaves every returned commit whole). Copying the log
+// back into the database, with its syncs, is left to a thread of the
+// handle's own once the log has grown, so writers never wait for it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +23,7 @@
 #include "base/errors.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tavrine::app {
 
@@ -51,21 +59,43 @@ class LocalStorage {
   // threads wait for it.
   void transaction(const std::function<void()>& fn);
 
+  // What the database holds as this handle sees it, as a token: two equal
+  // versions mean that nothing was written in between, through this handle
+  // (a rolled back transaction counts as a write) or any other connection.
+  // Read inside a transaction, it holds until the transaction ends.
+  struct Version {
+    std::uint64_t handle = 0;
+    std::uint64_t writes = 0;
+    std::int64_t others = 0;
+    bool operator==(const Version&) const = default;
+  };
+  Version version();
+
   // Test hook: a setItem whose value is longer than `bytes` fails as a full
   // storage would. nullopt lifts the limit.
   void setWriteLimit(std::optional<std::size_t> bytes);
+  // Test hook: waits until the log copies due so far are done.
+  void settleCheckpoints();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  class Checkpointer;
+
   void exec(const char* sql);
   [[noreturn]] void fail(std::string_view what);
+  void rollback();
+  static int onCommit(void* self, sqlite3* db, const char* name, int pages);
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* dataVersion_ = nullptr;
   std::recursive_mutex mutex_;
   int depth_ = 0;  // nesting of transaction() on the owning thread
   std::optional<std::size_t> writeLimit_;
+  std::uint64_t handle_ = 0;
+  std::uint64_t writes_ = 0;  // writes tried through this handle, and rollbacks
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 // The process's storage at LocalStorage::defaultPath(), opened on first use.

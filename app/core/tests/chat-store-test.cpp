@@ -411,6 +411,15 @@ TEST_F(ChatStoreWrites, RememberingWritesWhatReadingAfreshWrites) {
               return Json();
             }},
            set("c10", "title", "after the other process"),
+           {"another handle writes",
+            [](LocalStorage& s) {
+              LocalStorage other(s.path());
+              std::string text = *other.getItem(CHATS_KEY);
+              auto at = text.find("\"title\":\"c8\"");
+              other.setItem(CHATS_KEY, text.replace(at, 12, "\"title\":\"elsewhere\""));
+              return Json();
+            }},
+           set("c10", "title", "after the other handle"),
            {"a transaction rolled back",
             [](LocalStorage& s) {
               try {
@@ -475,6 +484,49 @@ TEST_F(ChatStoreWrites, RememberingWritesWhatReadingAfreshWrites) {
         seen("c0")}},
   };
   for (const auto& store : stores) check(store);
+}
+
+// The stored chats are read back only when something else may have written
+// them since the store's last write.
+TEST_F(ChatStoreWrites, ReadsTheChatsOnlyAfterOtherWrites) {
+  ASSERT_TRUE(saveChats(storage, chats(3, 2)));
+  auto retitle = [](const char* title) {
+    return [title](Json& c) {
+      c["title"] = title;
+      return ChatSave::InPlace;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    bool read;
+  } cases[] = {
+      {"nothing in between", [] {}, false},
+      {"a change that saved nothing", [&] { changeChat(storage, "c1", [](Json&) { return ChatSave::Nothing; }); },
+       false},
+      {"another key written", [&] { setCurrentChatId(storage, "c1"); }, true},
+      {"another handle's write", [&] { LocalStorage(storage.path()).setItem("x", "1"); }, true},
+      {"a rolled back change",
+       [&] {
+         try {
+           storage.transaction([&] {
+             changeChat(storage, "c2", retitle("undone"));
+             throw StorageError("later step failed");
+           });
+         } catch (const StorageError&) {
+         }
+       },
+       true},
+      {"forgotten", [] { forgetWrittenChats(); }, true},
+  };
+  ASSERT_TRUE(changeChat(storage, "c0", retitle("first")));
+  for (const auto& c : cases) {
+    c.before();
+    ASSERT_TRUE(changeChat(storage, "c0", retitle(c.what)));
+    EXPECT_EQ(lastChatsWriteStats().read, c.read) << c.what;
+    EXPECT_EQ(loadChats(storage)[0]["title"], c.what);
+  }
+  EXPECT_EQ(loadChats(storage)[2]["title"], "c2");
 }
 
 TEST_F(ChatStoreWrites, AFullStorageShrinksAlike) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +64,64 @@ TEST(LocalStorage, WriteLimitFailsLikeAFullQuotaAndKeepsTheTransaction) {
     storage.setItem("k", "1234");
   });
   EXPECT_EQ(storage.getItem("k"), "1234");
+}
+
+TEST(LocalStorage, VersionChangesWithEveryWrite) {
+  TempDir dir;
+  LocalStorage storage(dir.path() / "s.sqlite3");
+  LocalStorage other(dir.path() / "s.sqlite3");
+  LocalStorage elsewhere(dir.path() / "t.sqlite3");
+  storage.setItem("a", "1");
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool changes;
+  } cases[] = {
+      {"a read", [&] { (void)storage.getItem("a"); }, false},
+      {"a transaction that reads", [&] { storage.transaction([&] { (void)storage.getItem("a"); }); }, false},
+      {"another file written", [&] { elsewhere.setItem("a", "2"); }, false},
+      {"a write", [&] { storage.setItem("a", "2"); }, true},
+      {"the same value written again", [&] { storage.setItem("a", "2"); }, true},
+      {"a removal", [&] { storage.removeItem("a"); }, true},
+      {"a rolled back transaction",
+       [&] {
+         try {
+           storage.transaction([&] {
+             storage.setItem("b", "1");
+             throw std::runtime_error("undo");
+           });
+         } catch (const std::runtime_error&) {
+         }
+       },
+       true},
+      {"another handle's write", [&] { other.setItem("a", "3"); }, true},
+      {"another handle's transaction", [&] { other.transaction([&] { other.setItem("a", "4"); }); }, true},
+  };
+  for (const auto& c : cases) {
+    const LocalStorage::Version before = storage.version();
+    c.act();
+    EXPECT_EQ(storage.version() != before, c.changes) << c.what;
+  }
+  EXPECT_NE(storage.version().handle, other.version().handle);
+}
+
+// Commits never copy the log back themselves; the handle's own thread does,
+// so the log starts over instead of growing with every write.
+TEST(LocalStorage, TheLogIsCopiedBackAsItGrows) {
+  TempDir dir;
+  auto file = dir.path() / "s.sqlite3";
+  LocalStorage storage(file);
+  const std::string value(200'000, 'v');
+  constexpr int WRITES = 100;  // about 5,000 pages of log in all
+  for (int i = 0; i < WRITES; ++i) {
+    storage.setItem("k" + std::to_string(i % 3), value + std::to_string(i));
+    storage.settleCheckpoints();
+  }
+  const auto log = std::filesystem::path(file.string() + "-wal");
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_LT(std::filesystem::file_size(log), std::uintmax_t{WRITES} * value.size() / 3);
+  LocalStorage again(file);
+  EXPECT_EQ(again.getItem("k0"), value + std::to_string(WRITES - 1));
 }
 
 TEST(LocalStorage, DefaultPathFollowsTheEnvironment) {
