@@ -14,22 +14,18 @@
 //   BENCH_PROFILE=1        also prints where the runner's isolate spends its
 //                          time during relayed answers (V8 CPU profile)
 //   BENCH_PROFILE_OUT=FILE also writes that profile (.cpuprofile JSON)
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { fileURLToPath } from "node:url";
 import { Miniflare } from "miniflare";
-import WebSocket from "ws";
-import { runnerOptions, withWrappedBindings, LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
+import { ROOT, median, mib, printSelfTimes, profileIsolate, startRunner, workerdMemory, workerdPids } from "../runner-kit.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const BYTES = Number(process.env.BENCH_BYTES ?? 2 * 1024 * 1024);
 const CHUNK = Number(process.env.BENCH_CHUNK ?? 256);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7);
 const PASSWORD = "bench";
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // The fake model in a process of its own, so that serving it does not share
 // the event loop of the client being timed.
@@ -81,27 +77,6 @@ async function relayed(runnerUrl, model, bytes) {
   return out;
 }
 
-// The workerd processes this benchmark has started so far.
-function workerdPids() {
-  return execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(process.pid)], { encoding: "utf8" })
-    .split("\n")
-    .filter((l) => l.includes("workerd"))
-    .map((l) => Number(l.trim().split(/\s+/)[0]));
-}
-
-// Resident and peak memory of the workerd processes in `pids`.
-function workerdMemory(pids) {
-  let rss = 0;
-  let peak = 0;
-  for (const pid of pids) {
-    const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-    rss += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
-    peak += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
-  }
-  return { rss, peak };
-}
-
-const mib = (n) => (n / 1048576).toFixed(1);
 const INSPECTOR_PORT = Number(process.env.INSPECTOR_PORT ?? 9341);
 
 // The platform's share: a Worker that reads the model's stream as the bridge
@@ -157,50 +132,9 @@ async function platform(platformUrl, model, bytes) {
   return timed(t0, res);
 }
 
-// Self time per function of the runner's isolate while `work` runs.
-async function profiled(work) {
-  const targets = await (await fetch(`http://127.0.0.1:${INSPECTOR_PORT}/json`)).json();
-  const target = targets.find((t) => (t.webSocketDebuggerUrl ?? "").endsWith("core:user:runner"));
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => ws.on("open", resolve).on("error", reject));
-  let nextId = 0;
-  const waiting = new Map();
-  ws.on("message", (m) => {
-    const msg = JSON.parse(m);
-    waiting.get(msg.id)?.(msg);
-    waiting.delete(msg.id);
-  });
-  const send = (method, params = {}) =>
-    new Promise((resolve) => {
-      const id = ++nextId;
-      waiting.set(id, resolve);
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-  await send("Profiler.enable");
-  await send("Profiler.setSamplingInterval", { interval: 100 });
-  await send("Profiler.start");
-  await work();
-  const { profile } = (await send("Profiler.stop")).result;
-  ws.close();
-  if (process.env.BENCH_PROFILE_OUT) fs.writeFileSync(process.env.BENCH_PROFILE_OUT, JSON.stringify(profile));
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const self = new Map();
-  let total = 0;
-  profile.samples.forEach((id, i) => {
-    const dt = profile.timeDeltas[i + 1] ?? 0;
-    const f = byId.get(id).callFrame;
-    const key = `${f.functionName || "(anonymous)"} ${f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : ""}`;
-    self.set(key, (self.get(key) ?? 0) + dt);
-    total += dt;
-  });
-  console.log(`profile of the runner isolate: ${(total / 1000).toFixed(0)} ms sampled`);
-  for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20))
-    console.log(`${((us / total) * 100).toFixed(1).padStart(5)}%  ${key.slice(0, 120)}`);
-}
-
 const model = await startModel();
 const limit = String(Math.max(8 * BYTES, 16777216));
-const options = runnerOptions({
+const { mf, url: runnerUrl, options } = await startRunner({
   bundleDir: path.join(ROOT, "build/payload/runner"),
   vars: {
     TAVRINE_PASSWORD: PASSWORD,
@@ -209,15 +143,9 @@ const options = runnerOptions({
     TAVRINE_MAX_PROVIDER_STREAM_BYTES: String(8 * Number(limit)),
     TAVRINE_MAX_DAILY_MODEL_REQUESTS: "100000",
   },
-  port: 0,
-  host: "127.0.0.1",
+  model,
+  inspectorPort: process.env.BENCH_PROFILE ? INSPECTOR_PORT : 0,
 });
-const config = withWrappedBindings(options, {
-  AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } },
-});
-if (process.env.BENCH_PROFILE) config.inspectorPort = INSPECTOR_PORT;
-const mf = new Miniflare(config);
-const runnerUrl = (await mf.ready).href.replace(/\/$/, "");
 const runnerPids = workerdPids();
 const plain = new Miniflare({
   modules: true,
@@ -257,9 +185,16 @@ try {
   console.log(`span   : first to last byte: direct ${span(d).toFixed(1)} ms, platform ${span(p).toFixed(1)} ms, relayed ${span(r).toFixed(1)} ms`);
   console.log(`ratio  : first byte ${(rFirst / dFirst).toFixed(2)}x (target <= 1.5x), last byte ${(rLast / dLast).toFixed(2)}x (target <= 1.3x), last byte ${(rLast / pLast).toFixed(2)}x platform`);
 
-  if (process.env.BENCH_PROFILE) await profiled(async () => {
-    for (let i = 0; i < 3; i++) await relayed(runnerUrl, model, BYTES);
-  });
+  if (process.env.BENCH_PROFILE) {
+    const profile = await profileIsolate({
+      port: INSPECTOR_PORT,
+      work: async () => {
+        for (let i = 0; i < 3; i++) await relayed(runnerUrl, model, BYTES);
+      },
+    });
+    if (process.env.BENCH_PROFILE_OUT) fs.writeFileSync(process.env.BENCH_PROFILE_OUT, JSON.stringify(profile));
+    printSelfTimes(profile, { title: "profile of the runner isolate" });
+  }
 
   // Memory against answer size: the process's growth from a 2 MiB to an
   // 8 MiB answer, against the 6 MiB more of content (held once, as the
