@@ -1,10 +1,14 @@
 // The process entry: the window by default, or one command without a window
 // (`tavrine --invoke NAME 'JSON-ARGS'`), or a terminal command (`tavrine chat`).
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/core/core-commands.h"
+#include "app/core/desktop-http.h"
+#include "app/self-test-edge.h"
 #include "app/terminal/terminal.h"
 #include "shell/app.h"
 #include "shell/command-registry.h"
@@ -54,6 +58,9 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+  }
+  if (const char* edge = std::getenv("TAVRINE_SELF_TEST_WORKERS_DEV"); options.selfTest && edge && *edge) {
+    tavrine::app::desktopHttpClient().setTransport(std::make_shared<tavrine::app::SelfTestWorkersDevEdge>(edge));
   }
   return platform::run_window_app(argc, argv, registry, options);
 }

@@ -12,6 +12,8 @@ export interface SelfTestOptions {
   run: { url: string; password: string } | null;
   // The workspace view driven end to end (with `run` as its runner).
   workspace?: boolean;
+  // A first launch through the setup view (against a fake Cloudflare).
+  setup?: boolean;
 }
 
 declare global {

@@ -11,6 +11,7 @@ import { Composer, type Chat } from "./runs";
 import { runSelfTest } from "./self-test";
 import { runRunSelfTest } from "./self-test-run";
 import { runWorkspaceSelfTest } from "./self-test-workspace";
+import { runSetupSelfTest } from "./setup/self-test";
 import { startApp } from "./setup";
 import { Sidebar, UNTITLED, type StoredChat } from "./sidebar";
 
@@ -301,6 +302,7 @@ void startApp({
   },
 });
 const selfTest = window.__TAVRINE_SELF_TEST__;
-if (selfTest?.workspace) void runWorkspaceSelfTest(selfTest.workspace, { palette, sidebar });
+if (selfTest?.setup) void runSetupSelfTest();
+else if (selfTest?.workspace) void runWorkspaceSelfTest(selfTest.workspace, { palette, sidebar });
 else if (selfTest?.run) void runRunSelfTest(selfTest.run);
 else if (selfTest) void runSelfTest(selfTest.oauthPort, refresh);

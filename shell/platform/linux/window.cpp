@@ -497,9 +497,12 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
     }
     // The workspace view driven end to end, against the same runner.
     const char* workspace = std::getenv("TAVRINE_SELF_TEST_WORKSPACE");
+    // A first launch walked through the setup view.
+    const char* setup = std::getenv("TAVRINE_SELF_TEST_SETUP");
     bridge +=
         "\nwindow.__TAVRINE_SELF_TEST__ = Object.freeze({ oauthPort: " + std::to_string(port ? std::atoi(port) : 0) +
-        ", run: " + run + ", workspace: " + (workspace && *workspace ? "true" : "false") + " });";
+        ", run: " + run + ", workspace: " + (workspace && *workspace ? "true" : "false") +
+        ", setup: " + (setup && *setup ? "true" : "false") + " });";
   }
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -513,15 +516,18 @@ int run_window_app(int argc, char** argv, CommandRegistry& registry, const Windo
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   if (options.selfTest) {
+    // A first launch deploys a runner on the way, which takes longer.
+    const char* setup = std::getenv("TAVRINE_SELF_TEST_SETUP");
+    const guint seconds = setup && *setup ? 300 : 120;
     g_timeout_add_seconds(
-        120,
-        [](gpointer) -> gboolean {
-          say("watchdog: the page did not finish within 120 seconds");
+        seconds,
+        [](gpointer data) -> gboolean {
+          say("watchdog: the page did not finish within " + std::to_string(GPOINTER_TO_UINT(data)) + " seconds");
           theApp->exitCode = 1;
           gtk_main_quit();
           return G_SOURCE_REMOVE;
         },
-        nullptr);
+        GUINT_TO_POINTER(seconds));
     g_signal_connect(app.view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
                        say("web process terminated");

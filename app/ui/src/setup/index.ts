@@ -79,6 +79,7 @@ function showError(line: HTMLElement, text: string | null): void {
 
 const signInButton = button("Login with Cloudflare", "primary setup-signin");
 const signInWaiting = el("p", { class: "setup-waiting muted" }, "Finish logging in in your browser… this window will wake up on its own.");
+signInWaiting.hidden = true;
 const signInError = errorLine();
 screen(
   "welcome",
@@ -136,10 +137,10 @@ const donePending = el("p", { class: "setup-note" }, "Your URL may take a minute
 const doneStart = button("Start chatting", "primary done-start");
 const doneGithub = button("Connect GitHub…", "secondary done-github", "Optional — so the agent can open pull requests");
 const doneUrl = el("a", { class: "credential-url", href: "#" });
-const doneUrlCopy = button("Copy", "secondary credential-copy-url", "Copy URL");
+const doneUrlCopy = button("Copy", "secondary small credential-copy-url", "Copy URL");
 const donePassword = el("code", { class: "credential-password" });
-const donePasswordToggle = button("Show", "secondary credential-toggle", "Show password");
-const donePasswordCopy = button("Copy", "secondary credential-copy-password", "Copy password");
+const donePasswordToggle = button("Show", "secondary small credential-toggle", "Show password");
+const donePasswordCopy = button("Copy", "secondary small credential-copy-password", "Copy password");
 const doneCredentials = el(
   "details",
   { class: "credentials" },
@@ -188,7 +189,8 @@ export async function startApp(workspace: WorkspaceHooks): Promise<void> {
   document.body.append(root);
   enableWindowDrag();
   void showVersion();
-  if (window.__TAVRINE_START_VIEW__ === "workspace" || window.__TAVRINE_SELF_TEST__) {
+  const selfTest = window.__TAVRINE_SELF_TEST__;
+  if (window.__TAVRINE_START_VIEW__ === "workspace" || (selfTest && !selfTest.setup)) {
     openWorkspace({ preserve: true });
     return;
   }
