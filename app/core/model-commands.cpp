@@ -1,5 +1,7 @@
 #include "app/core/model-commands.h"
 
+#include <set>
+
 #include "app/core/model-prefs.h"
 #include "app/core/models.h"
 #include "shell/command-registry.h"
@@ -60,6 +62,54 @@ const char* afterSwitch(AfterSwitch a) {
     case AfterSwitch::Nothing: break;
   }
   return "none";
+}
+
+std::vector<std::string> stringList(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The tooltip of a source tag ("Gateway", "Credits", "Included").
+std::string sourceTitle(std::string_view source) {
+  if (source == "Gateway") return "Runs through AI Gateway — needs credits or your own API keys";
+  if (source == "Credits") return "Requires a Workers Paid plan or AI Gateway credits (unified billing)";
+  return "Uses included Workers AI quota; account and plan limits still apply";
+}
+
+// One Settings row: the entry with its source tag, billing and star.
+OrderedJson settingsRow(const ModelEntry& m, bool starred) {
+  std::string source = modelSourceLabel(m.id);
+  bool gateway = modelBillingKind(m.id) == "ai-gateway";
+  return {{"id", m.id},
+          {"name", m.name},
+          {"vendor", m.vendor},
+          {"note", m.note},
+          {"source", source},
+          {"sourceTitle", sourceTitle(source)},
+          {"billingLabel", modelBillingLabel(m.id)},
+          {"title",
+           m.id + (gateway ? " · Billed to AI Gateway credits/provider keys" : " · Billed to Workers AI quota/plan")},
+          {"starred", starred}};
+}
+
+OrderedJson settingsList(const SettingsModelList& list) {
+  std::set<std::string> enabled(list.enabledIds.begin(), list.enabledIds.end());
+  OrderedJson groups = OrderedJson::array();
+  for (const auto& g : list.groups) {
+    OrderedJson rows = OrderedJson::array();
+    bool all = true;
+    for (const auto& m : g.models) {
+      bool starred = enabled.count(m.id) > 0;
+      all = all && starred;
+      rows.push_back(settingsRow(m, starred));
+    }
+    groups.push_back({{"section", g.section}, {"allStarred", all}, {"models", rows}});
+  }
+  return {{"groups", groups}, {"emptyText", list.emptyText}};
 }
 
 void registerCatalog(shell::CommandRegistry& r) {
@@ -157,6 +207,15 @@ void registerPrefs(shell::CommandRegistry& r, ModelPrefs& p) {
   r.addBlocking("model-prefs.setModelEnabled", [&p](const Json& a) -> OrderedJson {
     p.setModelEnabled(scope(a), shell::argString(a, "id"), shell::argBool(a, "on"));
     return nullptr;
+  });
+  r.addBlocking("model-prefs.setModelsEnabled", [&p](const Json& a) -> OrderedJson {
+    p.setModelsEnabled(scope(a), stringList(optionalArg(a, "ids")), shell::argBool(a, "on"));
+    return nullptr;
+  });
+  r.addBlocking("model-prefs.settingsModels", [&p](const Json& a) -> OrderedJson {
+    const Json& search = optionalArg(a, "search");
+    return settingsList(
+        p.settingsModels(scope(a), search.is_string() ? search.get<std::string>() : "", flag(a, "loading")));
   });
   r.addBlocking("model-prefs.setWorkersAiOn", [&p](const Json& a) -> OrderedJson {
     return {{"refresh", afterSwitch(p.setWorkersAiOn(scope(a), shell::argBool(a, "on")))}};

@@ -234,6 +234,39 @@ void ModelPrefs::setModelEnabled(const ModelScope& s, std::string_view rawId, bo
   saveEnabled(s, ids);
 }
 
+void ModelPrefs::setModelsEnabled(const ModelScope& s, const std::vector<std::string>& rawIds, bool on) {
+  auto ids = enabledModelIds(s);
+  for (const auto& raw : rawIds) {
+    std::string id = canonicalModelId(raw);
+    if (id.empty()) continue;
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (on && it == ids.end()) ids.push_back(id);
+    if (!on && it != ids.end()) ids.erase(it);
+  }
+  saveEnabled(s, ids);
+}
+
+SettingsModelList ModelPrefs::settingsModels(const ModelScope& s, std::string_view search, bool loading) {
+  SettingsModelList out;
+  out.enabledIds = enabledModelIds(s);
+  bool workersAi = workersAiOn(s), gateway = gatewayOn(s);
+  std::vector<ModelEntry> shown;
+  for (auto& m : modelCatalog(s)) {
+    if ((isGatewayModel(m.id) ? gateway : workersAi) && modelMatchesSearch(m, search)) shown.push_back(std::move(m));
+  }
+  out.groups = groupModelsBySection(shown);
+  if (!out.groups.empty()) return out;
+  if (!workersAi && !gateway)
+    out.emptyText = NO_SOURCE_ON_TEXT;
+  else if (loading)
+    out.emptyText = CATALOG_LOADING_TEXT;
+  else if (!trimText(search).empty())
+    out.emptyText = NO_MODELS_MATCH_TEXT;
+  else
+    out.emptyText = NO_MODELS_FOUND_TEXT;
+  return out;
+}
+
 AfterSwitch ModelPrefs::setWorkersAiOn(const ModelScope& s, bool on) {
   storage_.setItem(workersAiOnKey(s), on ? "1" : "0");
   ensureSelectedModelSourceOn(s);

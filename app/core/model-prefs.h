@@ -74,6 +74,20 @@ struct CatalogRefresh {
   int readoutErrorStatus = 0;  // its HTTP status; 0 when it had none
 };
 
+// Settings → Models: the catalog's models whose source is on and that match
+// the search, grouped by section, and the text shown instead of an empty
+// list ("" when there are models).
+struct SettingsModelList {
+  std::vector<ModelGroup> groups;
+  std::vector<std::string> enabledIds;
+  std::string emptyText;
+};
+
+inline constexpr std::string_view NO_SOURCE_ON_TEXT = "Turn on a model source above to add models.";
+inline constexpr std::string_view CATALOG_LOADING_TEXT = "Loading model catalog…";
+inline constexpr std::string_view NO_MODELS_MATCH_TEXT = "No models match.";
+inline constexpr std::string_view NO_MODELS_FOUND_TEXT = "No models found for this account.";
+
 // What a source switch asks of the page next.
 enum class AfterSwitch { Nothing, RefreshCatalog, RefreshReadout };
 
@@ -115,6 +129,11 @@ class ModelPrefs {
 
   bool isModelEnabled(const ModelScope& scope, std::string_view id);
   void setModelEnabled(const ModelScope& scope, std::string_view id, bool on);
+  // Stars or un-stars every one of `ids` in one write (a whole group).
+  void setModelsEnabled(const ModelScope& scope, const std::vector<std::string>& ids, bool on);
+
+  // `loading`: a catalog refresh is running (the page knows).
+  SettingsModelList settingsModels(const ModelScope& scope, std::string_view search, bool loading);
 
   AfterSwitch setWorkersAiOn(const ModelScope& scope, bool on);
   AfterSwitch setGatewayOn(const ModelScope& scope, bool on);

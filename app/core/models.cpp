@@ -901,4 +901,25 @@ std::optional<AiGatewayModelNode> aiGatewayModelNodeFromId(std::string_view rawI
   return AiGatewayModelNode{id.substr(0, slash), id.substr(slash + 1)};
 }
 
+bool modelMatchesSearch(const ModelEntry& model, std::string_view search) {
+  std::string needle = asciiLower(trimText(search));
+  if (needle.empty()) return true;
+  for (const std::string* field : {&model.name, &model.vendor, &model.note, &model.id, &model.section}) {
+    if (asciiLower(*field).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<ModelGroup> groupModelsBySection(const std::vector<ModelEntry>& models) {
+  std::vector<ModelGroup> groups;
+  for (const auto& m : models) {
+    std::string section(trimText(m.section));
+    if (section.empty()) section = isGatewayModel(m.id) ? "AI Gateway" : std::string(WORKERS_AI_SECTION);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const ModelGroup& g) { return g.section == section; });
+    if (it == groups.end()) it = groups.insert(groups.end(), ModelGroup{section, {}});
+    it->models.push_back(m);
+  }
+  return groups;
+}
+
 }  // namespace tavrine::app

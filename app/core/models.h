@@ -177,6 +177,20 @@ struct PickerOptions {
 // The selected model, plus the starred models whose source is on.
 std::vector<ModelEntry> pickerModels(const std::vector<ModelEntry>& catalog, const PickerOptions& options);
 
+// Whether any of the name, vendor, note, id or section contains `search`,
+// case-insensitively; a blank search matches every model.
+bool modelMatchesSearch(const ModelEntry& model, std::string_view search);
+
+// One picker or Settings group: a section title and its models in order.
+struct ModelGroup {
+  std::string section;
+  std::vector<ModelEntry> models;
+  bool operator==(const ModelGroup&) const = default;
+};
+// Grouped by section in order of first appearance; a model without a
+// section goes to "AI Gateway" or "Workers AI" by its id.
+std::vector<ModelGroup> groupModelsBySection(const std::vector<ModelEntry>& models);
+
 // Unified billing: the account's AI Gateway switch is on.
 std::string migrateSelectedModelId(std::string_view id, bool unifiedBilling = false);
 std::vector<std::string> normalizeEnabledModelIds(const std::vector<std::string>& ids, bool unifiedBilling = false);

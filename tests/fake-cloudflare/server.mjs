@@ -22,6 +22,12 @@
 // doing anything. `seedWorker` puts a Worker there without code (a foreign
 // Worker, or versions bound to other buckets).
 //
+// AI: `addGateway(account, {id, settings?, providerConfigs?})` gives an
+// account an AI Gateway: its settings (GET/PUT), provider configs and
+// dynamic routes (created, versioned, deployed; listed under `data.routes`
+// as Cloudflare does). The model catalog search answers `account.models`
+// (empty unless a test sets it).
+//
 // Control routes (for cli.mjs users): POST /__fake/accounts {id, name?,
 // subdomain?, token?}; POST /__fake/seed {account, name, versions, deployed?};
 // POST /__fake/fault {...}; GET /__fake/state.
@@ -62,7 +68,11 @@ class ApiError extends Error {
 const notFound = (code, message) => new ApiError(404, code, message);
 const invalid = (code, message) => new ApiError(400, code, message);
 
+// An answer whose envelope carries `data` (Cloudflare's dynamic routes).
+const WITH_DATA = Symbol('with data');
+
 function envelope(result) {
+  if (result && result[WITH_DATA]) return { success: true, errors: [], messages: [], result: null, data: result[WITH_DATA] };
   return { success: true, errors: [], messages: [], result };
 }
 
@@ -143,6 +153,8 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
       sessions: new Map(), // upload-session jwt -> {pending: Set, manifest}
       completions: new Map(), // completion jwt -> manifest
       dir: path.join(root, id),
+      gateways: new Map(), // id -> {id, settings, providerConfigs, routes: Map}
+      models: [], // the model catalog's entries
     };
     fs.mkdirSync(account.dir, { recursive: true });
     accounts.set(id, account);
@@ -484,6 +496,14 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
       if (!found) throw notFound(10006, 'The specified bucket does not exist.');
       return found;
     }
+    if (rest === '/ai/models/search' && method === 'GET') {
+      const perPage = Number(url.searchParams.get('per_page') ?? 50);
+      const page = Number(url.searchParams.get('page') ?? 1);
+      return url.searchParams.get('format') ? [] : account.models.slice((page - 1) * perPage, page * perPage);
+    }
+    if (rest === '/ai-gateway/gateways' && method === 'GET') return [...account.gateways.values()].map((g) => ({ id: g.id, ...g.settings }));
+    const g = rest.match(/^\/ai-gateway\/gateways\/([^/]+)(\/.*)?$/);
+    if (g) return gatewayApi(account, decodeURIComponent(g[1]), g[2] ?? '', method, body);
     const s = rest.match(/^\/workers\/scripts\/([^/]+)(\/.*)?$/);
     if (s) {
       const name = decodeURIComponent(s[1]);
@@ -514,6 +534,56 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
       }
     }
     throw notFound(7000, `No route for ${method} ${p}`);
+  }
+
+  // ---- AI Gateway ----
+
+  function addGateway(accountId, { id, settings = {}, providerConfigs = [] }) {
+    const gateway = { id, settings: { ...settings }, providerConfigs, routes: new Map() };
+    accounts.get(accountId).gateways.set(id, gateway);
+    return gateway;
+  }
+
+  function gatewayApi(account, id, sub, method, body) {
+    const gateway = account.gateways.get(id);
+    if (!gateway) throw notFound(7002, `Gateway ${id} not found`);
+    if (sub === '' && method === 'GET') return { id, ...gateway.settings };
+    if (sub === '' && method === 'PUT') {
+      gateway.settings = { ...jsonBody(body) };
+      return { id, ...gateway.settings };
+    }
+    if (sub === '/provider_configs' && method === 'GET') return gateway.providerConfigs;
+    if (sub === '/routes' && method === 'GET') return { [WITH_DATA]: { routes: [...gateway.routes.values()].map(routeView) } };
+    if (sub === '/routes' && method === 'POST') {
+      const { name, elements } = jsonBody(body);
+      if ([...gateway.routes.values()].some((r) => r.name === name)) throw new ApiError(409, 7003, 'A route with this name already exists.');
+      const route = { id: randomUUID(), name, versions: [], deployed: null };
+      const version = { version_id: randomUUID(), elements };
+      route.versions.push(version);
+      route.deployed = { deployment_id: randomUUID(), version_id: version.version_id };
+      gateway.routes.set(route.id, route);
+      return { ...routeView(route), deployment: route.deployed, version: { version_id: version.version_id } };
+    }
+    const r = sub.match(/^\/routes\/([^/]+)\/(versions|deployments)$/);
+    const route = r && gateway.routes.get(decodeURIComponent(r[1]));
+    if (route && r[2] === 'versions' && method === 'POST') {
+      const version = { version_id: randomUUID(), elements: jsonBody(body).elements };
+      route.versions.push(version);
+      return { version_id: version.version_id };
+    }
+    if (route && r[2] === 'deployments' && method === 'POST') {
+      const { version_id } = jsonBody(body);
+      if (!route.versions.some((v) => v.version_id === version_id)) throw notFound(7004, 'No such route version.');
+      route.deployed = { deployment_id: randomUUID(), version_id };
+      return route.deployed;
+    }
+    throw notFound(7000, `No route for ${method} ${sub}`);
+  }
+
+  // A route as listed: its deployed version's elements.
+  function routeView(route) {
+    const version = route.versions.find((v) => v.version_id === route.deployed?.version_id) ?? route.versions.at(-1);
+    return { id: route.id, name: route.name, elements: version?.elements ?? [], deployment: route.deployed };
   }
 
   // ---- the workers.dev edge ----
@@ -620,6 +690,7 @@ export async function startFakeCloudflare({ port = 0, host = '127.0.0.1', stateD
     accounts,
     records,
     addAccount,
+    addGateway,
     seedWorker,
     fault,
     state,

@@ -234,6 +234,30 @@ TEST(Models, PickerShowsStarredModelsOfSourcesOnAndTheSelection) {
   }
 }
 
+TEST(Models, SearchAndSections) {
+  ModelEntry gemma = findModel("@cf/google/gemma-4-26b-a4b-it");
+  struct Case {
+    std::string search;
+    bool matches;
+  } cases[] = {{"", true},           {"  ", true},         {"GEMMA", true},
+               {"google", true},     {"strong gen", true}, {"@cf/google/", true},
+               {"workers ai", true}, {"openai", false},    {"gemma 5", false}};
+  for (const auto& c : cases) EXPECT_EQ(modelMatchesSearch(gemma, c.search), c.matches) << c.search;
+
+  // First appearance orders the groups; an entry without a section goes by
+  // its id.
+  std::vector<ModelEntry> list = {{"openai/gpt-5", "GPT 5", "OpenAI", "", "AI Gateway · OpenAI", true},
+                                  {"@cf/a/b", "B", "", "", "", false},
+                                  {"anthropic/claude-x", "X", "", "", " ", true},
+                                  {"openai/o3", "o3", "OpenAI", "", "AI Gateway · OpenAI", true}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const auto& g : groupModelsBySection(list)) groups.push_back({g.section, ids(g.models)});
+  EXPECT_EQ(groups, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                        {"AI Gateway · OpenAI", {"openai/gpt-5", "openai/o3"}},
+                        {"Workers AI", {"@cf/a/b"}},
+                        {"AI Gateway", {"anthropic/claude-x"}}}));
+}
+
 TEST(Models, SelectionMigration) {
   EXPECT_EQ(migrateSelectedModelId("@cf/zai-org/glm-5.2", false), DEFAULT_MODEL_ID);
   EXPECT_EQ(migrateSelectedModelId("@cf/zai-org/glm-5.2", true), "@cf/zai-org/glm-5.2");

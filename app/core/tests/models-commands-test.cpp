@@ -63,5 +63,42 @@ TEST_F(ModelCommands, PreferencesRoundTripThroughStorage) {
   EXPECT_FALSE(registry.invokeAndWait("model-prefs.pickerCatalog", Json::object()).ok);  // no account
 }
 
+TEST_F(ModelCommands, SettingsRowsCarryTheirTagsAndStars) {
+  Json account = {{"accountId", "acc"}, {"gateway", "default"}};
+  Json group = account;
+  group["ids"] = {"@cf/qwen/qwen3-30b-a3b-fp8", "@cf/openai/gpt-oss-120b"};
+  group["on"] = true;
+  call("model-prefs.setModelsEnabled", group);
+  Json args = account;
+  args["search"] = "qwen3";
+  Json list = call("model-prefs.settingsModels", args);
+  EXPECT_EQ(list["emptyText"], "");
+  ASSERT_EQ(list["groups"].size(), 1u);
+  EXPECT_EQ(list["groups"][0]["section"], "Workers AI");
+  EXPECT_EQ(list["groups"][0]["allStarred"], true);
+  EXPECT_EQ(list["groups"][0]["models"][0],
+            Json({{"id", "@cf/qwen/qwen3-30b-a3b-fp8"},
+                  {"name", "Qwen3 30B"},
+                  {"vendor", "Qwen"},
+                  {"note", "Fast MoE"},
+                  {"source", "Included"},
+                  {"sourceTitle", "Uses included Workers AI quota; account and plan limits still apply"},
+                  {"billingLabel", "Workers AI quota"},
+                  {"title", "@cf/qwen/qwen3-30b-a3b-fp8 · Billed to Workers AI quota/plan"},
+                  {"starred", true}}));
+  args["search"] = "";
+  list = call("model-prefs.settingsModels", args);
+  EXPECT_EQ(list["groups"][0]["allStarred"], false);  // the rest of Workers AI is not starred
+
+  args = account;
+  args["input"] = "gpt-5.5";
+  call("model-prefs.addCustomGatewayModel", args);
+  args["search"] = "gpt-5.5";
+  Json gateway = call("model-prefs.settingsModels", args)["groups"][0]["models"][0];
+  EXPECT_EQ(gateway["source"], "Gateway");
+  EXPECT_EQ(gateway["sourceTitle"], "Runs through AI Gateway — needs credits or your own API keys");
+  EXPECT_EQ(gateway["title"], "openai/gpt-5.5 · Billed to AI Gateway credits/provider keys");
+}
+
 }  // namespace
 }  // namespace tavrine::app

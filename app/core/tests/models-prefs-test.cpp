@@ -187,6 +187,50 @@ TEST_F(Prefs, CustomGatewayModels) {
   EXPECT_EQ(ids(prefs.customGatewayModels(ACCOUNT)), (std::vector<std::string>{"openai/gpt-5.5", "dynamic/tavrine"}));
 }
 
+TEST_F(Prefs, SettingsListShowsModelsOfSourcesOnGroupedWithItsEmptyText) {
+  setGatewayModelsCached();
+  auto sections = [](const SettingsModelList& list) {
+    std::vector<std::string> out;
+    for (const auto& g : list.groups) out.push_back(g.section);
+    return out;
+  };
+  SettingsModelList all = prefs.settingsModels(ACCOUNT, "", false);
+  EXPECT_EQ(sections(all), (std::vector<std::string>{"Workers AI", "AI Gateway · OpenAI"}));
+  EXPECT_EQ(all.groups[0].models.size(), MODELS.size());
+  EXPECT_EQ(all.enabledIds, defaultEnabledModelIds());
+  EXPECT_EQ(all.emptyText, "");
+  EXPECT_EQ(ids(prefs.settingsModels(ACCOUNT, "gpt-5", false).groups.at(0).models),
+            std::vector<std::string>{"openai/gpt-5"});
+
+  storage.setItem(gatewayOnKey(ACCOUNT), "0");
+  EXPECT_EQ(sections(prefs.settingsModels(ACCOUNT, "", false)), std::vector<std::string>{"Workers AI"});
+  struct Case {
+    std::string workersAi, search;
+    bool loading;
+    std::string_view empty;
+  } cases[] = {{"0", "", true, NO_SOURCE_ON_TEXT},
+               {"1", "nothing like it", true, CATALOG_LOADING_TEXT},
+               {"1", "nothing like it", false, NO_MODELS_MATCH_TEXT}};
+  for (const auto& c : cases) {
+    storage.setItem(workersAiOnKey(ACCOUNT), c.workersAi);
+    SettingsModelList list = prefs.settingsModels(ACCOUNT, c.search, c.loading);
+    EXPECT_TRUE(list.groups.empty());
+    EXPECT_EQ(list.emptyText, c.empty) << c.workersAi << " " << c.search;
+  }
+}
+
+TEST_F(Prefs, GroupStarsInOneWrite) {
+  // One already starred, one new, one blank.
+  std::vector<std::string> group = {"@cf/google/gemma-4-26b-a4b-it", "@cf/qwen/qwen3-30b-a3b-fp8", ""};
+  prefs.setModelsEnabled(ACCOUNT, group, true);
+  EXPECT_EQ(prefs.enabledModelIds(ACCOUNT),
+            (std::vector<std::string>{"@cf/zai-org/glm-4.7-flash", "@cf/google/gemma-4-26b-a4b-it",
+                                      "@cf/nvidia/nemotron-3-120b-a12b", "@cf/qwen/qwen3-30b-a3b-fp8"}));
+  prefs.setModelsEnabled(ACCOUNT, group, false);
+  EXPECT_EQ(prefs.enabledModelIds(ACCOUNT),
+            (std::vector<std::string>{"@cf/zai-org/glm-4.7-flash", "@cf/nvidia/nemotron-3-120b-a12b"}));
+}
+
 TEST_F(Prefs, ClearingKeepsTheSelectionAndOtherKeys) {
   ModelScope other{"acc2", "default"};
   setGatewayModelsCached();

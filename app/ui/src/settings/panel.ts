@@ -1,9 +1,10 @@
 // The workspace's account menu and the Settings panel: Models (catalog and
 // AI Gateway), Cloud (the sessions dashboard), Connections (browser
 // credentials, GitHub, web research, runner health) and Appearance.
-import { app, checkRunner, currentGateway, hasActiveRun, runnerUrl, setGithubConnected, setWebSearchConnected, STORAGE_KEYS, type RunnerConfig } from "../setup/state";
+import { app, checkRunner, hasActiveRun, runnerUrl, setGithubConnected, setWebSearchConnected, STORAGE_KEYS, type RunnerConfig } from "../setup/state";
 import { button, el, errorText, flashCopied, invoke, pageStorage, showModal, withoutScheme } from "../setup/ui";
 import { CloudDashboard } from "./dashboard";
+import { ModelsTab, type GatewaySummary } from "./models-tab";
 import { applyTheme, currentTheme, THEMES } from "./theme";
 
 export type SettingsTab = "models" | "cloud" | "connections" | "appearance";
@@ -110,8 +111,8 @@ const refs = {
   health: el("ul", { class: "runner-health" }),
   themeSelect: el("select", { class: "theme-select", "aria-label": "Theme" }),
   streamRate: el("input", { type: "checkbox", class: "stream-rate-switch" }),
-  models: el("div", { class: "models-tab" }),
 };
+const modelsTab = new ModelsTab();
 
 function badgeText(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
@@ -163,8 +164,8 @@ function buildPanel(): HTMLElement {
   gatewayDashboard.addEventListener("click", async () => {
     closeSettingsPanel();
     try {
-      const summary = await invoke<{ links?: Record<string, string> }>("gateway-setup.summary", { accountId: app.accountId ?? "" });
-      const url = summary.links?.gateway ?? summary.links?.dashboard ?? Object.values(summary.links ?? {})[0];
+      const summary = await invoke<GatewaySummary>("gateway-setup.summary", { accountId: app.accountId ?? "" });
+      const url = summary.links.aiGateway;
       if (url) await invoke("shell.openUrl", { url });
     } catch {
       // Nothing to open without an account.
@@ -183,7 +184,7 @@ function buildPanel(): HTMLElement {
     tabBar.append(b);
   }
   dashboard = new CloudDashboard();
-  tabBodies.set("models", refs.models);
+  tabBodies.set("models", modelsTab.element);
   tabBodies.set("cloud", dashboard.element);
   tabBodies.set(
     "connections",
@@ -249,7 +250,7 @@ export async function openSettingsPanel(tab: SettingsTab = "models"): Promise<vo
   }
   paintPassword(false);
   paintBadges();
-  void paintModels();
+  void modelsTab.open();
   document.body.append(panel);
   document.addEventListener("keydown", onPanelKey, true);
   setSettingsTab(tab);
@@ -412,128 +413,6 @@ export async function connectWebSearch(): Promise<void> {
     webBadgeOverride = null;
     paintBadges();
   }
-}
-
-// ---- models ----
-
-interface ModelEntry {
-  id: string;
-  name?: string;
-}
-interface GatewaySummary {
-  gatewayLine?: string;
-  health?: { label: string; value: string; good: boolean }[];
-  routeButton?: { label: string; disabled: boolean };
-  settingsButton?: { label: string; disabled: boolean };
-}
-interface Prefs {
-  workersAiOn: boolean;
-  gatewayOn: boolean;
-  enabledIds: string[];
-}
-
-const catalogStatus = el("p", { class: "catalog-status muted", role: "status" });
-
-async function modelScope(): Promise<{ accountId: string; gateway: string }> {
-  return { accountId: app.accountId ?? "", gateway: await currentGateway() };
-}
-
-async function paintModels(): Promise<void> {
-  const scope = await modelScope();
-  let prefs: Prefs;
-  let catalog: ModelEntry[];
-  let summary: GatewaySummary = {};
-  try {
-    [prefs, catalog] = await Promise.all([invoke<Prefs>("model-prefs.load", scope), invoke<ModelEntry[]>("model-prefs.modelCatalog", scope)]);
-    summary = await invoke<GatewaySummary>("gateway-setup.summary", { accountId: scope.accountId }).catch(() => ({}));
-  } catch (error) {
-    refs.models.replaceChildren(el("p", { class: "dashboard-status error" }, errorText(error)));
-    return;
-  }
-  const toggle = (label: string, on: boolean, command: string): HTMLElement => {
-    const input = el("input", { type: "checkbox", class: "source-switch" });
-    input.checked = on;
-    input.addEventListener("change", async () => {
-      const answer = await invoke<{ refresh: string }>(command, { ...scope, on: input.checked }).catch(() => ({ refresh: "none" }));
-      if (answer.refresh === "catalog") await refreshCatalog();
-      else void paintModels();
-    });
-    return el("label", { class: "setting-row" }, el("span", {}, label), input);
-  };
-  const list = el("ul", { class: "model-list" });
-  const enabled = new Set(prefs.enabledIds);
-  for (const model of catalog) {
-    const star = el("input", { type: "checkbox", class: "model-star", "aria-label": `Show ${model.name || model.id} in the picker` });
-    star.checked = enabled.has(model.id);
-    star.addEventListener("change", () => void invoke("model-prefs.setModelEnabled", { ...scope, id: model.id, on: star.checked }));
-    list.append(el("li", { class: "model-row" }, star, el("span", { class: "model-name" }, model.name || model.id), el("span", { class: "model-id muted" }, model.id)));
-  }
-  const refresh = button("Refresh catalog", "secondary small");
-  refresh.addEventListener("click", () => void refreshCatalog());
-  const gatewayRows = el(
-    "ul",
-    { class: "gateway-health" },
-    ...(summary.health ?? []).map((h) => el("li", { class: `health-row ${h.good ? "good" : "off"}` }, el("span", { class: "health-label" }, h.label), el("span", { class: "health-value" }, h.value))),
-  );
-  const action = (info: { label: string; disabled: boolean } | undefined, preview: string, apply: string): HTMLElement | null => {
-    if (!info) return null;
-    const b = button(info.label, "secondary small");
-    b.disabled = info.disabled;
-    b.addEventListener("click", () => void gatewayAction(preview, apply));
-    return b;
-  };
-  refs.models.replaceChildren(
-    toggle("Workers AI", prefs.workersAiOn, "model-prefs.setWorkersAiOn"),
-    toggle("AI Gateway", prefs.gatewayOn, "model-prefs.setGatewayOn"),
-    el("div", { class: "catalog-head" }, el("h3", {}, "Models"), refresh),
-    catalogStatus,
-    list,
-    el("h3", {}, "AI Gateway"),
-    el("p", { class: "muted gateway-line" }, summary.gatewayLine ?? ""),
-    gatewayRows,
-    el(
-      "div",
-      { class: "gateway-actions" },
-      action(summary.routeButton, "gateway-setup.previewRecommendedGatewayRoute", "gateway-setup.createRecommendedGatewayRoute"),
-      action(summary.settingsButton, "gateway-setup.previewRecommendedGatewaySettings", "gateway-setup.applyRecommendedGatewaySettings"),
-    ),
-  );
-}
-
-async function refreshCatalog(): Promise<void> {
-  catalogStatus.textContent = "Refreshing the model catalog…";
-  try {
-    const r = await invoke<{ skipped?: boolean; ok?: boolean; error?: string; notice?: string }>("gateway-setup.refreshModelCatalog", { accountId: app.accountId ?? "" });
-    catalogStatus.textContent = r.error || r.notice || "";
-  } catch (error) {
-    catalogStatus.textContent = errorText(error);
-  }
-  await paintModels();
-}
-
-interface Confirmation {
-  title: string;
-  message: string;
-  confirmLabel: string;
-  cancelLabel: string;
-}
-
-async function gatewayAction(previewCommand: string, applyCommand: string): Promise<void> {
-  const accountId = app.accountId ?? "";
-  try {
-    const preview = await invoke<{ refused?: string; dialog?: { title: string; message: string } | null; confirm?: Confirmation | null }>(previewCommand, { accountId });
-    if (preview.refused) return void (await showModal({ title: preview.refused, confirmText: "OK", cancelText: "Close" }));
-    if (preview.dialog) return void (await showModal({ title: preview.dialog.title, message: preview.dialog.message, confirmText: "OK", cancelText: "Close" }));
-    if (preview.confirm) {
-      const c = preview.confirm;
-      if (!(await showModal({ title: c.title, message: c.message, confirmText: c.confirmLabel, cancelText: c.cancelLabel }))) return;
-    }
-    const done = await invoke<{ notice?: string; error?: string }>(applyCommand, { accountId, confirmed: true });
-    catalogStatus.textContent = done.error || done.notice || "";
-  } catch (error) {
-    catalogStatus.textContent = errorText(error);
-  }
-  await paintModels();
 }
 
 export function settingsTab(): SettingsTab {
