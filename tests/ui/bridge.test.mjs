@@ -1,26 +1,14 @@
 // The real page in chromium reaches the real core through the page server:
 // store commands answer, the allow-list refuses, and a run's events arrive
 // in order.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage } from "./harness.mjs";
+import { openPage, useRig } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let problems;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser, server.url));
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig({ page: true });
 
 test("store commands reach the core and keep their data", async () => {
-  const result = await page.evaluate(async () => {
+  const result = await rig.page.evaluate(async () => {
     const { invoke } = window.__TAVRINE__;
     const before = await invoke("chat-store.loadChats");
     const draft = { mode: "existing", root: "/tmp/x", rootId: "r1", folderName: "x", target: "local" };
@@ -37,7 +25,7 @@ test("store commands reach the core and keep their data", async () => {
 });
 
 test("commands outside the registry and bad arguments are refused with the core's text", async () => {
-  const errors = await page.evaluate(async () => {
+  const errors = await rig.page.evaluate(async () => {
     const { invoke } = window.__TAVRINE__;
     const outcome = (p) => p.then((v) => `resolved ${JSON.stringify(v)}`, (e) => `rejected ${typeof e} ${e}`);
     return [
@@ -54,7 +42,7 @@ test("commands outside the registry and bad arguments are refused with the core'
 });
 
 test("a run started from the page pushes its events in order, ending with end", async () => {
-  const events = await page.evaluate(async () => {
+  const events = await rig.page.evaluate(async () => {
     const { invoke, listen } = window.__TAVRINE__;
     const seen = [];
     let ended;
@@ -75,7 +63,7 @@ test("a run started from the page pushes its events in order, ending with end", 
   assert.deepEqual(events.map((e) => e.seq), events.map((_, i) => i));
   assert.equal(events.at(-1).kind, "end");
   assert.ok(events.at(-1).payload.error, JSON.stringify(events.at(-1)));
-  assert.deepEqual(problems, []);
+  assert.deepEqual(rig.problems, []);
 });
 
 test("a dozen pages open at once each load, get answers and hear a run's events", { timeout: 120000 }, async () => {
@@ -84,7 +72,7 @@ test("a dozen pages open at once each load, get answers and hear a run's events"
   const pages = [];
   try {
     for (let i = 0; i < 12; i++) {
-      const opened = await openPage(browser, server.url);
+      const opened = await openPage(rig.browser, rig.server.url);
       await opened.page.evaluate(() => {
         window.__ended = new Promise((resolve) => window.__TAVRINE__.listen("local-agent.event", (e) => e.kind === "end" && resolve(e.id)));
       });

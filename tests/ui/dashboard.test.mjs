@@ -1,26 +1,14 @@
 // The Cloud tab's reading of the runner's session list: what counts as
 // active, needing attention (stale included) and finished today, the row's
 // meta line, and the tab of a core without a runner.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
+import { useRig } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser, server.url, { bypassCSP: true }));
-  await addModule(page, "settings/dashboard.ts", "Dashboard");
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig({ modules: [["settings/dashboard.ts", "Dashboard"]] });
 
 test("the summary counts active, attention (stale included) and today's finished sessions", async () => {
-  const counted = await page.evaluate(() => {
+  const counted = await rig.page.evaluate(() => {
     const { summarize, isStale } = window.Dashboard;
     const now = new Date(2025, 5, 10, 12, 0).getTime();
     const min = 60_000;
@@ -54,7 +42,7 @@ test("the summary counts active, attention (stale included) and today's finished
 });
 
 test("a row's title and meta line", async () => {
-  const rows = await page.evaluate(() => {
+  const rows = await rig.page.evaluate(() => {
     const { sessionTitle, sessionMeta } = window.Dashboard;
     const now = Date.now();
     const sessions = [
@@ -72,11 +60,11 @@ test("a row's title and meta line", async () => {
 });
 
 test("without a runner in the core the Cloud tab says so instead of listing", async () => {
-  await page.click("#account-button");
-  await page.click(".account-menu .menu-item:has-text('Settings')");
-  await page.click(".settings-tab[data-tab='cloud']");
-  await page.waitForSelector(".dashboard-status.error");
-  assert.equal(await page.textContent(".dashboard-status"), "Cloud deployment is not configured.");
-  assert.deepEqual(await page.$$eval(".dashboard-list li", (els) => els.map((e) => e.textContent)), ["Finish setup before using cloud runs."]);
-  await page.keyboard.press("Escape");
+  await rig.page.click("#account-button");
+  await rig.page.click(".account-menu .menu-item:has-text('Settings')");
+  await rig.page.click(".settings-tab[data-tab='cloud']");
+  await rig.page.waitForSelector(".dashboard-status.error");
+  assert.equal(await rig.page.textContent(".dashboard-status"), "Cloud deployment is not configured.");
+  assert.deepEqual(await rig.page.$$eval(".dashboard-list li", (els) => els.map((e) => e.textContent)), ["Finish setup before using cloud runs."]);
+  await rig.page.keyboard.press("Escape");
 });

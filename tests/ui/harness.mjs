@@ -2,6 +2,7 @@
 // over loopback by tavrine-page-server, loaded in Debian's chromium through
 // playwright-core (no browser download).
 import { spawn } from "node:child_process";
+import { before, after } from "node:test";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -101,4 +102,26 @@ export async function addModule(page, source, name) {
     logLevel: "warning",
   });
   await page.addScriptTag({ content: result.outputFiles[0].text });
+}
+
+// The rig a test file shares, up before its tests and stopped after them:
+// a page server (its core's runs going to `runner` {url, password}, or
+// to what a function `runner` answers then) and a browser. With `page` or `modules`, also one page the tests share; the
+// modules ([source, globalName] pairs, see addModule) need the page's
+// content security policy bypassed. Answers {server, browser, page,
+// problems}, filled in once the rig is up.
+export function useRig({ runner = null, page = false, modules = [] } = {}) {
+  const rig = { server: null, browser: null, page: null, problems: null };
+  before(async () => {
+    rig.server = await startPageServer({ runner: typeof runner === "function" ? runner() : runner });
+    rig.browser = await launchBrowser();
+    if (!page && !modules.length) return;
+    ({ page: rig.page, problems: rig.problems } = await openPage(rig.browser, rig.server.url, { bypassCSP: modules.length > 0 }));
+    for (const [source, name] of modules) await addModule(rig.page, source, name);
+  });
+  after(async () => {
+    await rig.browser?.close();
+    await rig.server?.stop();
+  });
+  return rig;
 }

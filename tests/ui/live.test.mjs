@@ -2,23 +2,15 @@
 // fragments (its settled blocks rendered once, only the rest again) shows
 // exactly what the whole answer renders to, a reset starts over, and any
 // number of fragments within one frame cost one render.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
+import { useRig } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser, server.url, { bypassCSP: true }));
-  await addModule(page, "live.ts", "__live");
-  await addModule(page, "markdown.ts", "__markdown");
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const rig = useRig({
+  modules: [
+    ["live.ts", "__live"],
+    ["markdown.ts", "__markdown"],
+  ],
 });
 
 const ANSWERS = [
@@ -34,7 +26,7 @@ const ANSWERS = [
 // `perFrame` fragments; answers the bubble's body before and after the
 // stream is finished, and what the whole text renders to.
 async function stream(text, size, perFrame) {
-  return page.evaluate(
+  return rig.page.evaluate(
     async ({ text, size, perFrame }) => {
       const pane = document.createElement("div");
       document.body.replaceChildren(pane);
@@ -98,7 +90,7 @@ test("a hundred fragments within one frame render once", async () => {
 });
 
 test("a reset mid-stream starts the bubble over", async () => {
-  const body = await page.evaluate(async () => {
+  const body = await rig.page.evaluate(async () => {
     const pane = document.createElement("div");
     document.body.replaceChildren(pane);
     const live = new window.__live.LiveTranscript(pane);

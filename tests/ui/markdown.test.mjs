@@ -3,28 +3,15 @@
 // that must neither run anything nor leave the bubble they render in. The
 // page's content security policy is bypassed here so that only the
 // renderer stands between the input and the document.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
+import { useRig } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let problems;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser, server.url, { bypassCSP: true }));
-  await addModule(page, "markdown.ts", "__markdown");
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig({ modules: [["markdown.ts", "__markdown"]] });
 
 // The HTML of renderMarkdown(text) for each text.
 function render(texts) {
-  return page.evaluate((list) => {
+  return rig.page.evaluate((list) => {
     const box = document.createElement("div");
     return list.map((text) => {
       box.replaceChildren(window.__markdown.renderMarkdown(text));
@@ -109,7 +96,7 @@ const ALLOWED_ATTRIBUTES = new Set(["class", "type", "title", "aria-label", "hre
 const COPY_ICON = COPY.slice(COPY.indexOf("<svg"), COPY.indexOf("</button>"));
 
 test("hostile answers run nothing and stay inside their bubble", async () => {
-  const results = await page.evaluate(
+  const results = await rig.page.evaluate(
     ({ inputs, tags, attributes, icon }) => {
       const pane = document.createElement("section");
       pane.className = "transcript";
@@ -149,14 +136,14 @@ test("hostile answers run nothing and stay inside their bubble", async () => {
     { inputs: HOSTILE, tags: [...ALLOWED_TAGS], attributes: [...ALLOWED_ATTRIBUTES], icon: COPY_ICON },
   );
   // Give anything that managed to load a chance to fire before looking.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+  await rig.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
   HOSTILE.forEach((text, i) => assert.deepEqual(results[i], [], `case ${i}: ${text.slice(0, 80)}`));
-  assert.equal(await page.evaluate(() => window.__ran ?? null), null);
-  assert.deepEqual(problems, []);
+  assert.equal(await rig.page.evaluate(() => window.__ran ?? null), null);
+  assert.deepEqual(rig.problems, []);
 });
 
 test("a hostile answer's markup shows as its own text", async () => {
-  const texts = await page.evaluate((inputs) => {
+  const texts = await rig.page.evaluate((inputs) => {
     const box = document.createElement("div");
     return inputs.map((text) => {
       box.replaceChildren(window.__markdown.renderMarkdown(text));
@@ -171,7 +158,7 @@ test("a hostile answer's markup shows as its own text", async () => {
 });
 
 test("a 1 MiB answer renders", async () => {
-  const { ms, blocks, chars } = await page.evaluate(() => {
+  const { ms, blocks, chars } = await rig.page.evaluate(() => {
     const unit = "## Step\nSome **bold** and `code` with a [link](https://e.com) and snake_case.\n- item one\n- item two\n\n```js\nconst x = 1;\n```\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
     const text = unit.repeat(Math.ceil((1 << 20) / unit.length)).slice(0, 1 << 20);
     const bubble = document.createElement("div");
@@ -191,7 +178,7 @@ test("a 1 MiB answer renders", async () => {
 });
 
 test("a code block's copy button copies its own code once, however many of its ancestors are wired", async () => {
-  const shown = await page.evaluate(async () => {
+  const shown = await rig.page.evaluate(async () => {
     const pane = document.createElement("div");
     document.body.replaceChildren(pane);
     const bubble = document.createElement("div");

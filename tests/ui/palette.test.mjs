@@ -2,27 +2,18 @@
 // keyboard alone: Ctrl+K toggles it, a query filters actions and chats,
 // the arrows wrap, Enter runs the selected item, Escape closes; the actions
 // reach the composer, the core and the shell's facilities.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage } from "./harness.mjs";
+import { openPage, useRig } from "./harness.mjs";
 import { facilityCalls, scriptFacilities, seed, railPainted } from "./sidebar-harness.mjs";
 
 // The core's saved runner: the palette offers to open it in the browser.
 const RUNNER = { url: "http://127.0.0.1:9/", password: "unused" };
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer({ runner: RUNNER });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig({ runner: RUNNER });
 
 async function page() {
-  const opened = await openPage(browser, server.url);
+  const opened = await openPage(rig.browser, rig.server.url);
   await railPainted(opened.page);
   return opened;
 }
@@ -130,7 +121,7 @@ test("chats are found by their words and opened; a word in the 50th message stil
 test("folder actions and the browser link reach the shell's facilities", async () => {
   const { page: p } = await page();
   const picked = await p.evaluate(() => window.__TAVRINE__.invoke("create_session_folder", { name: "picked" }));
-  await scriptFacilities(server, [picked.path]);
+  await scriptFacilities(rig.server, [picked.path]);
   await search(p, "existing folder");
   await p.keyboard.press("Enter");
   await p.waitForFunction(() => document.getElementById("folder-chip").textContent.includes("picked"));
@@ -147,7 +138,7 @@ test("folder actions and the browser link reach the shell's facilities", async (
   await p.keyboard.press("Enter");
   await p.waitForFunction(() => document.getElementById("prompt-error").textContent !== "");
   assert.equal(await p.textContent("#prompt-error"), "Opening in an editor is not available in this build.");
-  assert.deepEqual(await facilityCalls(server), [
+  assert.deepEqual(await facilityCalls(rig.server), [
     { op: "pickFolder" },
     { op: "writeText", text: picked.path },
     { op: "openUrl", url: RUNNER.url },

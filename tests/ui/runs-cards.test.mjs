@@ -3,23 +3,15 @@
 // transfer row's captions, the speed read-out's setting, and feedback
 // thumbs kept only on the latest answer with their failure shown on the
 // button.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
+import { useRig } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser, server.url, { bypassCSP: true }));
-  await addModule(page, "live.ts", "__live");
-  await addModule(page, "dom.ts", "__dom");
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const rig = useRig({
+  modules: [
+    ["live.ts", "__live"],
+    ["dom.ts", "__dom"],
+  ],
 });
 
 const DEFAULT = "@cf/zai-org/glm-4.7-flash";
@@ -50,7 +42,7 @@ test("the unlock card offers what each billing case needs, and Try again retries
     },
   ];
   for (const { options, expected } of cases) {
-    const shown = await page.evaluate(
+    const shown = await rig.page.evaluate(
       ({ options, DEFAULT }) => {
         const pane = document.createElement("div");
         document.body.replaceChildren(pane);
@@ -88,7 +80,7 @@ test("the unlock card offers what each billing case needs, and Try again retries
         `${options.modelName} runs on Workers AI. Cloudflare rejected the request before it finished — try a Free-tier default model, shorten the prompt, or check Workers AI usage.`,
       );
   }
-  const detected = await page.evaluate(() =>
+  const detected = await rig.page.evaluate(() =>
     ["Unauthorized", "HTTP 402 from provider", "billing limit", "not enough credit", "Out of quota", "model timed out", "4021 tokens", "rebilling"].map((t) =>
       window.__live.looksLikeGatewayAuthFailure(t),
     ),
@@ -105,7 +97,7 @@ test("a transfer row reads its direction, fraction and caption", async () => {
     [{ progress: 3000 }, "Local 100% Tavrine Synced to Tavrine"],
     [{ direction: "cloud-to-local", completed: 1, total: 0 }, "Tavrine 0% Local Syncing from Tavrine"],
   ];
-  const shown = await page.evaluate((cases) => {
+  const shown = await rig.page.evaluate((cases) => {
     const pane = document.createElement("div");
     document.body.replaceChildren(pane);
     const live = new window.__live.LiveTranscript(pane);
@@ -122,7 +114,7 @@ test("a transfer row reads its direction, fraction and caption", async () => {
 });
 
 test("the speed read-out follows its setting, and only the latest answer keeps its feedback thumbs", async () => {
-  const shown = await page.evaluate(async () => {
+  const shown = await rig.page.evaluate(async () => {
     const pane = document.createElement("div");
     document.body.replaceChildren(pane);
     const live = new window.__live.LiveTranscript(pane);
@@ -181,7 +173,7 @@ test("a decision takes its card's place at once, whenever its answer comes", asy
     "refused while the run waits": { rows: ["run-card card-approval: a.txt Could not submit the decision: no longer pending"], decided: 0 },
     "refused after the run ended": { rows: [], decided: 0 },
   };
-  const shown = await page.evaluate(async (cases) => {
+  const shown = await rig.page.evaluate(async (cases) => {
     const out = {};
     for (const { name, click, answer, waiting, first } of cases) {
       const pane = document.createElement("div");

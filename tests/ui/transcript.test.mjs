@@ -1,20 +1,11 @@
 // The real page, with its content security policy, shows the current chat's
 // stored transcript from the core: bubbles, Markdown answers, and tool-only
 // turns merged into summary rows.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage } from "./harness.mjs";
+import { openPage, useRig } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig();
 
 const call = (id, name, args = "{}") => ({ id, name, arguments: args });
 const MESSAGES = [
@@ -37,7 +28,7 @@ const MESSAGES = [
 ];
 
 test("a stored transcript replays as bubbles and summary rows", async () => {
-  const { page, problems } = await openPage(browser, server.url);
+  const { page, problems } = await openPage(rig.browser, rig.server.url);
   await page.evaluate(async (messages) => {
     const { invoke } = window.__TAVRINE__;
     const draft = { mode: "existing", root: "/tmp/t", rootId: "t", folderName: "t", target: "local" };
@@ -70,7 +61,7 @@ test("a stored transcript replays as bubbles and summary rows", async () => {
 });
 
 test("a chat with only system messages shows no transcript", async () => {
-  const { page } = await openPage(browser, server.url);
+  const { page } = await openPage(rig.browser, rig.server.url);
   await page.evaluate(async () => {
     const { invoke } = window.__TAVRINE__;
     const draft = { mode: "existing", root: "/tmp/u", rootId: "u", folderName: "u", target: "local" };
@@ -83,7 +74,7 @@ test("a chat with only system messages shows no transcript", async () => {
 });
 
 test("a bubble's copy buttons copy its text and Edit puts the prompt back into the composer", async () => {
-  const { page, problems } = await openPage(browser, server.url);
+  const { page, problems } = await openPage(rig.browser, rig.server.url);
   await page.evaluate(async () => {
     const { invoke } = window.__TAVRINE__;
     const draft = { mode: "existing", root: "/tmp/t", rootId: "t", folderName: "t", target: "local" };

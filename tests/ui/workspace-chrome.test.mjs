@@ -3,24 +3,15 @@
 // highlights only the chosen side in a dark and a light theme, and the
 // Account button sits in the rail's head, clear of the stage, with its menu
 // inside the window.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startPageServer, launchBrowser, openPage } from "./harness.mjs";
+import { openPage, useRig } from "./harness.mjs";
 import { railPainted } from "./sidebar-harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig();
 
 async function workspace(viewport) {
-  const opened = await openPage(browser, server.url, viewport ? { viewport } : {});
+  const opened = await openPage(rig.browser, rig.server.url, viewport ? { viewport } : {});
   await railPainted(opened.page);
   return opened;
 }
