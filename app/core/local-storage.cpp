@@ -49,13 +49,21 @@ class LocalStorage::Checkpointer {
     if (thread_.joinable()) thread_.join();
   }
 
-  void due() {
+  // False when no thread could be started for it.
+  bool due() {
     {
       std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
       ++due_;
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     wake_.notify_all();
+    return true;
   }
 
   void settle() {
@@ -153,8 +161,11 @@ LocalStorage::~LocalStorage() {
   sqlite3_close(db_);
 }
 
-int LocalStorage::onCommit(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= CHECKPOINT_PAGES) static_cast<LocalStorage*>(self)->checkpointer_->due();
+int LocalStorage::onCommit(void* self, sqlite3* db, const char* name, int pages) {
+  // Without a thread the commit copies the log itself, as SQLite's own
+  // automatic checkpoint would.
+  if (pages >= CHECKPOINT_PAGES && !static_cast<LocalStorage*>(self)->checkpointer_->due())
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
