@@ -90,6 +90,8 @@ test("a first launch deploys the runner and runs locally; an older runner at the
     await page.click(".done-start");
     await waitForStep(page, "workspace");
     assert.equal(await page.textContent("#account-status"), "● Acme Corp.");
+    // The account's chosen model goes with the run.
+    await invoke(page, "model-prefs.setDraftModel", { accountId: ACCOUNT, gateway: "default", id: "@cf/google/gemma-4-26b-a4b-it" });
     model.reset();
     model.queue({ kind: "text", text: "Hello from your own runner." });
     await page.click("#new-folder");
@@ -97,6 +99,7 @@ test("a first launch deploys the runner and runs locally; an older runner at the
     await page.click("#send");
     await page.waitForFunction(() => document.getElementById("transcript").innerText.includes("Hello from your own runner."), null, { timeout: 60000 });
     assert.ok(model.requests.length >= 1, "the run never reached the model");
+    assert.equal(model.requests[0].body.model, "@cf/google/gemma-4-26b-a4b-it");
     assert.deepEqual(problems, []);
     await page.close();
 

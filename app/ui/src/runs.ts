@@ -7,6 +7,7 @@
 import { bridge } from "./bridge";
 import { LiveTranscript, confirmInPage, looksLikeGatewayAuthFailure, type ApprovalHandlers, type GatewayIds, type RunPayload } from "./live";
 import { renderChatTranscript, type ChatMessage } from "./transcript";
+import { runModelChoice } from "./settings/models-tab";
 
 const { invoke, listen } = bridge();
 
@@ -528,6 +529,8 @@ export class Composer {
       ? await invoke<ChatMessage[]>("chat-utils.trimIncompleteToolTail", { messages: prior })
       : [];
     const messages = await invoke<ChatMessage[]>("chat-utils.appendUserMessage", { messages: context, prompt });
+    // The model preferences of the signed-in account (none without one).
+    const choice = await runModelChoice();
     const rootId = this.draft.rootId ?? "";
     const kind = this.draft.target;
     if (this.starting?.cancelled) return;
@@ -544,6 +547,7 @@ export class Composer {
       messages,
       id: chat.id,
     };
+    Object.assign(session, choice);
     if (kind === "local") session.approvalPolicy = policy;
     else {
       if (policy === "supervised") session.approvalPolicy = policy;

@@ -473,3 +473,25 @@ export class ModelsTab {
     await this.paint();
   }
 }
+
+// What a run carries of the model preferences once an account is known:
+// the selected model (migrated with the gateway switch as unified billing),
+// the reasoning level, and the gateway with the key aliases that differ
+// from each provider's default. Nothing without an account: the runner
+// then uses its own default model.
+export async function runModelChoice(): Promise<Record<string, unknown>> {
+  if (!app.accountId) return {};
+  try {
+    const scope = { accountId: app.accountId, gateway: await currentGateway() };
+    const prefs = await invoke<Prefs>("model-prefs.load", scope);
+    const [model, gateway] = await Promise.all([
+      prefs.selectedModel ? invoke<string>("models.migrateSelectedModelId", { id: prefs.selectedModel, unifiedBilling: prefs.gatewayOn }) : Promise.resolve(""),
+      invoke<{ gatewayId: string; gatewayProviderAliases: Record<string, string> }>("gateway-setup.runGateway", { accountId: app.accountId }),
+    ]);
+    const choice: Record<string, unknown> = { reasoning: prefs.reasoning, gatewayId: gateway.gatewayId, gatewayProviderAliases: gateway.gatewayProviderAliases };
+    if (model) choice.model = model;
+    return choice;
+  } catch {
+    return {};
+  }
+}
