@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
 import { chromium } from "playwright-core";
+import { startStack, RUNNER_PASSWORD } from "../app/harness.mjs";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const PAGE_SERVER = process.env.TAVRINE_PAGE_SERVER || path.join(ROOT, "build/native/app/ui/tavrine-page-server");
@@ -105,15 +106,18 @@ export async function addModule(page, source, name) {
 }
 
 // The rig a test file shares, up before its tests and stopped after them:
-// a page server (its core's runs going to `runner` {url, password}, or
-// to what a function `runner` answers then) and a browser. With `page` or `modules`, also one page the tests share; the
-// modules ([source, globalName] pairs, see addModule) need the page's
-// content security policy bypassed. Answers {server, browser, page,
+// with `stack`, the scripted model and a local runner in front of it (see
+// ../app/harness.mjs); a page server, its core's runs going to `runner`
+// ({url, password}, or "stack" for the stack's runner); a browser. With
+// `page` or `modules`, also one page the tests share; the modules
+// ([source, globalName] pairs, see addModule) need the page's content
+// security policy bypassed. Answers {stack, server, browser, page,
 // problems}, filled in once the rig is up.
-export function useRig({ runner = null, page = false, modules = [] } = {}) {
-  const rig = { server: null, browser: null, page: null, problems: null };
+export function useRig({ stack = false, runner = null, page = false, modules = [] } = {}) {
+  const rig = { stack: null, server: null, browser: null, page: null, problems: null };
   before(async () => {
-    rig.server = await startPageServer({ runner: typeof runner === "function" ? runner() : runner });
+    if (stack) rig.stack = await startStack();
+    rig.server = await startPageServer({ runner: runner === "stack" ? { url: rig.stack.runner.url, password: RUNNER_PASSWORD } : runner });
     rig.browser = await launchBrowser();
     if (!page && !modules.length) return;
     ({ page: rig.page, problems: rig.problems } = await openPage(rig.browser, rig.server.url, { bypassCSP: modules.length > 0 }));
@@ -122,6 +126,7 @@ export function useRig({ runner = null, page = false, modules = [] } = {}) {
   after(async () => {
     await rig.browser?.close();
     await rig.server?.stop();
+    await rig.stack?.stop();
   });
   return rig;
 }

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startPageServer, launchBrowser, openPage, ROOT } from "./harness.mjs";
+import { send, runEnded, rows, currentChat } from "./runs-harness.mjs";
 import { startStack, toolCall, text, RUNNER_PASSWORD } from "../app/harness.mjs";
 
 let stack;
@@ -31,31 +32,6 @@ async function freshPage(server, { supervised }) {
   const pressed = await page.getAttribute("#mode-supervised", "aria-pressed");
   if ((pressed === "true") !== supervised) await page.click("#mode-supervised");
   return opened;
-}
-
-async function send(page, prompt) {
-  await page.fill("#prompt", prompt);
-  await page.click("#send");
-}
-
-const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)" && !document.querySelector(".thinking"));
-
-// The transcript as "class: text" rows; a transfer row as its parts.
-const rows = (page) =>
-  page.$$eval("#transcript > *", (els) =>
-    els.map((el) => {
-      if (el.matches("details")) return `summary: ${el.querySelector("summary").textContent}`;
-      if (el.matches(".transfer")) return `transfer: ${[...el.querySelectorAll("span, .transfer-caption")].map((e) => e.textContent).join(" ")}`;
-      return `${el.className}: ${el.innerText.replace(/\s+/g, " ").trim()}`;
-    }),
-  );
-
-async function currentChat(page) {
-  return page.evaluate(async () => {
-    const { invoke } = window.__TAVRINE__;
-    const id = await invoke("chat-store.getCurrentChatId");
-    return (await invoke("chat-store.loadChats")).find((c) => c.id === id);
-  });
 }
 
 async function screenshot(page, name) {

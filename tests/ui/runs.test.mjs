@@ -2,30 +2,19 @@
 // against the local runner and the scripted model; the transcript shows the
 // streamed answer and the tool calls as they run, the approval card answers
 // the run, Stop ends it, and the restore card puts the files back.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startPageServer, launchBrowser, openPage, ROOT } from "./harness.mjs";
-import { startStack, toolCall, RUNNER_PASSWORD } from "../app/harness.mjs";
+import { openPage, useRig, ROOT } from "./harness.mjs";
+import { send, runEnded, rows, currentChat } from "./runs-harness.mjs";
+import { toolCall } from "../app/harness.mjs";
 
-let stack;
-let server;
-let browser;
-before(async () => {
-  stack = await startStack();
-  server = await startPageServer({ runner: { url: stack.runner.url, password: RUNNER_PASSWORD } });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await stack?.stop();
-});
+const rig = useRig({ stack: true, runner: "stack" });
 
 // A fresh page on a new folder, with the composer's supervised choice set.
 async function freshPage({ supervised = false } = {}) {
-  const opened = await openPage(browser, server.url);
+  const opened = await openPage(rig.browser, rig.server.url);
   const { page } = opened;
   await page.click("#new-folder");
   const pressed = await page.getAttribute("#mode-supervised", "aria-pressed");
@@ -57,31 +46,10 @@ async function freshPage({ supervised = false } = {}) {
   return opened;
 }
 
-async function send(page, prompt) {
-  await page.fill("#prompt", prompt);
-  await page.click("#send");
-}
-
-const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)" && !document.querySelector(".thinking"));
-
-// The transcript as "class: text" rows (cards and the indicator included).
-const rows = (page) =>
-  page.$$eval("#transcript > *", (els) =>
-    els.map((el) => (el.matches("details") ? `summary: ${el.querySelector("summary").textContent}` : `${el.className}: ${el.innerText.replace(/\s+/g, " ").trim()}`)),
-  );
-
-async function currentChat(page) {
-  return page.evaluate(async () => {
-    const { invoke } = window.__TAVRINE__;
-    const id = await invoke("chat-store.getCurrentChatId");
-    return (await invoke("chat-store.loadChats")).find((c) => c.id === id);
-  });
-}
-
 test("a local run streams its answer and its tool lines into the transcript", { timeout: 60000 }, async () => {
   const { page, problems } = await freshPage();
-  stack.model.reset();
-  stack.model.queue(toolCall("write_file", { path: "notes.md", contents: "first\n" }), {
+  rig.stack.model.reset();
+  rig.stack.model.queue(toolCall("write_file", { path: "notes.md", contents: "first\n" }), {
     kind: "text",
     text: "Wrote **notes.md** for you.",
     chunkSize: 3,
@@ -118,14 +86,36 @@ test("a local run streams its answer and its tool lines into the transcript", { 
   assert.deepEqual(problems, []);
 });
 
-test("a supervised run waits on its approval cards: one approved, one denied", { timeout: 60000 }, async () => {
-  const { page, problems } = await freshPage({ supervised: true });
-  stack.model.reset();
-  stack.model.queue(
+// A supervised run's model script: two writes (the test approves the
+// first and denies the second), then the answer.
+function queueTwoWrites() {
+  rig.stack.model.reset();
+  rig.stack.model.queue(
     toolCall("write_file", { path: "yes.txt", contents: "approved\n" }),
     toolCall("write_file", { path: "no.txt", contents: "denied\n" }),
     { kind: "text", text: "One file written; the other was denied.", chunkSize: 6 },
   );
+}
+
+// The ended run of queueTwoWrites: the approved file alone on disk, both
+// decisions in order after the summary, the answer, then the restore card.
+async function assertOneApprovedOneDenied(page) {
+  const chat = await currentChat(page);
+  assert.equal(fs.readFileSync(path.join(chat.root, "yes.txt"), "utf8"), "approved\n");
+  assert.equal(fs.existsSync(path.join(chat.root, "no.txt")), false);
+  const shown = await rows(page);
+  assert.deepEqual(
+    shown.filter((r) => /^(tool-line|summary)/.test(r)),
+    ["summary: Wrote 2 files", "tool-line: ✓ Approved write_file", "tool-line: ✗ Denied write_file"],
+  );
+  assert.equal(await page.locator(".card-approval").count(), 0);
+  assert.match(shown.at(-2), /^bubble assistant: One file written; the other was denied\./);
+  assert.match(shown.at(-1), /^run-card card-restore/);
+}
+
+test("a supervised run waits on its approval cards: one approved, one denied", { timeout: 60000 }, async () => {
+  const { page, problems } = await freshPage({ supervised: true });
+  queueTwoWrites();
   await send(page, "Write two files");
 
   const card = page.locator(".card-approval");
@@ -146,16 +136,7 @@ test("a supervised run waits on its approval cards: one approved, one denied", {
   await page.locator(".card-approval").getByRole("button", { name: "Deny" }).click();
   await runEnded(page);
 
-  const chat = await currentChat(page);
-  assert.equal(fs.readFileSync(path.join(chat.root, "yes.txt"), "utf8"), "approved\n");
-  assert.equal(fs.existsSync(path.join(chat.root, "no.txt")), false);
-  const shown = await rows(page);
-  assert.deepEqual(
-    shown.filter((r) => /^(tool-line|summary)/.test(r)),
-    ["summary: Wrote 2 files", "tool-line: ✓ Approved write_file", "tool-line: ✗ Denied write_file"],
-  );
-  assert.equal(await page.locator(".card-approval").count(), 0);
-  assert.match(shown.at(-2), /^bubble assistant: One file written; the other was denied\./);
+  await assertOneApprovedOneDenied(page);
   await page.screenshot({ path: path.join(ROOT, "build/ui-run-finished.png"), fullPage: true });
   assert.deepEqual(problems, []);
 });
@@ -189,12 +170,7 @@ test("decisions answered only after the run went on keep their places, and the r
     await page.evaluate((d) => window.__held[d](), decision);
     await page.waitForFunction((d) => window.__answered.includes(d), decision);
   };
-  stack.model.reset();
-  stack.model.queue(
-    toolCall("write_file", { path: "yes.txt", contents: "approved\n" }),
-    toolCall("write_file", { path: "no.txt", contents: "denied\n" }),
-    { kind: "text", text: "One file written; the other was denied.", chunkSize: 6 },
-  );
+  queueTwoWrites();
   await send(page, "Write two files");
 
   await page.locator(".card-approval").getByRole("button", { name: "Approve" }).click();
@@ -215,23 +191,14 @@ test("decisions answered only after the run went on keep their places, and the r
   await answer("denied");
   await runEnded(page);
 
-  const chat = await currentChat(page);
-  assert.equal(fs.readFileSync(path.join(chat.root, "yes.txt"), "utf8"), "approved\n");
-  assert.equal(fs.existsSync(path.join(chat.root, "no.txt")), false);
-  const shown = await rows(page);
-  assert.deepEqual(
-    shown.filter((r) => /^(tool-line|summary)/.test(r)),
-    ["summary: Wrote 2 files", "tool-line: ✓ Approved write_file", "tool-line: ✗ Denied write_file"],
-  );
-  assert.match(shown.at(-2), /^bubble assistant: One file written; the other was denied\./);
-  assert.match(shown.at(-1), /^run-card card-restore/);
+  await assertOneApprovedOneDenied(page);
   assert.deepEqual(problems, []);
 });
 
 test("Stop ends a streaming run with its partial answer and one stopped line", { timeout: 60000 }, async () => {
   const { page, problems } = await freshPage();
-  stack.model.reset();
-  stack.model.queue({ kind: "text", text: "A long answer that keeps going. ".repeat(100), chunkSize: 4, delayMs: 50 });
+  rig.stack.model.reset();
+  rig.stack.model.queue({ kind: "text", text: "A long answer that keeps going. ".repeat(100), chunkSize: 4, delayMs: 50 });
   await send(page, "Explain slowly");
   await page.waitForFunction(() => document.querySelector(".bubble.streaming .bubble-body")?.textContent.length > 20);
   assert.equal(await page.textContent("#send"), "Stop (Esc)");
@@ -249,14 +216,14 @@ test("Stop ends a streaming run with its partial answer and one stopped line", {
 
 test("the restore card puts the run's files back on disk", { timeout: 60000 }, async () => {
   const { page, problems } = await freshPage();
-  stack.model.reset();
-  stack.model.queue(toolCall("write_file", { path: "app.txt", contents: "v1\n" }), { kind: "text", text: "Made it." });
+  rig.stack.model.reset();
+  rig.stack.model.queue(toolCall("write_file", { path: "app.txt", contents: "v1\n" }), { kind: "text", text: "Made it." });
   await send(page, "Make app.txt");
   await runEnded(page);
   const { root } = await currentChat(page);
 
   // A second turn in the same chat changes the file; its card undoes that.
-  stack.model.queue(toolCall("write_file", { path: "app.txt", contents: "v2\n" }), { kind: "text", text: "Changed it." });
+  rig.stack.model.queue(toolCall("write_file", { path: "app.txt", contents: "v2\n" }), { kind: "text", text: "Changed it." });
   await send(page, "Change app.txt");
   await runEnded(page);
   assert.equal((await currentChat(page)).root, root);
@@ -282,7 +249,7 @@ test("the restore card puts the run's files back on disk", { timeout: 60000 }, a
 test("the composer starts nothing for a short prompt or when Escape follows Send", { timeout: 60000 }, async () => {
   const { page, problems } = await freshPage();
   const chatsBefore = await page.evaluate(() => window.__TAVRINE__.invoke("chat-store.loadChats"));
-  const documents = path.join(server.base, "home/Documents");
+  const documents = path.join(rig.server.base, "home/Documents");
   const foldersBefore = fs.existsSync(documents) ? fs.readdirSync(documents) : [];
 
   await send(page, "abc");
