@@ -996,6 +996,26 @@ void removeStoredProject(LocalStorage& storage, std::string_view root) {
   });
 }
 
+Json removeProject(LocalStorage& storage, std::string_view root) {
+  Json removed;
+  storage.transaction([&] {
+    ChatRecords chats = ChatRecords::load(storage);
+    Json ids = Json::array();
+    for (std::size_t k = chats.size(); k-- > 0;) {
+      if (chats.root(k) != root) continue;
+      ids.insert(ids.begin(), chats.open(k).value("id", Json()));
+      chats.erase(k);
+    }
+    if (ids.empty())
+      chats.keepUnwritten();
+    else if (!saveRecords(storage, chats))
+      return;
+    removeStoredProject(storage, root);
+    removed = std::move(ids);
+  });
+  return removed;
+}
+
 void rememberFolder(LocalStorage& storage, std::string_view path, const std::optional<std::string>& rootId) {
   Json entry = {{"path", std::string(path)}};
   if (rootId) entry["rootId"] = *rootId;

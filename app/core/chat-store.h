@@ -103,6 +103,10 @@ Json renameChat(LocalStorage& storage, std::string_view id, std::string_view tit
 Json deleteChat(LocalStorage& storage, std::string_view id);
 void rememberProjectFromChat(LocalStorage& storage, const Json& chat);
 void removeStoredProject(LocalStorage& storage, std::string_view root);
+// Removes every chat of the folder `root` and the folder's project in one
+// transaction, so a run's write meanwhile to another chat is kept. Answers
+// the ids of the removed chats, or null when nothing could be written.
+Json removeProject(LocalStorage& storage, std::string_view root);
 void rememberFolder(LocalStorage& storage, std::string_view path,
                     const std::optional<std::string>& rootId = std::nullopt);
 

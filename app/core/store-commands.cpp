@@ -100,6 +100,7 @@ void registerChatStore(shell::CommandRegistry& r, const std::function<LocalStora
     rememberProjectFromChat(s, argValue(a, "chat"));
     return Json();
   });
+  add("removeProject", [](LocalStorage& s, const Json& a) { return removeProject(s, argString(a, "root")); });
   add("removeStoredProject", [](LocalStorage& s, const Json& a) {
     removeStoredProject(s, argString(a, "root"));
     return Json();

@@ -242,6 +242,49 @@ TEST_F(ChatMutators, DeleteChatKeepsTheFolderAfterItsLastChat) {
   EXPECT_EQ(loadProjects(storage).size(), 2u);
 }
 
+TEST_F(ChatMutators, RemoveProjectTakesItsChatsAndProjectInOneWrite) {
+  Json list = Json::array();
+  for (auto [id, root] : {std::pair{"a1", "/w/a"}, {"b1", "/w/b"}, {"a2", "/w/a"}, {"n1", ""}, {"x1", "/w/ab"}})
+    list.push_back({{"id", id}, {"root", *root ? Json(root) : Json()}, {"updatedAt", 7}});
+  ASSERT_TRUE(saveChats(storage, list));
+  for (const char* root : {"/w/a", "/w/b", "/w/e"}) rememberProjectFromChat(storage, {{"root", root}});
+  struct Case {
+    const char* root;
+    Json removed;
+    std::vector<std::string> left;
+    std::size_t projects;
+  } cases[] = {
+      {"/w/a", Json::array({"a1", "a2"}), {"b1", "n1", "x1"}, 2},
+      {"/w/a", Json::array(), {"b1", "n1", "x1"}, 2},
+      {"/w/e", Json::array(), {"b1", "n1", "x1"}, 1},  // a project without chats
+      {"/w/b", Json::array({"b1"}), {"n1", "x1"}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(removeProject(storage, c.root), c.removed) << c.root;
+    EXPECT_EQ(order(), c.left) << c.root;
+    EXPECT_EQ(loadProjects(storage).size(), c.projects) << c.root;
+    for (const auto& p : loadProjects(storage)) EXPECT_NE(p["root"], c.root);
+  }
+}
+
+// A chat another handle writes while a project is removed is kept.
+TEST_F(ChatMutators, RemoveProjectLosesNoOtherWrite) {
+  const int rounds = 20;
+  std::thread writer([&] {
+    LocalStorage own(storage.path());
+    for (int i = 0; i < rounds; ++i) createChat(own, "w", draft());
+  });
+  ComposerDraft inFolder = draft();
+  inFolder.mode = "existing";
+  inFolder.root = "/w/gone";
+  for (int i = 0; i < rounds; ++i) {
+    createChat(storage, "gone", inFolder);
+    EXPECT_EQ(removeProject(storage, "/w/gone").size(), 1u);
+  }
+  writer.join();
+  EXPECT_EQ(loadChats(storage).size(), static_cast<std::size_t>(rounds));
+}
+
 // A chat written by another handle while one renames or deletes is kept.
 TEST_F(ChatMutators, RenameAndDeleteLoseNoOtherWrite) {
   seed(1);

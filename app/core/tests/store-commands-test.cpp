@@ -43,6 +43,9 @@ TEST_F(StoreCommands, ChatLifecycleThroughTheBridge) {
   EXPECT_EQ(call("chat-store.deleteChat", {{"id", id}})["title"], "Renamed");
   EXPECT_EQ(call("chat-store.loadChats", Json::object()), Json::array());
   EXPECT_EQ(call("chat-store.deleteChat", {{"id", id}}), nullptr);
+  Json inFolder = call("chat-store.createChat", {{"prompt", "p"}, {"draft", {{"mode", "existing"}, {"root", "/w/r"}}}});
+  EXPECT_EQ(call("chat-store.removeProject", {{"root", "/w/r"}}), Json::array({inFolder["id"]}));
+  EXPECT_EQ(call("chat-store.loadChats", Json::object()), Json::array());
   call("chat-store.setCurrentChatId", {{"id", nullptr}});
   EXPECT_EQ(call("chat-store.getCurrentChatId", Json::object()), nullptr);
 }
