@@ -142,6 +142,9 @@ export class Folders {
     const chip = element("folder-chip");
     chip.textContent = bound ? `${draft.folderName ?? draft.root} · change` : "Choose folder";
     chip.title = bound ? (draft.root ?? "") : "Use an existing folder";
+    const use = element("choose");
+    use.textContent = bound ? "+ Change folder" : "+ Use folder";
+    use.title = bound ? "Change folder" : "Use an existing folder";
     const footer = element("folder-footer");
     footer.hidden = bound;
     footer.textContent = draft.mode === "scratch" ? "Creates a new project in Documents" : "Pick a folder";

@@ -209,6 +209,9 @@ export interface UnlockHandlers {
   // Runs the chat again; `model` when it switches to another model first.
   // Answers false, doing nothing, while the chat's folder is locked.
   retry(model?: string): boolean;
+  // Given for a cloud run paused for credits: cancels its session. Rejects
+  // with the reason it could not.
+  stopCloudRun?: () => Promise<void>;
 }
 
 const LINKS = {
@@ -563,7 +566,24 @@ export class LiveTranscript {
       );
       learnMore = LINKS.workersAiPricing;
     }
-    card.append(make("h3", "card-title", title), make("p", "card-body", body), actions, more);
+    const bodyText = make("p", "card-body", body);
+    const stopCloudRun = handlers.stopCloudRun;
+    if (stopCloudRun) {
+      const stop = button("Stop cloud run", "Cancel this paused cloud session before deleting it", "secondary");
+      stop.addEventListener("click", async () => {
+        stop.disabled = true;
+        try {
+          await stopCloudRun();
+        } catch (error) {
+          stop.disabled = false;
+          bodyText.textContent = `Could not stop the cloud run: ${error instanceof Error ? error.message : String(error)}`;
+          return;
+        }
+        card.remove();
+      });
+      actions.append(stop);
+    }
+    card.append(make("h3", "card-title", title), bodyText, actions, more);
     if (options.text) {
       const details = make("details", "card-details");
       details.append(make("summary", "", "Error details"), make("pre", "card-args", options.text));

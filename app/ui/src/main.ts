@@ -33,6 +33,14 @@ function forget(key: string): void {
 
 const pane = element("transcript");
 const prompt = element<HTMLTextAreaElement>("prompt");
+// The start screen (title, folder chip, recent folders, examples) shows
+// only while there is no transcript; a chat's messages take its place.
+const hero = element("hero");
+const paintHero = (): void => {
+  hero.hidden = !pane.hidden;
+};
+new MutationObserver(paintHero).observe(pane, { attributes: true, attributeFilter: ["hidden"] });
+paintHero();
 const live = new LiveTranscript(pane);
 const composer = new Composer(live);
 const folders = new Folders(composer);
@@ -49,7 +57,7 @@ listen<{ kind: string }>("cloud-workspace.event", (event) => {
 const sidebar = new Sidebar({
   folders,
   currentChatId: () => currentChatId,
-  stopping: (chat) => chat.id === currentChatId && Boolean(element("send").textContent?.startsWith("Stopping")),
+  runState: (chatId) => composer.runState(chatId),
   selectChat,
   createBlankChat,
   newChatInProject,
@@ -63,11 +71,17 @@ const sidebar = new Sidebar({
   },
 });
 
+// At most one repaint per 150 ms however fast events come, and never
+// later than that after the first of them.
 let repaintTimer = 0;
 function scheduleRepaint(): void {
-  window.clearTimeout(repaintTimer);
-  repaintTimer = window.setTimeout(() => void sidebar.renderChatList(), 150);
+  if (repaintTimer) return;
+  repaintTimer = window.setTimeout(() => {
+    repaintTimer = 0;
+    void sidebar.renderChatList();
+  }, 150);
 }
+composer.onRunsChanged = () => sidebar.renderChatList();
 
 // The current chat: its stored transcript, and what its run does now.
 async function showCurrentChat(): Promise<void> {
@@ -275,8 +289,8 @@ element("rail-show").addEventListener("click", () => element("rail-toggle").clic
 element("choose").addEventListener("click", async () => {
   const status = element("status");
   status.textContent = "Waiting for the folder dialog…";
-  const root = await folders.chooseFolder();
-  status.textContent = root ? `Approved ${root.path}` : "";
+  await folders.chooseFolder();
+  status.textContent = "";
   await folders.renderRecents();
 });
 element("new-folder").addEventListener("click", () => {
@@ -297,6 +311,7 @@ void invoke<{ changed?: string[] }>("local-agent.recoverPersistedLocalRuns")
 // workspace, keeping the current folder when asked to.
 void startApp({
   open: ({ preserve }) => {
+    sidebar.placeAccountButton();
     if (!preserve) folders.setMode("scratch", { force: true });
     void refresh();
   },

@@ -47,6 +47,8 @@ interface ActiveRun {
   stopping: boolean;
   reportedStop: boolean;
   pendingApproval: RunPayload | null;
+  // A cloud run's record as its last "cloud_state" gave it.
+  cloud: { status?: unknown; sessionId?: unknown } | null;
 }
 
 // What the core says of a run that goes on.
@@ -188,8 +190,23 @@ export class Composer {
     }
   }
 
+  // What the runs of this window do, by chat: the rail's pills read it,
+  // so they change with the events that change it.
+  runState(chatId: string): "running" | "stopping" | null {
+    const run = this.active.get(chatId);
+    return run ? (run.stopping ? "stopping" : "running") : null;
+  }
+
+  // Set by the workspace: repaints what shows the runs (the rail). A run's
+  // end waits for it before the composer shows the run as over.
+  onRunsChanged: (() => Promise<void>) | null = null;
+
+  private runsChanged(): Promise<void> {
+    return this.onRunsChanged?.().catch((error) => console.error(error)) ?? Promise.resolve();
+  }
+
   private track(id: string, kind: RunKind, chatId: string, rootId: string): ActiveRun {
-    const run: ActiveRun = { id, kind, chatId, rootId, stopping: false, reportedStop: false, pendingApproval: null };
+    const run: ActiveRun = { id, kind, chatId, rootId, stopping: false, reportedStop: false, pendingApproval: null, cloud: null };
     this.active.set(chatId, run);
     this.byRunId.set(id, run);
     return run;
@@ -586,6 +603,7 @@ export class Composer {
     const run = this.track(answer.id, kind, chatId, rootId);
     if (chatId === this.currentChatId || command === COMMANDS[kind].start) shown();
     this.paint();
+    void this.runsChanged();
     const early = this.early.get(answer.id) ?? [];
     if (this.startsInFlight === 0) this.early.clear();
     else this.early.delete(answer.id);
@@ -658,7 +676,9 @@ export class Composer {
     const current = chatId === this.currentChatId;
     switch (kind) {
       case "local_state":
+        return;
       case "cloud_state":
+        run.cloud = (payload.cloud as ActiveRun["cloud"]) ?? null;
         return;
       case "messages":
         this.drafts.delete(chatId);
@@ -717,6 +737,10 @@ export class Composer {
     const defaultModel = this.models.defaultId;
     const model = typeof payload.model === "string" && payload.model ? payload.model : defaultModel;
     const name = (id: string): string => this.models.names.get(id) ?? (id.split("/").at(-1) || id);
+    // A cloud session paused for credits stays on the runner until the
+    // user resumes or cancels it.
+    const cloud = this.active.get(chatId)?.cloud;
+    const paused = cloud?.status === "awaiting_credits" && typeof cloud.sessionId === "string" && cloud.sessionId !== "";
     this.live.renderUnlockCard(
       {
         reason: billing === "ai-gateway" ? "gateway-auth" : "workers-ai-quota",
@@ -732,9 +756,20 @@ export class Composer {
           void this.retryRun(chatId, switchTo);
           return true;
         },
+        ...(paused ? { stopCloudRun: () => this.stopPausedCloudRun(chatId) } : {}),
       },
     );
     return true;
+  }
+
+  // Cancels a cloud session paused for credits, as the sessions dashboard
+  // does: the chat's record turns "cancellation_pending" and the core's
+  // next run of the chat cancels the session and confirms it, at once.
+  private async stopPausedCloudRun(chatId: string): Promise<void> {
+    if (this.retryLocked(chatId)) throw new Error("Stop the current run before changing workspace settings.");
+    const chat = await invoke<Chat | null>("chat-store.updateChatCloud", { id: chatId, patch: { status: "cancellation_pending" } });
+    if (!chat) throw new Error("The chat is gone.");
+    if (!(await this.resumeChat(chat))) throw new Error(BUSY_TEXT);
   }
 
   showRestoreCard(chatId: string, snapshot: { [key: string]: unknown; rootId?: unknown; runId?: unknown; affected?: unknown }): void {
@@ -776,6 +811,7 @@ export class Composer {
     }
     this.active.delete(run.chatId);
     if (run.id) this.byRunId.delete(run.id);
+    await this.runsChanged();
     this.paint();
     this.live.pane.dispatchEvent(new CustomEvent("run-end", { bubbles: true, detail: { chatId: run.chatId, kind: run.kind } }));
   }
@@ -785,6 +821,7 @@ export class Composer {
     if (!run || run.stopping) return;
     run.stopping = true;
     this.paint();
+    void this.runsChanged();
     this.live.showThinking("Stopping", "stopping");
     if (!run.id) return;
     invoke(COMMANDS[run.kind].cancel, { id: run.id }).catch((error) => this.showError(message(error)));

@@ -49,8 +49,9 @@ export interface RunStatus {
 export interface WorkspaceHooks {
   folders: Folders;
   currentChatId(): string | null;
-  // The chat's run (one the core lists as going on) is being stopped.
-  stopping(chat: StoredChat): boolean;
+  // What the chat's run in this window does: its pill changes with the
+  // run's own events (start, stop, end).
+  runState(chatId: string): "running" | "stopping" | null;
   selectChat(chat: StoredChat): Promise<void>;
   createBlankChat(mode: "scratch" | "existing"): Promise<void>;
   newChatInProject(root: string, folderName: string, rootId: string | null): Promise<void>;
@@ -126,7 +127,6 @@ export class Sidebar {
   private readonly rail: HTMLElement;
   private painting: Promise<void> = Promise.resolve();
   private chats: StoredChat[] = [];
-  private active = new Set<string>();
 
   constructor(private readonly hooks: WorkspaceHooks) {
     this.list = document.getElementById("chat-list")!;
@@ -156,7 +156,6 @@ export class Sidebar {
     ]);
     chats.sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0));
     this.chats = chats;
-    this.active = await this.activeChatIds();
     if (currentId && !chats.some((c) => c.id === currentId)) await invoke("chat-store.setCurrentChatId", { id: null });
     const current = chats.some((c) => c.id === currentId) ? currentId : null;
     const focusedKey = (document.activeElement as HTMLElement | null)?.dataset?.focusKey;
@@ -189,11 +188,6 @@ export class Sidebar {
     return new Set(lists.flat().flatMap((run) => (run.chatId ? [run.chatId] : [])));
   }
 
-  private activeState(chat: StoredChat): "running" | "stopping" | null {
-    if (!this.active.has(chat.id)) return null;
-    return this.hooks.stopping(chat) ? "stopping" : "running";
-  }
-
   private async relativeTimes(chats: StoredChat[]): Promise<Map<string, string>> {
     const out = new Map<string, string>();
     await Promise.all(
@@ -213,7 +207,7 @@ export class Sidebar {
     if (chat.id === current) open.setAttribute("aria-current", "true");
     open.append(make("span", "chat-title", chat.title || UNTITLED));
     const meta = make("span", "chat-meta");
-    const status = chatRunStatus(chat, this.activeState(chat));
+    const status = chatRunStatus(chat, this.hooks.runState(chat.id));
     if (status) {
       const pill = make("span", `pill pill-${status.state}`, status.label);
       pill.title = status.tooltip;
@@ -394,12 +388,20 @@ export class Sidebar {
       );
       return;
     }
-    const fresh = await invoke<StoredChat[]>("chat-store.loadChats");
-    await invoke("chat-store.saveChats", { chats: fresh.filter((c) => c.root !== root) });
-    await invoke("chat-store.removeStoredProject", { root });
+    // One store transaction: what runs of other folders write meanwhile stays.
+    await invoke("chat-store.removeProject", { root });
     const current = this.hooks.currentChatId();
     if (current && chats.some((c) => c.id === current)) await this.hooks.createBlankChat("scratch");
     await this.renderChatList();
+  }
+
+  // The Account button sits in the rail's head; while the rail is hidden
+  // it moves beside the show button, so Settings stays a click away.
+  placeAccountButton(): void {
+    const account = document.getElementById("account-button");
+    if (!account) return;
+    if (document.body.classList.contains("rail-collapsed")) document.getElementById("rail-corner")?.append(account);
+    else this.rail.querySelector(".rail-head")?.prepend(account);
   }
 
   // Width (restored, clamped, dragged, reset by a double click), the
@@ -454,6 +456,7 @@ export class Sidebar {
       toggle.title = collapsed ? "Show sidebar" : "Hide sidebar";
       toggle.setAttribute("aria-label", toggle.title);
       toggle.setAttribute("aria-expanded", String(!collapsed));
+      this.placeAccountButton();
     };
     paintCollapsed(storedFlag("tavrine_rail_collapsed") === "1");
     toggle.addEventListener("click", () => {
