@@ -138,6 +138,7 @@ const SETTLE_PER_FRAME = 16 * 1024;
 
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
 const FENCE_CLOSE = /^ *`{3,}\s*$/;
+const LINE_END = /[\r\n]/g;
 
 // The end of the last complete blank line outside a fence in `live.tail`
 // from `live.scanned` on (advancing the scan over complete lines), or -1.
@@ -148,20 +149,19 @@ function lastBoundary(live: LiveBubble, limit = Infinity): number {
   let at = live.scanned;
   for (;;) {
     if (boundary >= 0 && at >= limit) break;
-    const lf = text.indexOf("\n", at);
-    const cr = text.indexOf("\r", at);
-    let end: number;
+    // The next line end only: searching "\n" and "\r" apart would scan
+    // to the end of the text for the one that is absent, once per line.
+    LINE_END.lastIndex = at;
+    const found = LINE_END.exec(text);
+    if (!found) break;
+    const end = found.index;
     let next: number;
-    if (cr >= 0 && (lf < 0 || cr < lf)) {
+    if (text[end] === "\r") {
       // "\r" or "\r\n"; a "\r" at the very end may still get its "\n".
-      if (cr + 1 >= text.length) break;
-      end = cr;
-      next = text[cr + 1] === "\n" ? cr + 2 : cr + 1;
-    } else if (lf >= 0) {
-      end = lf;
-      next = lf + 1;
+      if (end + 1 >= text.length) break;
+      next = text[end + 1] === "\n" ? end + 2 : end + 1;
     } else {
-      break;
+      next = end + 1;
     }
     const line = text.slice(at, end);
     if (live.inFence) {
