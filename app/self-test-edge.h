@@ -1,9 +1,9 @@
-// The window's self-test against a fake Cloudflare on loopback: requests for
+// Test set-ups against a fake Cloudflare on loopback: requests for
 // https://<name>.workers.dev go to the fake's edge instead, naming the host
 // in the Host header, so a runner the fake deployed answers as it would on
-// workers.dev. Installed only with --self-test-page and
-// TAVRINE_SELF_TEST_WORKERS_DEV; the desktop's scope check still sees the
-// real address.
+// workers.dev. The window installs it only with --self-test-page and
+// TAVRINE_SELF_TEST_WORKERS_DEV, the test page server with its edge
+// option; the desktop's scope check still sees the real address.
 #pragma once
 
 #include <memory>

@@ -37,6 +37,7 @@
 
 #include "app/core/core-commands.h"
 #include "app/core/desktop-http.h"
+#include "app/self-test-edge.h"
 #include "base/curl-http-client.h"
 #include "base/json.h"
 #include "base/url.h"
@@ -140,25 +141,6 @@ class EventStreams final : public platform::EventSink {
   std::vector<std::shared_ptr<Stream>> streams_;
 };
 
-// Sends https://<name>.workers.dev requests to a local edge instead.
-class WorkersDevEdge final : public HttpClient {
- public:
-  explicit WorkersDevEdge(std::string edge) : edge_(std::move(edge)) {}
-
-  Task<HttpResponse> fetch(HttpRequest request) override {
-    auto url = parseUrlStrict(request.url);
-    if (url && url->scheme == "https" && !url->port && isWorkersDevHost(url->host)) {
-      request.headers.set("host", url->host);
-      request.url = edge_ + url->target;
-    }
-    co_return co_await curl_.fetch(std::move(request));
-  }
-
- private:
-  std::string edge_;
-  CurlHttpClient curl_;
-};
-
 // A thread for every connection. An open event stream keeps its
 // connection's thread for as long as its page is open, and a kept-alive
 // connection keeps its thread between requests: with a fixed pool, a few
@@ -182,7 +164,7 @@ void setPageHeaders(httplib::Response& res) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--workers-dev" && i + 1 < argc) {
-      tavrine::app::desktopHttpClient().setTransport(std::make_shared<WorkersDevEdge>(argv[++i]));
+      tavrine::app::desktopHttpClient().setTransport(std::make_shared<app::SelfTestWorkersDevEdge>(argv[++i]));
     } else {
       std::cerr << "usage: tavrine-page-server [--workers-dev URL]" << std::endl;
       return 2;
