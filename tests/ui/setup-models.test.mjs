@@ -97,6 +97,8 @@ test("the default model and the stars persist, and the AI Gateway is set up from
     assert.equal(await page.textContent(".model-row[data-model='openai/gpt-5-mini'] .source-tag"), "Gateway");
     await page.waitForSelector(".alias-select[data-provider=openai]");
     assert.deepEqual(await page.$$eval(".alias-select[data-provider=openai] option", (os) => os.map((o) => o.textContent)), ["personal", "work (default)"]);
+    // The read-out counts the gateway's models once their list has loaded.
+    await page.waitForFunction(() => !/loading$/.test(document.querySelector(".gateway-facts")?.textContent ?? "loading"));
     assert.equal(await page.textContent(".gateway-facts"), "Provider keys: 2Routes: 0tavrine route: missingModels: " + (await page.$$(".model-group[data-section='AI Gateway · OpenAI'] .model-row")).length);
     assert.deepEqual(gatewayWrites(fake), []);
 
