@@ -1,5 +1,5 @@
-// The workspace's chrome in a real browser: the palette's Settings items and
-// Ctrl+M open the Settings panel on their tab, the composer's run target
+// The workspace's chrome in a real browser: the palette's Settings items
+// open the Settings panel on their tab, the composer's run target
 // highlights only the chosen side in a dark and a light theme, and the
 // Account button sits in the rail's head, clear of the stage, with its menu
 // inside the window.
@@ -18,12 +18,11 @@ async function workspace(viewport) {
 
 const activeTab = (p) => p.$eval(".settings-panel .settings-tab.active", (el) => el.dataset.tab);
 
-test("the palette's Settings items and Ctrl+M open Settings on their tab", async () => {
+test("the palette's Settings items open Settings on their tab", async () => {
   const { page: p, problems } = await workspace();
   for (const [query, tab] of [
     ["Settings: Cloud sessions", "cloud"],
     ["Settings: Models", "models"],
-    ["Choose model", "models"],
   ]) {
     await p.keyboard.press("Control+k");
     await p.waitForSelector(".palette-input:focus");
@@ -35,12 +34,6 @@ test("the palette's Settings items and Ctrl+M open Settings on their tab", async
     await p.keyboard.press("Escape");
     await p.waitForSelector(".settings-panel", { state: "detached" });
   }
-  await p.keyboard.press("Control+m");
-  await p.waitForSelector(".settings-panel");
-  assert.equal(await activeTab(p), "models");
-  // The model toggle closes Settings when it already shows Models.
-  await p.evaluate(() => document.dispatchEvent(new CustomEvent("tavrine:toggle-model-menu")));
-  await p.waitForSelector(".settings-panel", { state: "detached" });
   assert.deepEqual(problems, []);
 });
 

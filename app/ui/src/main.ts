@@ -6,6 +6,7 @@ import { bridge } from "./bridge";
 import { Folders, folderNameOf, message, showPromptError, type Root } from "./folders";
 import { LiveTranscript } from "./live";
 import { closeMenu, menuOpen, modalOpen } from "./menus";
+import { ModelMenu } from "./model-menu";
 import { createCommandPalette, type PaletteItem } from "./palette";
 import { Composer, type Chat } from "./runs";
 import { runSelfTest } from "./self-test";
@@ -44,6 +45,7 @@ paintHero();
 const live = new LiveTranscript(pane);
 const composer = new Composer(live);
 const folders = new Folders(composer);
+const modelMenu = new ModelMenu(element<HTMLButtonElement>("model-pill"));
 let currentChatId: string | null = null;
 
 // Runs change what the rail shows (their chats, status pills).
@@ -312,6 +314,8 @@ void invoke<{ changed?: string[] }>("local-agent.recoverPersistedLocalRuns")
 void startApp({
   open: ({ preserve }) => {
     sidebar.placeAccountButton();
+    // The account (and with it the picker and the selection) may be new.
+    void modelMenu.refresh();
     if (!preserve) folders.setMode("scratch", { force: true });
     void refresh();
   },

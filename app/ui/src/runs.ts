@@ -502,8 +502,10 @@ export class Composer {
       await invoke("chat-store.rememberFolder", { path: this.draft.root, rootId: this.draft.rootId });
       if (starting.cancelled) return;
       store("tavrine_last_prompt", prompt);
-      const chat = await this.bindChat(prompt);
-      await this.run(chat, prompt);
+      // The composer's model and reasoning (and the account's gateway).
+      const choice = await runModelChoice();
+      const chat = await this.bindChat(prompt, choice);
+      await this.run(chat, prompt, choice);
     } catch (error) {
       this.showError(message(error));
     } finally {
@@ -518,9 +520,10 @@ export class Composer {
   }
 
   // The current chat continues when it is in the draft's folder (or still
-  // blank); another folder starts a new chat.
-  private async bindChat(prompt: string): Promise<Chat> {
-    const draft = this.storedDraft();
+  // blank); another folder starts a new chat. The chat keeps the run's
+  // model and reasoning.
+  private async bindChat(prompt: string, choice: Record<string, unknown>): Promise<Chat> {
+    const draft = { ...this.storedDraft(), model: choice.model ?? "", reasoning: choice.reasoning ?? "" };
     const current = this.currentChatId ? await this.loadChat(this.currentChatId) : null;
     if (current) {
       const blank = await invoke<boolean>("chat-utils.isBlankChat", { chat: current });
@@ -540,14 +543,12 @@ export class Composer {
     return { ...this.draft, approvalPolicy: this.selectedApprovalPolicy() };
   }
 
-  private async run(chat: Chat, prompt: string): Promise<void> {
+  private async run(chat: Chat, prompt: string, choice: Record<string, unknown>): Promise<void> {
     const prior = chat.messages ?? [];
     const context = (await invoke<boolean>("chat-utils.hasAgentContext", { messages: prior }))
       ? await invoke<ChatMessage[]>("chat-utils.trimIncompleteToolTail", { messages: prior })
       : [];
     const messages = await invoke<ChatMessage[]>("chat-utils.appendUserMessage", { messages: context, prompt });
-    // The model preferences of the signed-in account (none without one).
-    const choice = await runModelChoice();
     const rootId = this.draft.rootId ?? "";
     const kind = this.draft.target;
     if (this.starting?.cancelled) return;

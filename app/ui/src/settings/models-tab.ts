@@ -115,7 +115,11 @@ export class ModelsTab {
 
   constructor() {
     this.defaultModel.addEventListener("change", () => void this.chooseModel(this.defaultModel.value));
-    this.reasoning.addEventListener("change", () => void invoke("model-prefs.setReasoning", { accountId: app.accountId ?? "", level: this.reasoning.value }).catch(() => {}));
+    this.reasoning.addEventListener("change", () => {
+      void invoke("model-prefs.setReasoning", { accountId: app.accountId ?? "", level: this.reasoning.value })
+        .then(() => document.dispatchEvent(new CustomEvent("tavrine:model-changed")))
+        .catch(() => {});
+    });
     this.workersAi.addEventListener("change", () => void this.setSource("model-prefs.setWorkersAiOn", this.workersAi.checked));
     this.gatewayOn.addEventListener("change", () => void this.setSource("model-prefs.setGatewayOn", this.gatewayOn.checked));
     this.search.addEventListener("input", () => void this.paintList());
@@ -176,6 +180,9 @@ export class ModelsTab {
       this.paintDefaults(prefs, picker);
       this.workersAi.checked = prefs.workersAiOn;
       this.gatewayOn.checked = prefs.gatewayOn;
+      // A switch, a refresh or a gateway change may have moved the
+      // selection; the composer's pill follows.
+      document.dispatchEvent(new CustomEvent("tavrine:model-changed"));
     } catch (error) {
       this.setStatus(errorText(error), "error");
     }
@@ -474,23 +481,28 @@ export class ModelsTab {
   }
 }
 
-// What a run carries of the model preferences once an account is known:
-// the selected model (migrated with the gateway switch as unified billing),
-// the reasoning level, and the gateway with the key aliases that differ
-// from each provider's default. Nothing without an account: the runner
-// then uses its own default model.
+// The composer's choice: the selected model as a run takes it (migrated
+// with the gateway switch as unified billing, so a paid-only model falls
+// back to the default while the gateway is off) and the reasoning level.
+// The composer's pill shows the same.
+export async function selectedModelChoice(scope: { accountId: string; gateway: string }): Promise<{ model: string; reasoning: string }> {
+  const prefs = await invoke<Prefs>("model-prefs.load", scope);
+  const model = await invoke<string>("models.migrateSelectedModelId", { id: prefs.selectedModel, unifiedBilling: prefs.gatewayOn });
+  return { model, reasoning: prefs.reasoning };
+}
+
+// What a run carries of the model preferences: the composer's model and
+// reasoning level and, once an account is known, the gateway with the key
+// aliases that differ from each provider's default. Without an account the
+// choice is the one kept for no account (the built-in models).
 export async function runModelChoice(): Promise<Record<string, unknown>> {
-  if (!app.accountId) return {};
   try {
-    const scope = { accountId: app.accountId, gateway: await currentGateway() };
-    const prefs = await invoke<Prefs>("model-prefs.load", scope);
-    const [model, gateway] = await Promise.all([
-      prefs.selectedModel ? invoke<string>("models.migrateSelectedModelId", { id: prefs.selectedModel, unifiedBilling: prefs.gatewayOn }) : Promise.resolve(""),
-      invoke<{ gatewayId: string; gatewayProviderAliases: Record<string, string> }>("gateway-setup.runGateway", { accountId: app.accountId }),
-    ]);
-    const choice: Record<string, unknown> = { reasoning: prefs.reasoning, gatewayId: gateway.gatewayId, gatewayProviderAliases: gateway.gatewayProviderAliases };
-    if (model) choice.model = model;
-    return choice;
+    const scope = { accountId: app.accountId ?? "", gateway: await currentGateway() };
+    const choice: Record<string, unknown> = { ...(await selectedModelChoice(scope)) };
+    if (!choice.model) delete choice.model;
+    if (!app.accountId) return choice;
+    const gateway = await invoke<{ gatewayId: string; gatewayProviderAliases: Record<string, string> }>("gateway-setup.runGateway", { accountId: app.accountId });
+    return { ...choice, gatewayId: gateway.gatewayId, gatewayProviderAliases: gateway.gatewayProviderAliases };
   } catch {
     return {};
   }

@@ -419,18 +419,13 @@ export function settingsTab(): SettingsTab {
   return activeTab;
 }
 
-// The workspace asks for Settings through document events (the palette's
-// items and Ctrl+M): "tavrine:open-settings" opens the panel on the tab its
-// detail names, "tavrine:toggle-model-menu" opens it on Models, or closes it
-// when Models is already showing.
+// The workspace asks for Settings through a document event (the palette's
+// items, the model menu's links): "tavrine:open-settings" opens the panel on
+// the tab its detail names.
 function isTab(value: unknown): value is SettingsTab {
   return TABS.some(([id]) => id === value);
 }
 document.addEventListener("tavrine:open-settings", (event) => {
   const section = (event as CustomEvent<{ section?: unknown } | null>).detail?.section;
   void openSettingsPanel(isTab(section) ? section : "models");
-});
-document.addEventListener("tavrine:toggle-model-menu", () => {
-  if (panel?.isConnected && activeTab === "models") closeSettingsPanel();
-  else void openSettingsPanel("models");
 });
