@@ -96,7 +96,7 @@ test("the pill names the selection and toggles the menu; Ctrl+M, the palette, Es
   await menuShown(page);
   await page.click(".model-menu-heading");
   assert.notEqual(await page.$(".model-menu"), null);
-  await page.click("#prompt");
+  await page.click(".rail-section-head span");
   await menuGone(page);
   assert.deepEqual(problems, []);
 });
