@@ -112,6 +112,24 @@ void register_facility_commands(CommandRegistry& registry) {
     openWith([&] { opener().revealItem(item); }, "the file manager");
     return nullptr;
   });
+  // Only an existing folder, handed to the application as one argument;
+  // the answer says whether the application is missing or did not start.
+  registry.addBlocking("shell.openFolderWith", [](const Json& args) -> OrderedJson {
+    std::string application = argString(args, "application");
+    fs::path folder(argString(args, "path"));
+    if (application.empty()) throw Error("an application name is needed");
+    if (!folder.is_absolute()) throw Error("only an absolute folder path can be opened");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw Error("not a folder: " + path_text(folder));
+    try {
+      opener().openFolderWith(application, folder);
+    } catch (const platform::ApplicationNotInstalled& e) {
+      throw Error(e.what());
+    } catch (const platform::OpenerError& e) {
+      throw Error("could not open " + path_text(folder) + " with " + application + ": " + e.what());
+    }
+    return nullptr;
+  });
 
   registry.addBlocking("shell.dialogMessage", [](const Json& args) -> OrderedJson {
     auto d = messageDialog(args, "OK", "");

@@ -9,8 +9,9 @@
 //
 // The desktop facilities (opener, dialogs, clipboard, window, folder
 // picker) are recording stand-ins: GET /__test/facilities answers the calls
-// so far, POST /__test/facilities {"answers": [...], "clear": bool} queues
-// the answers of the next dialogs and folder picks.
+// so far, POST /__test/facilities {"answers": [...], "clear": bool,
+// "applications": [...]} queues the answers of the next dialogs and folder
+// picks and names the applications a folder can be opened with.
 //
 // Prints "page-server: http://127.0.0.1:PORT/" once listening; exits when
 // its standard input closes.
@@ -243,6 +244,9 @@ int main(int argc, char** argv) {
     if (body->value("clear", false)) facilities.clear();
     if (auto answers = body->find("answers"); answers != body->end() && answers->is_array()) {
       for (const Json& answer : *answers) facilities.queueAnswer(answer);
+    }
+    if (auto apps = body->find("applications"); apps != body->end() && apps->is_array()) {
+      facilities.setInstalledApplications(apps->get<std::vector<std::string>>());
     }
     res.set_content("null", "application/json");
   });

@@ -45,6 +45,11 @@ class Opener {
   // Shows the file manager with `item` selected (or, where the file
   // manager cannot select, opens the folder that holds it).
   virtual void revealItem(const std::filesystem::path& item) = 0;
+  // Opens `folder` with the installed application whose name is
+  // `application` (compared without regard to ASCII case), without waiting
+  // for it. Throws ApplicationNotInstalled when no such application is
+  // installed, OpenerError when it could not be started.
+  virtual void openFolderWith(const std::string& application, const std::filesystem::path& folder) = 0;
 };
 
 // True for the URL schemes the opener hands to the system.
@@ -57,6 +62,11 @@ class OpenerError : public std::runtime_error {
 
  private:
   bool spawnFailed_;
+};
+
+class ApplicationNotInstalled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The native folder chooser (no title, no starting folder, one folder).

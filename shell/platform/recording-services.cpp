@@ -1,5 +1,7 @@
 #include "shell/platform/recording-services.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace tavrine::shell::platform {
@@ -50,6 +52,11 @@ void RecordingFacilities::clear() {
   answers_.clear();
 }
 
+void RecordingFacilities::setInstalledApplications(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  installed_ = std::move(names);
+}
+
 void RecordingFacilities::record(Json call) {
   std::lock_guard lock(mutex_);
   calls_->push_back(std::move(call));
@@ -74,6 +81,14 @@ void RecordingFacilities::openUrl(const std::string& url) {
 
 void RecordingFacilities::revealItem(const std::filesystem::path& item) {
   record({{"op", "revealItem"}, {"path", item.string()}});
+}
+
+void RecordingFacilities::openFolderWith(const std::string& application, const std::filesystem::path& folder) {
+  record({{"op", "openFolderWith"}, {"application", application}, {"path", folder.string()}});
+  std::lock_guard lock(mutex_);
+  if (std::find(installed_.begin(), installed_.end(), application) == installed_.end()) {
+    throw ApplicationNotInstalled(application + " is not installed");
+  }
 }
 
 void RecordingFacilities::message(const MessageDialog& dialog) {

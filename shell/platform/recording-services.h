@@ -32,10 +32,15 @@ class RecordingFacilities final : public Opener,
   // Every call so far, oldest first: {"op": ..., the call's fields}.
   Json calls() const;
   void clear();
+  // The applications openFolderWith finds (by exact name); none at first.
+  // clear() keeps them.
+  void setInstalledApplications(std::vector<std::string> names);
 
   void openFolder(const std::filesystem::path& folder) override;
   void openUrl(const std::string& url) override;
   void revealItem(const std::filesystem::path& item) override;
+  // Recorded whether or not the application is installed.
+  void openFolderWith(const std::string& application, const std::filesystem::path& folder) override;
   void message(const MessageDialog& dialog) override;
   bool question(const MessageDialog& dialog) override;
   std::optional<std::vector<std::filesystem::path>> open(const FileDialog& dialog) override;
@@ -54,6 +59,7 @@ class RecordingFacilities final : public Opener,
   std::unique_ptr<Json> calls_;
   std::deque<Json> answers_;
   std::optional<std::string> clipboard_;
+  std::vector<std::string> installed_;
 };
 
 }  // namespace tavrine::shell::platform

@@ -46,6 +46,9 @@ class FakeOpener : public platform::Opener {
   }
   void openUrl(const std::string&) override { ADD_FAILURE() << "no URL is opened here"; }
   void revealItem(const fs::path&) override { ADD_FAILURE() << "nothing is revealed here"; }
+  void openFolderWith(const std::string&, const fs::path&) override {
+    ADD_FAILURE() << "no application is started here";
+  }
 };
 
 class FakePicker : public platform::FolderPicker {

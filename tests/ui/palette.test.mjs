@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, useRig } from "./harness.mjs";
-import { facilityCalls, scriptFacilities, seed, railPainted } from "./sidebar-harness.mjs";
+import { facilityCallsWhen, scriptFacilities, seed, railPainted } from "./sidebar-harness.mjs";
 
 // The core's saved runner: the palette offers to open it in the browser.
 const RUNNER = { url: "http://127.0.0.1:9/", password: "unused" };
@@ -134,13 +134,24 @@ test("folder actions and the browser link reach the shell's facilities", async (
   await p.keyboard.press("Enter");
   await search(p, "browser");
   await p.keyboard.press("Enter");
+  // No editor is installed: each is tried in order, then the folder opens
+  // in the file manager.
   await search(p, "editor");
   await p.keyboard.press("Enter");
-  await p.waitForFunction(() => document.getElementById("prompt-error").textContent !== "");
-  assert.equal(await p.textContent("#prompt-error"), "Opening in an editor is not available in this build.");
-  assert.deepEqual(await facilityCalls(rig.server), [
+  const editors = ["Visual Studio Code", "Cursor", "Zed", "Sublime Text", "TextMate", "Xcode"];
+  assert.deepEqual(await facilityCallsWhen(rig.server, 10), [
     { op: "pickFolder" },
     { op: "writeText", text: picked.path },
     { op: "openUrl", url: RUNNER.url },
+    ...editors.map((application) => ({ op: "openFolderWith", application, path: picked.path })),
+    { op: "openFolder", path: picked.path },
   ]);
+  assert.equal(await p.textContent("#prompt-error"), "");
+});
+    window.__TAVRINE_START_VIEW__ = "workspace";
+  });
+  await mac.goto(rig.server.url);
+  await mac.evaluate(() => window.__TAVRINE_TEST_READY__);
+  assert.equal(await mac.textContent("#send"), "Run (⌘↵)");
+  await mac.close();
 });

@@ -7,13 +7,24 @@ export async function facilityCalls(server) {
   return (await fetch(`${server.url}__test/facilities`)).json();
 }
 
-// Clears the record and queues the answers of the next dialogs and picks.
-export async function scriptFacilities(server, answers = []) {
+// Clears the record and queues the answers of the next dialogs and picks;
+// `applications` (when given) are the ones a folder can be opened with.
+export async function scriptFacilities(server, answers = [], applications = undefined) {
   await fetch(`${server.url}__test/facilities`, {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({ clear: true, answers }),
+    body: JSON.stringify({ clear: true, answers, applications }),
   });
+}
+
+// The facility calls once there are `count` of them (at most five seconds).
+export async function facilityCallsWhen(server, count) {
+  let calls = [];
+  for (let i = 0; i < 100 && calls.length < count; i++) {
+    calls = await facilityCalls(server);
+    if (calls.length < count) await new Promise((r) => setTimeout(r, 50));
+  }
+  return calls;
 }
 
 // Makes approved folders in Documents and chats in them through the core:

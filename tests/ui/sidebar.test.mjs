@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { startPageServer, launchBrowser, openPage } from "./harness.mjs";
-import { facilityCalls, scriptFacilities, seed, loadChats, loadProjects, tabTo, railRows, railPainted } from "./sidebar-harness.mjs";
+import { facilityCalls, facilityCallsWhen, scriptFacilities, seed, loadChats, loadProjects, tabTo, railRows, railPainted } from "./sidebar-harness.mjs";
 
 let server;
 let browser;
@@ -155,6 +155,46 @@ test("reveal and copy path go through the shell; a chat without a folder has the
   ]);
   await page.keyboard.press("Escape");
   assert.equal(await page.$$eval(".menu", (els) => els.length), 0);
+});
+
+// Opens the menu of the "⋯" button `owner` from the keyboard and runs `item`.
+async function runMenuItem(page, owner, item) {
+  await page.evaluate(() => document.activeElement?.blur());
+  await tabTo(page, owner);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".menu-item:focus");
+  while ((await page.$eval(".menu-item:focus", (el) => el.textContent)) !== item) await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+}
+
+test("Open in editor tries the remembered editor, then the others in order, remembers the first that opens the folder, else opens the folder itself", async () => {
+  const { page, roots } = await fresh([{ folder: "theta", chats: [{ prompt: "edit me" }] }]);
+  const path = roots.theta.path;
+  const tried = (...apps) => apps.map((application) => ({ op: "openFolderWith", application, path }));
+  const remembered = async (name) => {
+    await page.waitForFunction((n) => localStorage.getItem("tavrine_editor_app") === n, name);
+  };
+
+  await scriptFacilities(server, [], ["Zed", "Sublime Text"]);
+  await runMenuItem(page, '.chat-more[aria-label="Chat options: edit me"]', "Open in editor");
+  assert.deepEqual(await facilityCallsWhen(server, 3), tried("Visual Studio Code", "Cursor", "Zed"));
+  await remembered("Zed");
+
+  // The remembered editor is gone: the others follow in order, without it.
+  await scriptFacilities(server, [], ["Sublime Text"]);
+  await runMenuItem(page, '.project-more[aria-label="Project options: theta"]', "Open in editor");
+  assert.deepEqual(await facilityCallsWhen(server, 4), tried("Zed", "Visual Studio Code", "Cursor", "Sublime Text"));
+  await remembered("Sublime Text");
+
+  // No editor at all: the folder opens in the file manager.
+  await scriptFacilities(server, [], []);
+  await runMenuItem(page, '.project-more[aria-label="Project options: theta"]', "Open in editor");
+  assert.deepEqual(await facilityCallsWhen(server, 7), [
+    ...tried("Sublime Text", "Visual Studio Code", "Cursor", "Zed", "TextMate", "Xcode"),
+    { op: "openFolder", path },
+  ]);
+  assert.equal(await page.textContent("#prompt-error"), "");
+  assert.equal(await page.evaluate(() => localStorage.getItem("tavrine_editor_app")), "Sublime Text");
 });
 
 test("removing a project removes its chats and the project, and leaves the files", async () => {

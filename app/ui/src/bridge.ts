@@ -50,6 +50,9 @@ export const shell = {
   // mailto:, tel:, http: and https: only.
   openUrl: (url: string) => bridge().invoke<null>("shell.openUrl", { url }),
   revealItem: (path: string) => bridge().invoke<null>("shell.revealItem", { path }),
+  // An existing folder in the installed application of that name; fails
+  // with "{application} is not installed" or the launch failure.
+  openFolderWith: (application: string, path: string) => bridge().invoke<null>("shell.openFolderWith", { application, path }),
   message: (message: string, options: MessageOptions = {}) =>
     bridge().invoke<null>("shell.dialogMessage", { message, ...options }),
   ask: (message: string, options: MessageOptions = {}) => bridge().invoke<boolean>("shell.dialogAsk", { message, ...options }),

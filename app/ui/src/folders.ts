@@ -34,6 +34,26 @@ export const EXAMPLES: { label: string; prompt: string }[] = [
 
 export const EDITOR_NOT_AVAILABLE = "Opening in an editor is not available in this build.";
 
+// Tried in this order after the editor that last opened a folder.
+export const EDITOR_CANDIDATES = ["Visual Studio Code", "Cursor", "Zed", "Sublime Text", "TextMate", "Xcode"];
+const EDITOR_KEY = "tavrine_editor_app";
+
+function storedEditor(): string | null {
+  try {
+    return window.localStorage.getItem(EDITOR_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function rememberEditor(name: string): void {
+  try {
+    window.localStorage.setItem(EDITOR_KEY, name);
+  } catch {
+    // Only the preference is lost.
+  }
+}
+
 function element<T extends HTMLElement = HTMLElement>(id: string): T {
   const found = document.getElementById(id);
   if (!found) throw new Error(`the page has no #${id}`);
@@ -207,9 +227,25 @@ export class Folders {
     }
   }
 
-  // No open-with facility on this platform: say so.
-  async openFolderInEditor(_path: string): Promise<void> {
-    showPromptError(EDITOR_NOT_AVAILABLE);
+  // Opens the folder with the remembered editor, else the first candidate
+  // that opens it (remembered from then on), else the system's default
+  // handler for folders (`rootId` saves resolving the folder's handle).
+  async openFolderInEditor(path: string, rootId?: string | null): Promise<void> {
+    const remembered = storedEditor();
+    const editors = remembered ? [remembered, ...EDITOR_CANDIDATES.filter((e) => e !== remembered)] : EDITOR_CANDIDATES;
+    for (const editor of editors) {
+      try {
+        await shell.openFolderWith(editor, path);
+        rememberEditor(editor);
+        return;
+      } catch (error) {
+        if (message(error) === "command shell.openFolderWith not found") {
+          showPromptError(EDITOR_NOT_AVAILABLE);
+          return;
+        }
+      }
+    }
+    await this.revealFolder(path, rootId);
   }
 
   // Shows a folder in the file manager through its root handle (resolved

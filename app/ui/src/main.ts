@@ -209,9 +209,9 @@ async function paletteItems(): Promise<PaletteItem[]> {
   if (root) {
     const chat = sidebar.allChats().find((c) => c.id === currentChatId);
     items.push(
-      action("Open current folder in editor", "vscode cursor zed reveal", () => folders.openFolderInEditor(root)),
+      action("Open current folder in editor", "vscode cursor zed reveal", () => folders.openFolderInEditor(root, draft.rootId)),
       action("Reveal current folder in Finder", "show finder folder", () =>
-        chat?.root ? folders.revealFolder(chat.root, chat.rootId) : folders.openFolderInEditor(root),
+        chat?.root ? folders.revealFolder(chat.root, chat.rootId) : folders.openFolderInEditor(root, draft.rootId),
       ),
       action("Copy current folder path", "clipboard pwd", () => folders.copyPath(root)),
     );

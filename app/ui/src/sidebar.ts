@@ -285,7 +285,7 @@ export class Sidebar {
         label: "Open in editor",
         title: root ? "Open this folder in your code editor" : noFolder,
         disabled: !root,
-        run: () => folders.openFolderInEditor(root ?? ""),
+        run: () => folders.openFolderInEditor(root ?? "", chat.rootId),
       },
       {
         label: "Reveal in Finder",
@@ -305,7 +305,7 @@ export class Sidebar {
       owner,
       [
         { label: "New chat", run: () => this.hooks.newChatInProject(group.root, group.folderName, group.rootId) },
-        { label: "Open in editor", title: "Open this folder in your code editor", run: () => folders.openFolderInEditor(group.root) },
+        { label: "Open in editor", title: "Open this folder in your code editor", run: () => folders.openFolderInEditor(group.root, group.rootId) },
         { label: "Reveal in Finder", title: "Open folder in Finder", run: () => folders.revealFolder(group.root, group.rootId) },
         { label: "Copy path", run: () => folders.copyPath(group.root) },
         { label: "Remove project", danger: true, run: () => this.removeProject(group.root, group.folderName) },

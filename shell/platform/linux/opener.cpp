@@ -1,5 +1,7 @@
 // Opens folders with xdg-open and waits for it, like `open` on macOS;
-// reveals items through the desktop's file manager interface on D-Bus.
+// reveals items through the desktop's file manager interface on D-Bus;
+// opens a folder with a named application through GIO's registry of
+// installed desktop entries, like `open -a` on macOS.
 #include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,7 +64,54 @@ bool showItemOverDbus(const std::filesystem::path& item) {
   return true;
 }
 
+bool namedAs(GAppInfo* info, const std::string& name) {
+  for (const char* candidate : {g_app_info_get_name(info), g_app_info_get_display_name(info)}) {
+    if (candidate && g_ascii_strcasecmp(candidate, name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// The installed application called `name` (a new reference), or null. An
+// entry shown in menus wins over a hidden one of the same name (a URL
+// handler next to the editor itself).
+GAppInfo* findApplication(const std::string& name) {
+  GList* all = g_app_info_get_all();
+  GAppInfo* shown = nullptr;
+  GAppInfo* hidden = nullptr;
+  for (GList* l = all; l && !shown; l = l->next) {
+    GAppInfo* info = G_APP_INFO(l->data);
+    if (!namedAs(info, name)) continue;
+    if (g_app_info_should_show(info)) {
+      shown = info;
+    } else if (!hidden) {
+      hidden = info;
+    }
+  }
+  GAppInfo* chosen = shown ? shown : hidden;
+  if (chosen) g_object_ref(chosen);
+  g_list_free_full(all, g_object_unref);
+  return chosen;
+}
+
 }  // namespace
+
+void XdgOpener::openFolderWith(const std::string& application, const std::filesystem::path& folder) {
+  GAppInfo* app = application.empty() ? nullptr : findApplication(application);
+  if (!app) throw ApplicationNotInstalled(application + " is not installed");
+  // GIO puts the path (or its file:// URI) into the entry's Exec line as
+  // one argument; no shell sees it.
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  gboolean launched = g_app_info_launch(app, files, nullptr, &error);
+  g_list_free(files);
+  g_object_unref(file);
+  g_object_unref(app);
+  if (launched) return;
+  std::string text = error && error->message ? error->message : "the application did not start";
+  g_clear_error(&error);
+  throw OpenerError(true, text);
+}
 
 void XdgOpener::openFolder(const std::filesystem::path& folder) {
   // A leading "-" would read as an option.

@@ -18,6 +18,7 @@ class XdgOpener final : public Opener {
   void openFolder(const std::filesystem::path& folder) override;
   void openUrl(const std::string& url) override;
   void revealItem(const std::filesystem::path& item) override;
+  void openFolderWith(const std::string& application, const std::filesystem::path& folder) override;
 };
 
 }  // namespace tavrine::shell::platform::linux_impl
