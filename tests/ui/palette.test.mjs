@@ -148,6 +148,13 @@ test("folder actions and the browser link reach the shell's facilities", async (
   ]);
   assert.equal(await p.textContent("#prompt-error"), "");
 });
+
+test("the Run button names the send shortcut as the platform writes it", async () => {
+  const { page: p } = await page();
+  assert.equal(await p.textContent("#send"), "Run (Ctrl+↵)");
+  const mac = await rig.browser.newPage();
+  await mac.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, "platform", { get: () => "MacIntel" });
     window.__TAVRINE_START_VIEW__ = "workspace";
   });
   await mac.goto(rig.server.url);

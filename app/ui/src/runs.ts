@@ -13,6 +13,9 @@ const { invoke, listen } = bridge();
 
 export const STARTING_GRACE_MS = 450;
 
+// The Run button names the send shortcut as the platform's keyboards do.
+const RUN_LABEL = /^Mac/.test(navigator.platform) ? "Run (⌘↵)" : "Run (Ctrl+↵)";
+
 interface Root {
   id: string;
   path: string;
@@ -376,7 +379,7 @@ export class Composer {
       this.send.textContent = "Cancel (Esc)";
       this.send.disabled = false;
     } else {
-      this.send.textContent = "Run (Ctrl+↵)";
+      this.send.textContent = RUN_LABEL;
       this.send.disabled = !this.loaded || !this.prompt.value.trim();
       this.send.title = this.send.disabled ? "Describe a task to run" : "";
     }
