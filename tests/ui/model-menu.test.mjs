@@ -211,3 +211,34 @@ test("the pressed level and the menu's text stand out in a dark and a light them
   }
   assert.deepEqual(problems, []);
 });
+
+test("gateway models follow the Workers AI ones, grouped by vendor with their source tag; Enter in the search chooses the first match", async () => {
+  const { page, problems } = await workspace();
+  const GATEWAY = ["openai/gpt-5-mini", "anthropic/claude-sonnet-4.5"];
+  const prefs = (command, args) => page.evaluate(([c, a]) => window.__TAVRINE__.invoke(c, { accountId: "", gateway: "default", ...a }), [command, args]);
+  // Added by id: the gateway source goes on and the models are starred.
+  for (const input of GATEWAY) await prefs("model-prefs.addCustomGatewayModel", { input });
+  try {
+    await page.keyboard.press("Control+m");
+    await menuShown(page);
+    assert.deepEqual(await page.$$eval(".model-menu-section", (hs) => hs.map((h) => h.textContent)), ["Workers AI", "AI Gateway · Anthropic", "AI Gateway · OpenAI"]);
+    assert.deepEqual(
+      await page.$$eval(".model-menu-row", (rows) => rows.map((r) => [r.dataset.model, r.querySelector(".source-tag").textContent, r.querySelector(".source-tag").title])),
+      [
+        ...[GLM, GEMMA, NEMOTRON].map((id) => [id, "Included", "Uses included Workers AI quota; account and plan limits still apply"]),
+        ...[...GATEWAY].reverse().map((id) => [id, "Gateway", "Runs through AI Gateway — needs credits or your own API keys"]),
+      ],
+    );
+    await page.fill(".model-menu-search", "OPENAI");
+    assert.deepEqual(await rowIds(page), ["openai/gpt-5-mini"]);
+    await page.keyboard.press("Enter");
+    await menuGone(page);
+    await pillReads(page, "GPT 5 Mini", "Medium");
+    assert.equal((await prefs("model-prefs.load", {})).selectedModel, "openai/gpt-5-mini");
+    assert.deepEqual(problems, []);
+  } finally {
+    await prefs("model-prefs.setModelsEnabled", { ids: GATEWAY, on: false });
+    await prefs("model-prefs.setGatewayOn", { on: false });
+    await prefs("model-prefs.setDraftModel", { id: GLM });
+  }
+});

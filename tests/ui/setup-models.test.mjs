@@ -72,6 +72,10 @@ test("the default model and the stars persist, and the AI Gateway is set up from
       const prefs = await window.__TAVRINE__.invoke("model-prefs.load", { accountId: account, gateway: "default" });
       return prefs.selectedModel === id && prefs.reasoning === "high";
     }, [ACCOUNT, GEMMA]);
+    // The composer's model pill follows Settings.
+    const pillReads = (name, level) =>
+      page.waitForFunction(([n, l]) => document.querySelector(".model-pill-name")?.textContent === n && document.querySelector(".model-pill-reasoning")?.textContent === l, [name, level]);
+    await pillReads("Gemma 4 26B", "High");
     await page.fill(".model-search", "nothing like this");
     assert.equal(await page.textContent(".model-empty"), "No models match.");
     await page.fill(".model-search", "");
@@ -80,6 +84,7 @@ test("the default model and the stars persist, and the AI Gateway is set up from
     await page.reload();
     await page.evaluate(() => window.__TAVRINE_TEST_READY__);
     await page.waitForSelector("#account-button");
+    await pillReads("Gemma 4 26B", "High");
     await openModels(page);
     await page.waitForFunction((id) => document.querySelector(".default-model")?.value === id, GEMMA);
     assert.equal(await page.inputValue(".default-reasoning"), "high");
