@@ -148,6 +148,7 @@ test("the menu sits above the pill from its left edge and stays inside a narrow 
     assert.equal(Math.round(menu.bottom), Math.round(pill.top - 8), `${viewport.width}`);
     assert.ok(menu.top >= 8 && menu.left >= 8 && menu.right <= viewport.width - 8, `${viewport.width}: ${JSON.stringify(menu)}`);
     assert.equal(Math.round(menu.left), Math.round(Math.max(8, Math.min(pill.left, viewport.width - 8 - width))), `${viewport.width}`);
+    if (viewport.width < 420) await page.screenshot({ path: path.join(ROOT, "build/ui-model-menu-narrow.png") });
     assert.deepEqual(problems, []);
     await page.close();
   }
