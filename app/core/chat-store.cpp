@@ -230,11 +230,33 @@ void writeValue(std::string& out, const Json& value) {
   }
 }
 
+// Writes the array `items` as dump() does, and answers where the text of
+// its first `count` items ends.
+std::size_t writeArrayNoting(std::string& out, const Json& items, std::size_t count) {
+  const std::size_t start = out.size();
+  std::size_t noted = start + 1;
+  out += '[';
+  std::size_t i = 0;
+  for (const auto& item : items.get_ref<const Json::array_t&>()) {
+    if (i) out += ',';
+    writeValue(out, item);
+    if (++i == count) noted = out.size();
+  }
+  out += ']';
+  return noted - start;
+}
+
+// Values written from text at hand rather than serialised again.
+struct SharedText {
+  const Json* at;
+  std::string_view text;
+  bool closeArray;  // `text` is an array's text without its closing bracket
+};
+
 // Writes the object `value` as dump() does, walking down the objects named
-// by `path` and writing `sharedText` for the values at `shared` (which it is
-// the text of) instead of serialising them again.
+// by `path` and writing the shared texts for the values they stand for.
 void writeSharing(std::string& out, const Json& value, std::span<const char* const> path,
-                  const std::array<const Json*, 2>& shared, const std::string& sharedText) {
+                  std::span<const SharedText> shared) {
   out += '{';
   bool first = true;
   for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
@@ -242,19 +264,65 @@ void writeSharing(std::string& out, const Json& value, std::span<const char* con
     first = false;
     writeText(out, key);
     out += ':';
-    if (&item == shared[0] || &item == shared[1])
-      out += sharedText;
-    else if (!path.empty() && key == path.front() && item.is_object())
-      writeSharing(out, item, path.subspan(1), shared, sharedText);
-    else
+    const SharedText* known = nullptr;
+    for (const auto& s : shared)
+      if (s.at == &item) known = &s;
+    if (known) {
+      out += known->text;
+      if (known->closeArray) out += ']';
+    } else if (!path.empty() && key == path.front() && item.is_object()) {
+      writeSharing(out, item, path.subspan(1), shared);
+    } else {
       writeValue(out, item);
+    }
   }
   out += '}';
 }
 
+// Whether the two values have the same JSON text. Unlike ==, numbers of
+// different kinds (1 and 1.0) differ; a non-negative integer is the same
+// signed or unsigned.
+bool sameJson(const Json& a, const Json& b) {
+  if (a.type() != b.type()) {
+    return (a.is_number_integer() && b.is_number_integer()) && a == b;
+  }
+  switch (a.type()) {
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!sameJson(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !sameJson(i->second, j->second)) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default: return a == b;
+  }
+}
+
+// Whether the array `head` holds the first items of the array `all`.
+bool isHeadOf(const Json& head, const Json& all) {
+  if (head.size() > all.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    if (!sameJson(head[i], all[i])) return false;
+  return true;
+}
+
 // A record's text as dump() writes it (throwing as the strict dump does on
 // text that is not UTF-8). A run's record holds its transcript twice, as
-// "messages" and in "localRun"'s agent state; when the two are equal, the
+// "messages" and in "localRun"'s agent state, the first the same as the
+// second or its head (capping drops calls not answered yet); then the
 // transcript is serialised once and its text written for both.
 std::string recordText(const Json& record) {
   static constexpr const char* STATE_PATH[] = {"localRun", "agentState"};
@@ -266,12 +334,16 @@ std::string recordText(const Json& record) {
       auto state = run->find("agentState");
       if (state != run->end() && state->is_object()) {
         auto stateMessages = state->find("messages");
-        if (stateMessages != state->end() && *stateMessages == *messages) {
+        if (stateMessages != state->end() && stateMessages->is_array() && isHeadOf(*messages, *stateMessages)) {
           std::string text;
-          writeValue(text, *messages);
+          const std::size_t headEnd = writeArrayNoting(text, *stateMessages, messages->size());
+          const std::string_view all = text;
+          const bool whole = messages->size() == stateMessages->size();
+          const SharedText shared[] = {{&*stateMessages, all, false},
+                                       {&*messages, whole ? all : all.substr(0, headEnd), !whole}};
           std::string out;
           out.reserve(2 * text.size() + 4096);
-          writeSharing(out, record, STATE_PATH, {&*messages, &*stateMessages}, text);
+          writeSharing(out, record, STATE_PATH, shared);
           return out;
         }
       }
@@ -456,11 +528,15 @@ class ChatRecords {
       Json& r = value(i);
       if (!r.is_object()) r = Json::object();
       // A transcript already within the caps (as a run's usually is) is
-      // left as it is rather than rebuilt.
+      // left as it is rather than rebuilt, or only loses its unanswered
+      // last calls (a run between two calls of one answer).
       auto it = r.find("messages");
-      if (it == r.end() || !isCapped(*it)) {
+      auto kept = it == r.end() ? std::nullopt : cappedLength(*it);
+      if (!kept) {
         Json capped = capMessages(it == r.end() ? Json() : *it);
         r["messages"] = std::move(capped);
+      } else if (*kept < it->size()) {
+        it->erase(it->begin() + static_cast<std::ptrdiff_t>(*kept), it->end());
       }
       serialise(i);
     }
@@ -833,9 +909,29 @@ bool changeChat(LocalStorage& storage, std::string_view id, const std::function<
   return changeRecord(storage, id, change);
 }
 
+void assignKeeping(Json& target, const Json& source) {
+  if (target.type() == source.type() && source.is_array()) {
+    auto& to = target.get_ref<Json::array_t&>();
+    const auto& from = source.get_ref<const Json::array_t&>();
+    std::size_t same = 0;
+    while (same < to.size() && same < from.size() && sameJson(to[same], from[same])) ++same;
+    to.erase(to.begin() + static_cast<std::ptrdiff_t>(same), to.end());
+    to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(same), from.end());
+    return;
+  }
+  if (target.type() == source.type() && source.is_object()) {
+    auto& to = target.get_ref<Json::object_t&>();
+    const auto& from = source.get_ref<const Json::object_t&>();
+    for (auto it = to.begin(); it != to.end();) it = from.count(it->first) ? std::next(it) : to.erase(it);
+    for (const auto& [key, value] : from) assignKeeping(to[key], value);
+    return;
+  }
+  target = source;
+}
+
 void applyChatMessages(Json& chat, const Json& messages, bool touchIt) {
   // Not capped here: the save that follows caps every record.
-  chat["messages"] = messages;
+  assignKeeping(chat["messages"], messages);
   if (touchIt) touch(chat);
 }
 

@@ -127,6 +127,12 @@ void applyChatMessages(Json& chat, const Json& messages, bool touch);
 void applyChatLocalSnapshot(Json& chat, const Json& snapshot);
 bool applyChatLocalRun(Json& chat, Json localRun, bool replace);
 
+// Makes `target` equal to `source` (the same JSON text), keeping what the
+// two share already: the leading items of an array that are the same in
+// both and the members of an object, which a transcript that grew by a few
+// messages mostly is, are left in place instead of being copied again.
+void assignKeeping(Json& target, const Json& source);
+
 // "cloud" or "local": where the chat's next run goes.
 std::string runTargetForChat(const Json& chat);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <vector>
@@ -143,8 +145,23 @@ namespace {
 std::size_t jsonStringUnits(const std::string& text) {
   if (!isValidUtf8(text)) return utf16Length(toJsonText(Json(text)));
   std::size_t units = 2;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  auto anyZero = [](std::uint64_t w) { return (w - ONES) & ~w & HIGH; };
+  for (std::size_t i = 0; i < text.size();) {
+    // Eight plain ASCII bytes (no control character, quote or backslash)
+    // at a time: one unit each. The tests are exact for the word as a
+    // whole.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGH;
+      if (!((word & HIGH) | control | anyZero(word ^ ('"' * ONES)) | anyZero(word ^ ('\\' * ONES)))) {
+        units += 8;
+        i += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(text[i++]);
     if (c >= 0x80) {
       // A lead byte starts one unit (two from four-byte sequences, which
       // are surrogate pairs); continuation bytes add none.
@@ -342,31 +359,44 @@ bool isNormalizedMessage(const Json& message) {
 
 }  // namespace
 
-bool isCapped(const Json& messages, std::int64_t max) {
-  if (!messages.is_array()) return false;
-  std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(0, max));
-  if (messages.size() > limit) return false;
+std::optional<std::size_t> cappedLength(const Json& messages, std::int64_t max) {
+  if (!messages.is_array()) return std::nullopt;
   for (const auto& m : messages) {
-    if (!isNormalizedMessage(m)) return false;
+    if (!isNormalizedMessage(m)) return std::nullopt;
     const Json& content = m["content"];
     if (!content.is_string()) continue;
     const auto& text = content.get_ref<const std::string&>();
-    if (text.size() > MAX_MESSAGE_CHARS && utf16Length(text) > MAX_MESSAGE_CHARS) return false;
+    if (text.size() > MAX_MESSAGE_CHARS && utf16Length(text) > MAX_MESSAGE_CHARS) return std::nullopt;
   }
-  // Every protocol group complete (the head, when there is one, is a
-  // system message, which no check below drops).
+  // Every protocol group complete but perhaps the last (the head, when there
+  // is one, is a system message, which no check below drops).
+  std::size_t kept = messages.size();
   std::size_t i = !messages.empty() && isRole(messages[0], "system") ? 1 : 0;
   while (i < messages.size()) {
-    if (isRole(messages[i], "tool")) return false;
+    if (isRole(messages[i], "tool")) return std::nullopt;
     if (!hasToolCalls(messages[i])) {
       ++i;
       continue;
     }
     std::size_t end = toolRunEnd(messages, i);
-    if (!answersCalls(messages, i, end, true)) return false;
+    if (!answersCalls(messages, i, end, true)) {
+      if (end != messages.size()) return std::nullopt;
+      kept = i;
+    }
     i = end;
   }
-  return serializedChars(messages) <= MAX_CHAT_SERIALIZED_CHARS;
+  const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(0, max));
+  if (kept > limit) return std::nullopt;
+  // The kept messages' JSON text: brackets, items and the commas between.
+  std::size_t chars = kept == 0 ? 2 : 1 + kept;
+  for (std::size_t k = 0; k < kept && chars <= MAX_CHAT_SERIALIZED_CHARS; ++k) chars += serializedChars(messages[k]);
+  if (chars > MAX_CHAT_SERIALIZED_CHARS) return std::nullopt;
+  return kept;
+}
+
+bool isCapped(const Json& messages, std::int64_t max) {
+  auto kept = cappedLength(messages, max);
+  return kept && *kept == messages.size();
 }
 
 bool hasAgentContext(const Json& messages) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ Json capMessages(const Json& messages, std::int64_t max = MAX_CHAT_MESSAGES);
 // they are normalised, every protocol group is complete and they fit both
 // limits. Checks without copying or serialising them.
 bool isCapped(const Json& messages, std::int64_t max = MAX_CHAT_MESSAGES);
+// How many leading messages capMessages(messages, max) gives back as they
+// are and nothing else: all of them when isCapped, or those before a last
+// tool-call message whose calls are not all answered yet (a run between its
+// tool calls), as capping drops that group and keeps the rest. nullopt when
+// capping changes anything more.
+std::optional<std::size_t> cappedLength(const Json& messages, std::int64_t max = MAX_CHAT_MESSAGES);
 // The whole part of a JSON `max` argument: non-numbers count as 0.
 std::int64_t messageLimit(const Json& max);
 

@@ -66,7 +66,7 @@ void LocalRunManager::execute(const std::shared_ptr<Entry>& entry, const LocalSe
   auto record = [&recorder](const std::string& kind, const Json& payload) {
     if (!recorder) return;
     try {
-      recorder->record({Json{{"kind", kind}, {"payload", payload}}});
+      recorder->record(kind, payload);
     } catch (const std::exception&) {
       // A store that refuses the write costs the record, not the run.
     }

@@ -1,6 +1,7 @@
 #include "app/core/run-recorder.h"
 
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct Change {
   bool touch = false;            // Messages: the run's end
   Json record;                   // Run, Snapshot: the record to store
   bool skip = false;
+  bool withState = false;  // Run: the payload's agent state is stored
 };
 
 }  // namespace
@@ -66,10 +68,22 @@ LocalRunRecorder::LocalRunRecorder(LocalStorage& storage, std::string chatId)
     : storage_(storage), chatId_(std::move(chatId)) {}
 
 bool LocalRunRecorder::record(const std::deque<Json>& events) {
+  std::vector<Event> list;
+  list.reserve(events.size());
+  for (const Json& event : events) list.push_back({text(event, "kind"), &member(event, "payload")});
+  return record(list);
+}
+
+bool LocalRunRecorder::record(const std::string& kind, const Json& payload) {
+  const Event event{kind, &payload};
+  return record(std::span<const Event>(&event, 1));
+}
+
+bool LocalRunRecorder::record(std::span<const Event> events) {
   std::vector<Change> changes;
-  for (const Json& event : events) {
-    const std::string kind = text(event, "kind");
-    const Json& payload = member(event, "payload");
+  for (const Event& event : events) {
+    const std::string& kind = event.kind;
+    const Json& payload = *event.payload;
     if (!payload.is_object()) continue;
     if (kind == "local_state") {
       storedLength_.reset();
@@ -118,7 +132,10 @@ bool LocalRunRecorder::record(const std::deque<Json>& events) {
       const Json& runId = member(*c.source, "runId");
       bool replaced = false;
       for (const Json* later : laterRuns) replaced = replaced || *later == runId;
-      c.record = runRecord(*c.source, !replaced);
+      // The agent state is not copied into the record: the stored one is
+      // brought in line with it, the transcript it shares not copied again.
+      c.record = runRecord(*c.source, false);
+      c.withState = !replaced;
       laterRuns.push_back(&runId);
     }
   }
@@ -129,8 +146,9 @@ bool LocalRunRecorder::record(const std::deque<Json>& events) {
       if (c.skip) continue;
       switch (c.kind) {
         case Change::Kind::Run:
-          if (applyChatLocalRun(chat, std::move(c.record), false) && save == ChatSave::Nothing)
-            save = ChatSave::InPlace;
+          if (!applyChatLocalRun(chat, std::move(c.record), false)) break;
+          if (c.withState) assignKeeping(chat["localRun"]["agentState"], member(*c.source, "state"));
+          if (save == ChatSave::Nothing) save = ChatSave::InPlace;
           break;
         case Change::Kind::Messages:
           applyChatMessages(chat, *c.source, c.touch);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/json.h"
@@ -39,11 +40,20 @@ class LocalRunRecorder {
   // `events` are {kind, payload} objects in the run's order. Answers whether
   // the store was written.
   bool record(const std::deque<Json>& events);
+  // One event by itself, as record() of a batch of one (without wrapping
+  // its payload in an event).
+  bool record(const std::string& kind, const Json& payload);
 
   // Store writes so far.
   std::size_t writes() const { return writes_; }
 
  private:
+  struct Event {
+    std::string kind;
+    const Json* payload;
+  };
+  bool record(std::span<const Event> events);
+
   LocalStorage& storage_;
   std::string chatId_;
   // The length of the transcript the run last reported (its first state's,

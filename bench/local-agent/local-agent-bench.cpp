@@ -12,7 +12,9 @@
 // Without arguments: the same comparison in process, against a fake client
 // and files served from memory, which isolates the loop's own cost.
 #include <sys/resource.h>
+
 #include <unistd.h>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,13 @@ double cpuMs() {
   getrusage(RUSAGE_SELF, &usage);
   auto msOf = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   return msOf(usage.ru_utime) + msOf(usage.ru_stime);
+}
+
+// The calling thread's CPU time.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
 long currentRssKiB() {
@@ -231,7 +240,9 @@ struct RunnerOptions {
 struct RoundTimes {
   // run: from the chat's creation to the last event stored; runThread: until
   // the run's end was sent; store: the main thread recording events.
-  double run = 0, runThread = 0, alone = 0, http = 0, files = 0, store = 0;
+  // storeCpu: the main thread's CPU time recording events, which the load
+  // of the machine does not stretch.
+  double run = 0, runThread = 0, alone = 0, http = 0, files = 0, store = 0, storeCpu = 0;
   double runCpu = 0, aloneCpu = 0;  // this process's CPU time in each
   std::map<std::string, std::pair<double, int>> filesByCommand;
   std::size_t requests = 0, events = 0, storeWrites = 0, storedChars = 0;
@@ -303,6 +314,7 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
   for (bool ended = false; !ended;) {
     std::deque<Json> batch = queue.popAll();
     auto recordStart = Clock::now();
+    const double recordCpu = threadCpuMs();
     if (o.store && o.batched) {
       recorder.record(batch);
     } else if (o.store) {
@@ -319,6 +331,7 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
       }
     }
     storeTime += Clock::now() - recordStart;
+    t.storeCpu += threadCpuMs() - recordCpu;
     for (const Json& event : batch) {
       if (event["kind"] == "end") {
         end = event["payload"];
@@ -415,9 +428,9 @@ int runnerMode(const RunnerOptions& o) {
     rounds.push_back(runnerRound(o, root, deployment, http, files, i));
     const RoundTimes& t = rounds.back();
     std::printf(
-        "round %d: run %.1f ms (its thread %.1f: model HTTP %.1f, files %.1f in %d calls; store %.1f; CPU %.1f), "
-        "alone %.1f ms (CPU %.1f): %.2fx; RSS %ld KiB\n",
-        i + 1, t.run, t.runThread, t.http, t.files, t.fileCalls, t.store, t.runCpu, t.alone, t.aloneCpu,
+        "round %d: run %.1f ms (its thread %.1f: model HTTP %.1f, files %.1f in %d calls; store %.1f, CPU %.1f; "
+        "CPU %.1f), alone %.1f ms (CPU %.1f): %.2fx; RSS %ld KiB\n",
+        i + 1, t.run, t.runThread, t.http, t.files, t.fileCalls, t.store, t.storeCpu, t.runCpu, t.alone, t.aloneCpu,
         t.run / t.alone, currentRssKiB());
     std::fflush(stdout);
   }
@@ -451,10 +464,11 @@ int runnerMode(const RunnerOptions& o) {
   std::printf("the same requests alone: median %.1f ms, best %.1f ms\n", medAlone,
               *std::min_element(alone.begin(), alone.end()));
   std::printf(
-      "where the run's time went (medians): model HTTP %.1f ms, file commands %.1f ms, store %.1f ms; this "
-      "process's CPU: run %.1f ms, alone %.1f ms\n",
+      "where the run's time went (medians): model HTTP %.1f ms, file commands %.1f ms, store %.1f ms (CPU %.1f "
+      "ms); this process's CPU: run %.1f ms, alone %.1f ms\n",
       median(column(&RoundTimes::http)), median(column(&RoundTimes::files)), median(column(&RoundTimes::store)),
-      median(column(&RoundTimes::runCpu)), median(column(&RoundTimes::aloneCpu)));
+      median(column(&RoundTimes::storeCpu)), median(column(&RoundTimes::runCpu)),
+      median(column(&RoundTimes::aloneCpu)));
   std::printf("RATIO run / requests alone: median %.2fx, best-to-best %.2fx (goal: at most 1.5x)\n", median(ratios),
               *std::min_element(runs.begin(), runs.end()) / *std::min_element(alone.begin(), alone.end()));
   std::printf("peak RSS: %ld KiB\n", peakRssKiB());

@@ -144,6 +144,8 @@ TEST_F(ChatStore, RunRecordsAreWrittenAsTheSerializerWritesThem) {
   notUtf8[0]["content"] = "\xff";
   Json stateNotObject = run(transcript, transcript);
   stateNotObject["localRun"]["agentState"] = nullptr;
+  const Json head = Json::array({transcript[0]});
+  const Json headNotUtf8 = Json::array({notUtf8[0]});
   const struct {
     const char* what;
     Json record;
@@ -153,10 +155,48 @@ TEST_F(ChatStore, RunRecordsAreWrittenAsTheSerializerWritesThem) {
       {"a state transcript that is not UTF-8", run(notUtf8, transcript)},
       {"the same transcript twice, not UTF-8", run(notUtf8, notUtf8)},
       {"no agent state", stateNotObject},
+      {"a transcript that is the head of the state's", run(transcript, head)},
+      {"a head of the state's, not UTF-8", run(notUtf8, headNotUtf8)},
+      // The save drops the unanswered call from "messages" only.
+      {"the state's transcript with a call unanswered", run(shorter, shorter)},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(saveChats(storage, Json::array({c.record}))) << c.what;
-    EXPECT_EQ(*storage.getItem(CHATS_KEY), toJsonText(Json::array({c.record}))) << c.what;
+    Json expected = c.record;
+    expected["messages"] = capMessages(expected["messages"]);
+    EXPECT_EQ(*storage.getItem(CHATS_KEY), toJsonText(Json::array({expected}))) << c.what;
+  }
+}
+
+// assignKeeping leaves what target and source share in place; the result
+// has the source's text in every case, numbers of another kind included.
+TEST(ChatStoreValues, AssignKeepingGivesTheSourcesText) {
+  const Json user = {{"role", "user"}, {"content", "a"}};
+  const Json call = {{"role", "assistant"}, {"content", nullptr}};
+  const Json tool = {{"role", "tool"}, {"content", "c"}, {"tool_call_id", "1"}};
+  const struct {
+    const char* what;
+    Json target, source;
+  } cases[] = {
+      {"a transcript grown by one", Json::array({user, call}), Json::array({user, call, tool})},
+      {"a transcript cut short", Json::array({user, call, tool}), Json::array({user, call})},
+      {"an item changed in the middle", Json::array({user, tool, user}), Json::array({user, call, user})},
+      {"an integer that becomes a float", Json::array({1, 2}), Json::array({1.0, 2})},
+      {"zero that becomes minus zero", Json::array({0.0}), Json::array({-0.0})},
+      {"a signed integer that becomes unsigned", Json::array({Json(std::int64_t{3})}),
+       Json::array({Json(std::uint64_t{3})})},
+      {"members added, changed and gone", Json{{"a", 1}, {"b", Json::array({user})}, {"gone", true}},
+       Json{{"a", 1.5}, {"b", Json::array({user, call})}, {"new", nullptr}}},
+      {"an agent state a step on",
+       Json{{"messages", Json::array({user})}, {"pendingToolCalls", Json::array()}, {"turns", 1}},
+       Json{{"messages", Json::array({user, call, tool})}, {"pendingToolCalls", Json::array({"1"})}, {"turns", 2}}},
+      {"another kind of value", "text", Json{{"a", Json::array({1})}}},
+      {"null from an array", Json::array({user}), nullptr},
+  };
+  for (const auto& c : cases) {
+    Json target = c.target;
+    assignKeeping(target, c.source);
+    EXPECT_EQ(toJsonText(target), toJsonText(c.source)) << c.what;
   }
 }
 

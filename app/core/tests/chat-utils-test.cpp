@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -147,6 +148,13 @@ TEST(ChatUtils, SerializedCharsCountsTheSerializersText) {
        {"tool_calls", Json::array({{{"id", "c"}, {"name", "ls"}, {"arguments", "{\"p\":1}"}}})}},
   };
   for (const auto& v : values) EXPECT_EQ(serializedChars(v), utf16Length(toJsonText(v))) << toJsonText(v);
+  // Each kind of character at every place of a run of plain ones, counted
+  // eight bytes at a time where it can be.
+  for (std::string special : {"\"", "\\", "\n", "\x01", "\x1f", " ", "~", "\x7f", "\u00e9", "\xF0\x9F\x98\x80"})
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const Json text = std::string(24, 'a').insert(at, special);
+      EXPECT_EQ(serializedChars(text), utf16Length(toJsonText(text))) << toJsonText(text);
+    }
 }
 
 // isCapped answers whether capping gives the messages back as they are.
@@ -212,6 +220,58 @@ TEST(ChatUtils, IsCappedWhenCappingChangesNothing) {
     // And on what capping made of them (a cut body is cut again).
     Json capped = capMessages(c.messages, c.max);
     EXPECT_EQ(isCapped(capped, c.max), capMessages(capped, c.max) == capped) << c.what;
+  }
+}
+
+// cappedLength answers how many leading messages capping keeps as they are
+// when that is all it keeps: a run's transcript between two tool calls of
+// one answer loses only its unanswered last group.
+TEST(ChatUtils, CappedLengthIsTheHeadCappingKeeps) {
+  Json typedCall = callMsg({"c1"});
+  typedCall["tool_calls"][0]["type"] = "function";
+  Json atCeiling = Json::array();
+  for (int i = 0; i < 5; ++i) atCeiling.push_back(msg("user", std::string(70'000, 'a')));
+  atCeiling.push_back(msg(
+      "user",
+      std::string(MAX_CHAT_SERIALIZED_CHARS - serializedChars(atCeiling) - serializedChars(msg("user", "")) - 1, 'b')));
+  Json overCeiling = atCeiling;
+  overCeiling.back()["content"] = overCeiling.back()["content"].get<std::string>() + "b";
+  auto then = [](Json list, const Json& m) {
+    list.push_back(m);
+    return list;
+  };
+  const struct Case {
+    const char* what;
+    Json messages;
+    std::int64_t max;
+    std::optional<std::size_t> kept;
+  } cases[] = {
+      {"complete groups", Json::array({msg("system", "s"), msg("user", "q"), callMsg({"c1"}), toolMsg("c1")}), 200, 4},
+      {"between two calls of an answer",
+       Json::array({msg("system", "s"), msg("user", "q"), callMsg({"c1", "c2"}), toolMsg("c1")}), 200, 2},
+      {"calls not answered yet", Json::array({msg("user", "q"), callMsg({"c1", "c2"})}), 200, 1},
+      {"only an unanswered call", Json::array({callMsg({"c1"})}), 200, 0},
+      {"the last call answered twice", Json::array({msg("user", "q"), callMsg({"c1"}), toolMsg("c1"), toolMsg("c1")}),
+       200, 1},
+      {"the last call answered by another id", Json::array({msg("user", "q"), callMsg({"c1"}), toolMsg("c9")}), 200, 1},
+      {"an unanswered call before the last message", Json::array({msg("user", "q"), callMsg({"c1"}), msg("user")}), 200,
+       std::nullopt},
+      {"an unanswered call before a complete group",
+       Json::array({callMsg({"c1", "c2"}), toolMsg("c1"), msg("user"), callMsg({"c3"}), toolMsg("c3")}), 200,
+       std::nullopt},
+      {"an unanswered call not normalised", Json::array({msg("user", "q"), typedCall}), 200, std::nullopt},
+      {"the kept messages over the limit", Json::array({msg("user", "1"), msg("user", "2"), callMsg({"c1"})}), 1,
+       std::nullopt},
+      {"the kept messages at the limit", Json::array({msg("user", "1"), msg("user", "2"), callMsg({"c1"})}), 2, 2},
+      {"a system head with a limit of 0", Json::array({msg("system", "s"), callMsg({"c1"})}), 0, std::nullopt},
+      {"the kept messages at the serialised ceiling", then(atCeiling, callMsg({"c1"})), 200, 6},
+      {"the kept messages over the serialised ceiling", then(overCeiling, callMsg({"c1"})), 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cappedLength(c.messages, c.max), c.kept) << c.what;
+    if (!c.kept) continue;
+    Json head(c.messages.begin(), c.messages.begin() + static_cast<std::ptrdiff_t>(*c.kept));
+    EXPECT_EQ(capMessages(c.messages, c.max), head) << c.what;
   }
 }
 
