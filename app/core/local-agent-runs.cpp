@@ -71,14 +71,14 @@ void LocalRunManager::execute(const std::shared_ptr<Entry>& entry, const LocalSe
       // A store that refuses the write costs the record, not the run.
     }
   };
-  LocalEventHandler onEvent = [run, &record](const std::string& kind, const Json& payload, const DecideFn& decide) {
+  LocalEventHandler onEvent = [run, &record](const std::string& kind, Json payload, const DecideFn& decide) {
     {
       std::lock_guard<std::mutex> lock(run->stateMutex);
       run->pendingCallId = kind == "approval" ? payload.value("id", "") : "";
       run->pendingDecide = kind == "approval" ? decide : DecideFn();
     }
     record(kind, payload);
-    run->emit(kind, payload);
+    run->emit(kind, std::move(payload));
   };
   Json end;
   try {

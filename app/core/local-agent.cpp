@@ -181,7 +181,7 @@ class Run {
   Run(const LocalSession& session, LocalEventHandler onEvent, AbortSignalPtr signal)
       : session_(session), onEvent_(std::move(onEvent)), signal_(std::move(signal)) {}
 
-  void emit(const std::string& kind, const Json& payload = Json::object()) { onEvent_(kind, payload, {}); }
+  void emit(const std::string& kind, Json payload = Json::object()) { onEvent_(kind, std::move(payload), {}); }
 
   void localState(const char* status, const AgentState* state, const std::optional<ToolCall>& call = std::nullopt) {
     Json payload = {
@@ -191,7 +191,7 @@ class Run {
     else
       payload["state"] = session_.agentState ? *session_.agentState : Json(nullptr);
     if (call) payload["pendingApproval"] = toJson(*call);
-    emit("local_state", payload);
+    emit("local_state", std::move(payload));
   }
 
   // The JSON form of the transcript, converted once per message: steps only

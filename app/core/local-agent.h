@@ -79,7 +79,8 @@ RunnerDeployment runnerDeploymentFromJson(const Json& value);
 // Gives the decision for a paused call: "approved" or "denied".
 using DecideFn = std::function<void(const std::string& decision)>;
 // `decide` is set for "approval" events only.
-using LocalEventHandler = std::function<void(const std::string& kind, const Json& payload, const DecideFn& decide)>;
+// The payload is the handler's to keep.
+using LocalEventHandler = std::function<void(const std::string& kind, Json payload, const DecideFn& decide)>;
 
 struct LocalSessionResult {
   bool stopped = false;

@@ -54,7 +54,7 @@ void RunSlot::release() {
   held_ = false;
 }
 
-void RunEntry::emit(const std::string& kind, const Json& payload) {
+void RunEntry::emit(const std::string& kind, Json payload) {
   std::lock_guard<std::mutex> lock(emitMutex);
   {
     std::lock_guard<std::mutex> state(stateMutex);
@@ -72,7 +72,9 @@ void RunEntry::emit(const std::string& kind, const Json& payload) {
     }
   }
   if (!sink) return;
-  sink(Json{{"id", id}, {"seq", seq++}, {"kind", kind}, {"payload", payload}});
+  Json event = {{"id", id}, {"seq", seq++}, {"kind", kind}};
+  event["payload"] = std::move(payload);
+  sink(std::move(event));
 }
 
 void RunEntry::answered(const std::string& callId) {

@@ -54,8 +54,9 @@ std::optional<std::string> resumeChat(LocalStorage& storage, const std::string& 
                                       const std::function<std::string(const Json& chat)>& start);
 Json chatToRetry(LocalStorage& storage, const std::string& chatId, const std::string& model);
 
-// Receives a run's events, {id, seq, kind, payload}, on the run's thread.
-using RunEventSink = std::function<void(const Json& event)>;
+// Receives a run's events, {id, seq, kind, payload}, on the run's thread,
+// each its own to keep (a run's state is handed over, not copied).
+using RunEventSink = std::function<void(Json event)>;
 
 // What a manager stores in the run's chat (the session's chat id) before
 // each event goes out. Events: what the events report (the run's state,
@@ -88,7 +89,7 @@ struct RunEntry {
   Json pendingApproval;
   std::string streamed;
 
-  void emit(const std::string& kind, const Json& payload);
+  void emit(const std::string& kind, Json payload);
   // Forgets the pending approval once it was answered.
   void answered(const std::string& callId);
   // {id, chatId, rootId, pendingApproval, streamed}.

@@ -175,7 +175,7 @@ int runAndFollow(Output& out, const Options& o, const std::string& chatId, const
   EventQueue queue;
   LocalRunManager& runs = localRunManager();
   std::string id =
-      runs.start(localSessionFromJson(session), deployment, [&queue](const Json& event) { queue.push(event); });
+      runs.start(localSessionFromJson(session), deployment, [&queue](Json event) { queue.push(std::move(event)); });
   if (started) *started = true;
   LocalRunRecorder recorder(localStorage(), chatId);
   int exitCode = 1;

@@ -305,9 +305,9 @@ RoundTimes runnerRound(const RunnerOptions& o, const shell::WorkspaceRoot& root,
 
   EventQueue queue;
   Clock::time_point endSent;
-  std::string id = runs.start(localSessionFromJson(session), deployment, [&](const Json& e) {
+  std::string id = runs.start(localSessionFromJson(session), deployment, [&](Json e) {
     if (e["kind"] == "end") endSent = Clock::now();
-    queue.push(e);
+    queue.push(std::move(e));
   });
   Json end;
   LocalRunRecorder recorder(storage, chatId);
