@@ -1,7 +1,9 @@
 // The live transcript's streamed bubble in chromium: an answer streamed in
 // fragments (its settled blocks rendered once, only the rest again) shows
-// exactly what the whole answer renders to, a reset starts over, and any
-// number of fragments within one frame cost one render.
+// exactly what the whole answer renders to, a reset starts over, any
+// number of fragments within one frame cost one render, and a backlog (the
+// end of a long answer, a long draft shown again) is shown over several
+// frames without rendering again what was shown.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useRig } from "./harness.mjs";
@@ -103,4 +105,92 @@ test("a reset mid-stream starts the bubble over", async () => {
     return { html: pane.querySelector(".bubble-body").innerHTML, bubbles: pane.querySelectorAll(".bubble").length };
   });
   assert.deepEqual(body, { html: "<p>second</p>", bubbles: 1 });
+});
+
+// Streams `first` and lets the bubble catch up, then gives `rest` at once
+// and ends the stream with `final`; answers the body right after the end
+// and once it shows all, whether the chunks shown before the end are still
+// the same nodes, and what `final` renders to in one go.
+async function finish(first, rest, final) {
+  return rig.page.evaluate(
+    async ({ first, rest, final }) => {
+      const pane = document.createElement("div");
+      document.body.replaceChildren(pane);
+      const live = new window.__live.LiveTranscript(pane);
+      const body = () => pane.querySelector(".bubble-body");
+      const html = () => {
+        const copy = body().cloneNode(true);
+        for (const chunk of copy.querySelectorAll(".md-chunk")) chunk.replaceWith(...chunk.childNodes);
+        return copy.innerHTML;
+      };
+      live.renderEvent("assistant_delta", { text: first });
+      await live.rendered();
+      const before = [...body().querySelectorAll(".md-chunk")];
+      if (rest) live.renderEvent("assistant_delta", { text: rest });
+      const renders = live.renders;
+      live.renderEvent("assistant_stream_done", { text: final });
+      const atEnd = { html: html(), streaming: pane.querySelector(".bubble.streaming") !== null, renders: live.renders - renders };
+      await live.rendered();
+      const whole = document.createElement("div");
+      whole.append(window.__markdown.renderMarkdown(final));
+      return {
+        atEnd,
+        shown: html(),
+        whole: whole.innerHTML,
+        chunks: before.length,
+        kept: before.every((chunk) => chunk.parentNode === body()),
+        renders: live.renders - renders,
+      };
+    },
+    { first, rest, final },
+  );
+}
+
+test("the end of a long answer shows the rest over several frames and keeps what was shown", async () => {
+  const first = ANSWERS.join("\n\n");
+  const rest = `\n\n${ANSWERS.join("\n\n").repeat(1000)}`;
+  const result = await finish(first, rest, first + rest);
+  assert.ok(result.chunks > 0);
+  // The end's own render does a frame's share, not the whole megabyte.
+  assert.equal(result.atEnd.renders, 1);
+  assert.notEqual(result.atEnd.html, result.whole);
+  assert.equal(result.atEnd.streaming, false);
+  assert.ok(result.renders > 2, `${result.renders} renders`);
+  assert.equal(result.shown, result.whole);
+  assert.ok(result.kept);
+});
+
+test("a final text keeps the shown blocks it begins with and replaces the rest", async () => {
+  const streamed = "# A\n\nfirst block\n\n```js\nconst a = 1;\n\n```\n\n| a | b |\n|---|---|\n| 1 |";
+  const cases = [
+    { final: streamed, kept: true },
+    { final: `${streamed} 2 |\n\nafter the table\n`, kept: true },
+    { final: "# A\n\nfirst block\n\n```js\nconst a = 2;\n```\n\nother\n", kept: false },
+    { final: "a different answer", kept: false },
+  ];
+  for (const { final, kept } of cases) {
+    const result = await finish(streamed, "", final);
+    assert.equal(result.atEnd.html, result.whole, final);
+    assert.equal(result.shown, result.whole, final);
+    assert.equal(result.kept, kept, final);
+  }
+});
+
+test("a chat shown again with a long draft shows it over several frames, then streams on", async () => {
+  const result = await rig.page.evaluate(async () => {
+    const pane = document.createElement("div");
+    document.body.replaceChildren(pane);
+    const live = new window.__live.LiveTranscript(pane);
+    const draft = "## Step\n\nSome **bold**.\n\n```js\nconst x = 1;\n```\n\n".repeat(10000);
+    live.restoreStream(draft, performance.now());
+    const atOnce = pane.querySelectorAll(".code-block").length;
+    await live.rendered();
+    const all = pane.querySelectorAll(".code-block").length;
+    live.renderEvent("assistant_delta", { text: "last words" });
+    await live.rendered();
+    return { atOnce, all, last: pane.querySelector(".bubble-body").lastElementChild.outerHTML };
+  });
+  assert.ok(result.atOnce > 0 && result.atOnce < 10000, `${result.atOnce} blocks at once`);
+  assert.equal(result.all, 10000);
+  assert.equal(result.last, "<p>last words</p>");
 });

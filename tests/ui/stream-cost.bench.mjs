@@ -2,8 +2,9 @@
 // arrives as small fragments (each in a task of its own, as the bridge's
 // events do) into the real live transcript in chromium. Prints the main
 // thread's time per KiB (Chrome's own task accounting, over the whole
-// stream and the final render) and the longest frame (the largest gap
-// between two animation frames while the text streamed).
+// stream and the final render) and the frames (the gaps between two
+// animation frames): the longest, and how many went over 50 ms, while the
+// text streamed and from its end until the bubble showed all of it.
 //   node tests/ui/stream-cost.bench.mjs [MiB=2] [fragment bytes=64]
 import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
 
@@ -51,16 +52,35 @@ try {
       const finalStart = performance.now();
       live.renderEvent("assistant_stream_done", { text });
       pane.getBoundingClientRect();
+      const finalTask = performance.now() - finalStart;
+      // The rest of the final text shows over the next frames; the frame
+      // after the last of them ends the count.
+      await live.rendered();
+      await new Promise((resolve) => requestAnimationFrame(resolve));
       const final = performance.now() - finalStart;
       streaming = false;
       const elapsed = performance.now() - started;
-      let longest = 0;
-      let longestStreaming = 0;
-      for (let i = 1; i < frames.length; i++) {
-        longest = Math.max(longest, frames[i] - frames[i - 1]);
-        if (i < streamed) longestStreaming = Math.max(longestStreaming, frames[i] - frames[i - 1]);
-      }
-      return { elapsed, longest, longestStreaming, final, frames: frames.length, renders: live.renders, deltas: Math.ceil(text.length / fragment) };
+      const gaps = (from, to) => {
+        let longest = 0;
+        let over = 0;
+        for (let i = Math.max(1, from); i < to; i++) {
+          const gap = frames[i] - frames[i - 1];
+          longest = Math.max(longest, gap);
+          if (gap > 50) over++;
+        }
+        return { longest, over };
+      };
+      return {
+        elapsed,
+        all: gaps(1, frames.length),
+        streaming: gaps(1, streamed),
+        ending: gaps(streamed, frames.length),
+        finalTask,
+        final,
+        frames: frames.length,
+        renders: live.renders,
+        deltas: Math.ceil(text.length / fragment),
+      };
     },
     { bytes: Math.round(mib * 1024 * 1024), fragment },
   );
@@ -74,10 +94,12 @@ try {
   console.log(
     `main thread ${(main / 1000).toFixed(1)} s (${(main / kib).toFixed(2)} ms per KiB; script ${((after.ScriptDuration - before.ScriptDuration) * 1000 / kib).toFixed(2)}, ` +
       `layout ${((after.LayoutDuration - before.LayoutDuration) * 1000 / kib).toFixed(2)}, style ${((after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000 / kib).toFixed(2)} ms per KiB); ` +
-      `longest frame ${result.longest.toFixed(0)} ms (target: none over 50 ms)`,
+      `longest frame ${result.all.longest.toFixed(0)} ms, ${result.all.over} over 50 ms (target: none over 50 ms)`,
   );
   console.log(
-    `while streaming: longest frame ${result.longestStreaming.toFixed(0)} ms; the final render with its layout: ${result.final.toFixed(0)} ms`,
+    `while streaming: longest frame ${result.streaming.longest.toFixed(0)} ms, ${result.streaming.over} over 50 ms; ` +
+      `after the end: longest frame ${result.ending.longest.toFixed(0)} ms, ${result.ending.over} over 50 ms, ` +
+      `the end's own task ${result.finalTask.toFixed(0)} ms, all of the text shown ${result.final.toFixed(0)} ms after the end`,
   );
 } finally {
   await browser.close();

@@ -123,9 +123,18 @@ interface LiveBubble {
   // in a code fence.
   scanned: number;
   inFence: boolean;
+  // The chunk settled slices go into until it holds CHUNK_TEXT of text,
+  // and how much it holds.
+  chunk: HTMLElement | null;
+  chunkLength: number;
   tailNodes: ChildNode[];
   queued: boolean;
   startedAt: number;
+  // Set once the stream ended: the renders left work off the rest of the
+  // final text, then wire the code blocks.
+  finishing: boolean;
+  // Waiters for the bubble to show all of its text.
+  waiters: (() => void)[];
 }
 
 export interface GatewayIds {
@@ -133,8 +142,15 @@ export interface GatewayIds {
   aiGatewayId?: string | undefined;
 }
 
-// How much settled text one frame renders while streaming.
-const SETTLE_PER_FRAME = 16 * 1024;
+// A render settles text in slices of about SLICE_TEXT, as long as the
+// frame's budget lasts; what is left waits for the next frame. A backlog
+// (fragments faster than frames on a busy machine, a chat shown again, the
+// end of a long answer) so costs the page frames of a bounded length.
+const SLICE_TEXT = 4 * 1024;
+const FRAME_BUDGET_MS = 8;
+// Slices fill a chunk up to this much text: fewer, larger chunks keep the
+// browser's off-screen bookkeeping of them small.
+const CHUNK_TEXT = 32 * 1024;
 
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
 const FENCE_CLOSE = /^ *`{3,}\s*$/;
@@ -175,6 +191,11 @@ function lastBoundary(live: LiveBubble, limit = Infinity): number {
   }
   live.scanned = at;
   return boundary;
+}
+
+// Resolves whoever waits for `live` to show all of its text.
+function release(live: LiveBubble): void {
+  for (const resolve of live.waiters.splice(0)) resolve();
 }
 
 // The speed read-out's setting, for every read-out at once.
@@ -269,7 +290,9 @@ export class LiveTranscript {
   // Starts over for a replayed transcript or a new chat.
   reset(): void {
     this.hideThinking();
+    if (this.live) release(this.live);
     this.live = null;
+    this.ended = null;
     this.transfer = null;
     this.pending = [];
     this.pendingLines = [];
@@ -364,14 +387,16 @@ export class LiveTranscript {
     this.queueRender(live);
   }
 
-  // Shows a chat's streamed text so far at once (returning to a chat that
-  // is still streaming), with its code blocks wired.
+  // Shows a chat's streamed text so far (returning to a chat that is still
+  // streaming), with its code blocks wired: at once, or over the next
+  // frames when it is long.
   restoreStream(text: string, startedAt: number): void {
     this.live = null;
     const live = this.liveBubble(startedAt);
     if (!live) return;
     live.tail = text;
-    this.renderLive(live, true);
+    hydrateCodeBlocks(live.body);
+    this.renderLive(live);
   }
 
   // A retried model attempt: the bubble starts over, empty.
@@ -380,7 +405,7 @@ export class LiveTranscript {
     if (!live) return;
     this.restart(live, "");
     live.startedAt = performance.now();
-    this.renderLive(live, false);
+    this.renderLive(live);
   }
 
   private liveBubble(startedAt: number): LiveBubble | null {
@@ -399,9 +424,13 @@ export class LiveTranscript {
       tail: "",
       scanned: 0,
       inFence: false,
+      chunk: null,
+      chunkLength: 0,
       tailNodes: [],
       queued: false,
       startedAt,
+      finishing: false,
+      waiters: [],
     };
     this.append(element);
     return this.live;
@@ -412,8 +441,13 @@ export class LiveTranscript {
     live.queued = true;
     requestAnimationFrame(() => {
       live.queued = false;
-      if (this.live !== live) return;
-      this.renderLive(live, false);
+      // A bubble no longer streaming renders on only to finish, and only
+      // while it is shown.
+      if (live.finishing ? !live.element.isConnected : this.live !== live) {
+        release(live);
+        return;
+      }
+      this.renderLive(live);
     });
   }
 
@@ -424,49 +458,79 @@ export class LiveTranscript {
     live.tail = text;
     live.scanned = 0;
     live.inFence = false;
+    live.chunk = null;
+    live.chunkLength = 0;
     live.tailNodes = [];
   }
 
-  private renderLive(live: LiveBubble, final: boolean): void {
-    this.renders++;
-    // A frame settles at most SETTLE_PER_FRAME of text: when fragments came
-    // faster than frames (a busy machine), the backlog is worked off over
-    // the next frames instead of in one long one.
-    const boundary = lastBoundary(live, final ? Infinity : SETTLE_PER_FRAME);
-    if (boundary > 0) {
+  // Renders `text` (settled blocks) at the end of the settled chunks.
+  private settle(live: LiveBubble, text: string): void {
+    if (!live.chunk || live.chunkLength >= CHUNK_TEXT) {
       // Settled blocks go in a chunk the browser may skip laying out and
       // painting while it is off screen.
-      const settled = live.tail.slice(0, boundary);
-      const chunk = document.createElement("div");
-      chunk.className = "md-chunk";
-      chunk.append(renderMarkdown(settled));
+      live.chunk = document.createElement("div");
+      live.chunk.className = "md-chunk";
+      live.chunkLength = 0;
       const first = live.tailNodes[0];
-      if (first) first.before(chunk);
-      else live.body.append(chunk);
-      live.settled.push(settled);
-      live.settledLength += settled.length;
+      if (first) first.before(live.chunk);
+      else live.body.append(live.chunk);
+    }
+    live.chunk.append(renderMarkdown(text));
+    live.chunkLength += text.length;
+    live.settled.push(text);
+    live.settledLength += text.length;
+  }
+
+  private renderLive(live: LiveBubble): void {
+    this.renders++;
+    const deadline = performance.now() + FRAME_BUDGET_MS;
+    let more = false;
+    for (;;) {
+      const boundary = lastBoundary(live, SLICE_TEXT);
+      if (boundary <= 0) break;
+      this.settle(live, live.tail.slice(0, boundary));
       live.tail = live.tail.slice(boundary);
       live.scanned -= boundary;
-      if (!final && live.tail.length > SETTLE_PER_FRAME) {
-        // The old tail is inside the new chunk; the rest shows next frame.
-        for (const node of live.tailNodes) node.remove();
-        live.tailNodes = [];
-        this.queueRender(live);
-        return;
+      if (performance.now() >= deadline) {
+        // The rest of the settled text, and the tail after it, show over
+        // the next frames. The old tail is inside the chunks by now.
+        more = true;
+        break;
       }
     }
     for (const node of live.tailNodes) node.remove();
-    const tail = renderMarkdown(live.tail);
-    live.tailNodes = [...tail.childNodes];
-    live.body.append(tail);
-    const length = live.settledLength + live.tail.length;
-    if (length) live.rate.textContent = streamRate(length, live.startedAt);
-    if (final) hydrateCodeBlocks(live.body);
+    live.tailNodes = [];
+    if (!more) {
+      const tail = renderMarkdown(live.tail);
+      live.tailNodes = [...tail.childNodes];
+      live.body.append(tail);
+    }
+    if (!live.finishing) {
+      const length = live.settledLength + live.tail.length;
+      if (length) live.rate.textContent = streamRate(length, live.startedAt);
+    }
+    if (more) {
+      this.queueRender(live);
+      return;
+    }
+    release(live);
   }
+
+  // Resolves once the streamed bubble and the last one that ended show all
+  // of their text (or are gone).
+  async rendered(): Promise<void> {
+    for (const live of [this.live, this.ended]) {
+      if (live?.queued) await new Promise<void>((resolve) => live.waiters.push(resolve));
+    }
+  }
+
+  // The last bubble whose stream ended: its final renders may still go on.
+  private ended: LiveBubble | null = null;
 
   // Ends the streamed bubble with the final text when one is given (and the
   // answer's gateway ids); without a live bubble a non-blank final text
-  // becomes a bubble of its own.
+  // becomes a bubble of its own. What the bubble already shows stays: only
+  // the rest of the final text is rendered, over several frames when long.
   finishStream(finalText?: string, ids: GatewayIds = {}): void {
     const live = this.live;
     this.live = null;
@@ -474,10 +538,34 @@ export class LiveTranscript {
       if (finalText?.trim()) this.addBubble("assistant", "", finalText, true, ids);
       return;
     }
-    if (finalText?.trim() && finalText !== live.settled.join("") + live.tail) this.restart(live, finalText);
-    this.renderLive(live, true);
+    if (finalText?.trim()) this.takeFinalText(live, finalText);
+    const length = live.settledLength + live.tail.length;
+    if (length) live.rate.textContent = streamRate(length, live.startedAt);
+    live.finishing = true;
+    this.ended = live;
+    // The body's one listener serves the code blocks rendered later too.
+    hydrateCodeBlocks(live.body);
     live.element.classList.remove("streaming");
     this.offerFeedback(live.element, ids);
+    this.renderLive(live);
+  }
+
+  // Keeps the settled chunks when the final text begins with their text;
+  // otherwise the bubble starts over with it.
+  private takeFinalText(live: LiveBubble, text: string): void {
+    let at = 0;
+    for (const piece of live.settled) {
+      if (!text.startsWith(piece, at)) {
+        this.restart(live, text);
+        return;
+      }
+      at += piece.length;
+    }
+    const rest = text.slice(at);
+    if (rest === live.tail) return;
+    live.tail = rest;
+    live.scanned = 0;
+    live.inFence = false;
   }
 
   hasLiveBubble(): boolean {
