@@ -123,10 +123,6 @@ interface LiveBubble {
   // in a code fence.
   scanned: number;
   inFence: boolean;
-  // The chunk settled slices go into until it holds CHUNK_TEXT of text,
-  // and how much it holds.
-  chunk: HTMLElement | null;
-  chunkLength: number;
   tailNodes: ChildNode[];
   queued: boolean;
   startedAt: number;
@@ -148,9 +144,6 @@ export interface GatewayIds {
 // end of a long answer) so costs the page frames of a bounded length.
 const SLICE_TEXT = 4 * 1024;
 const FRAME_BUDGET_MS = 8;
-// Slices fill a chunk up to this much text: fewer, larger chunks keep the
-// browser's off-screen bookkeeping of them small.
-const CHUNK_TEXT = 32 * 1024;
 
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
 const FENCE_CLOSE = /^ *`{3,}\s*$/;
@@ -424,8 +417,6 @@ export class LiveTranscript {
       tail: "",
       scanned: 0,
       inFence: false,
-      chunk: null,
-      chunkLength: 0,
       tailNodes: [],
       queued: false,
       startedAt,
@@ -458,37 +449,32 @@ export class LiveTranscript {
     live.tail = text;
     live.scanned = 0;
     live.inFence = false;
-    live.chunk = null;
-    live.chunkLength = 0;
     live.tailNodes = [];
-  }
-
-  // Renders `text` (settled blocks) at the end of the settled chunks.
-  private settle(live: LiveBubble, text: string): void {
-    if (!live.chunk || live.chunkLength >= CHUNK_TEXT) {
-      // Settled blocks go in a chunk the browser may skip laying out and
-      // painting while it is off screen.
-      live.chunk = document.createElement("div");
-      live.chunk.className = "md-chunk";
-      live.chunkLength = 0;
-      const first = live.tailNodes[0];
-      if (first) first.before(live.chunk);
-      else live.body.append(live.chunk);
-    }
-    live.chunk.append(renderMarkdown(text));
-    live.chunkLength += text.length;
-    live.settled.push(text);
-    live.settledLength += text.length;
   }
 
   private renderLive(live: LiveBubble): void {
     this.renders++;
     const deadline = performance.now() + FRAME_BUDGET_MS;
     let more = false;
+    // The blocks a render settles go in one chunk, which the browser may
+    // skip laying out and painting while it is off screen. A chunk is never
+    // changed once the browser has styled it: adding to one costs more style
+    // work than the new blocks alone.
+    let chunk: HTMLElement | null = null;
     for (;;) {
       const boundary = lastBoundary(live, SLICE_TEXT);
       if (boundary <= 0) break;
-      this.settle(live, live.tail.slice(0, boundary));
+      if (!chunk) {
+        chunk = document.createElement("div");
+        chunk.className = "md-chunk";
+        const first = live.tailNodes[0];
+        if (first) first.before(chunk);
+        else live.body.append(chunk);
+      }
+      const settled = live.tail.slice(0, boundary);
+      chunk.append(renderMarkdown(settled));
+      live.settled.push(settled);
+      live.settledLength += settled.length;
       live.tail = live.tail.slice(boundary);
       live.scanned -= boundary;
       if (performance.now() >= deadline) {
