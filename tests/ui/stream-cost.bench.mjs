@@ -4,12 +4,16 @@
 // thread's time per KiB (Chrome's own task accounting, over the whole
 // stream and the final render) and the frames (the gaps between two
 // animation frames): the longest, and how many went over 50 ms, while the
-// text streamed and from its end until the bubble showed all of it.
-//   node tests/ui/stream-cost.bench.mjs [MiB=2] [fragment bytes=64]
+// text streamed and from its end until the bubble showed all of it. With
+// "cpu", Chrome's tracing also gives the main thread's tasks by their own
+// CPU time, which other processes on a busy machine do not stretch (the
+// tracing itself costs the page some time).
+//   node tests/ui/stream-cost.bench.mjs [MiB=2] [fragment bytes=64] [cpu]
 import { startPageServer, launchBrowser, openPage, addModule } from "./harness.mjs";
 
 const mib = Number(process.argv[2] ?? 2);
 const fragment = Number(process.argv[3] ?? 64);
+const cpu = process.argv[4] === "cpu";
 
 const server = await startPageServer();
 const browser = await launchBrowser();
@@ -20,6 +24,13 @@ try {
   await cdp.send("Performance.enable");
   const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
 
+  const events = [];
+  let traced;
+  if (cpu) {
+    cdp.on("Tracing.dataCollected", (data) => events.push(...data.value));
+    traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.start", { categories: "devtools.timeline", transferMode: "ReportEvents" });
+  }
   const before = await metrics();
   const result = await page.evaluate(
     async ({ bytes, fragment }) => {
@@ -85,6 +96,10 @@ try {
     { bytes: Math.round(mib * 1024 * 1024), fragment },
   );
   const after = await metrics();
+  if (cpu) {
+    await cdp.send("Tracing.end");
+    await traced;
+  }
   const main = (after.TaskDuration - before.TaskDuration) * 1000;
   const kib = mib * 1024;
   console.log(
@@ -101,6 +116,18 @@ try {
       `after the end: longest frame ${result.ending.longest.toFixed(0)} ms, ${result.ending.over} over 50 ms, ` +
       `the end's own task ${result.finalTask.toFixed(0)} ms, all of the text shown ${result.final.toFixed(0)} ms after the end`,
   );
+  if (cpu) {
+    // The page's main thread is the one that ran the animation frames.
+    const main = events.find((e) => e.name === "FireAnimationFrame")?.tid;
+    const tasks = events
+      .filter((e) => e.tid === main && e.ph === "X" && e.name === "ThreadControllerImpl::RunTask")
+      .map((e) => (e.tdur ?? 0) / 1000)
+      .sort((a, b) => b - a);
+    console.log(
+      `main thread tasks by CPU time: ${tasks.length} tasks, longest ${tasks.slice(0, 3).map((d) => d.toFixed(0)).join(", ")} ms; ` +
+        `${tasks.filter((d) => d > 50).length} over 50 ms, ${tasks.filter((d) => d > 16).length} over 16 ms`,
+    );
+  }
 } finally {
   await browser.close();
   await server.stop();
