@@ -1,28 +1,13 @@
 // `tavrine chat --cloud` end to end: the real binary uploads a folder to the
 // real local runner (workerd), whose session runs the scripted fake model
 // over the workspace; the session's changes come back into the folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startStack, startLocalRunner, userEnv, runTavrine, readTree, tempDir, toolCall, text } from "./harness.mjs";
+import { useStack, folderWith, startLocalRunner, userEnv, runTavrine, readTree, tempDir, toolCall, text } from "./harness.mjs";
 
-let stack;
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
-
-function freshFolder(files) {
-  const dir = tempDir("tavrine-cloud-folder-");
-  for (const [rel, contents] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
-    fs.writeFileSync(path.join(dir, rel), contents);
-  }
-  return dir;
-}
+const stack = useStack();
 
 function cloudChat(env, folder, args, options = {}) {
   return runTavrine(["chat", "--cloud", "--folder", folder, "--runner", stack.runner.url, ...args], { env, ...options });
@@ -57,7 +42,7 @@ const cloudEdits = [
 ];
 
 test("a cloud run's edits, additions and deletions land; a local edit meanwhile is kept beside a conflict copy", async () => {
-  const folder = freshFolder({
+  const folder = folderWith({
     "a.txt": "alpha\n",
     "gone.txt": "old\n",
     "mine.txt": "base\n",
@@ -110,7 +95,7 @@ test("a cloud run's edits, additions and deletions land; a local edit meanwhile 
 });
 
 test("a cloud answer streams into the terminal through the session's socket, and is printed once", async () => {
-  const folder = freshFolder({ "a.txt": "alpha\n" });
+  const folder = folderWith({ "a.txt": "alpha\n" });
   const { env } = userEnv();
   stack.model.reset();
   const answer = "Preview words: quokka zephyr marmot lantern pebble orchid.";
@@ -140,7 +125,7 @@ test("a cloud answer streams into the terminal through the session's socket, and
 });
 
 test("Ctrl-C detaches without cancelling; --resume follows the run to its end; --stop cancels one", async () => {
-  const folder = freshFolder({ "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
+  const folder = folderWith({ "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
   const { env } = userEnv();
   stack.model.reset();
   stack.model.queue(...cloudEdits);
@@ -185,7 +170,7 @@ test("a runner stopped while its session awaits approval: the follower ends offl
   const stateDir = tempDir("tavrine-cloud-runner-");
   const modelUrl = `${stack.model.url}/v1`;
   let runner = await startLocalRunner({ modelUrl, stateDir });
-  const folder = freshFolder({ "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
+  const folder = folderWith({ "a.txt": "alpha\n", "gone.txt": "old\n", "mine.txt": "base\n" });
   const { env } = userEnv();
   const run = (url, args, options) =>
     runTavrine(["chat", "--cloud", "--folder", folder, "--runner", url, ...args], { env, ...options });

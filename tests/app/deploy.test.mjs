@@ -3,28 +3,21 @@
 // deploy-page stand-in for the window) into a fake Cloudflare account that
 // runs the uploaded bundle in workerd; the keychain is a throw-away Secret
 // Service keyring and every later step uses the `tavrine` binary.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
-import { startFakeCloudflare } from "../fake-cloudflare/server.mjs";
 import { DEPLOY_VARS } from "../../runner/host/miniflare-options.mjs";
-import { userEnv, runTavrine, tempDir, ROOT } from "./harness.mjs";
+import { useFakeCloudflare, cloudflareEnv, startKeyring, answerConsent, exited, userEnv, runTavrine, tempDir, ROOT } from "./harness.mjs";
 
 const DEPLOY_PAGE = path.join(ROOT, "build/native/app/core/deploy-page");
 const PAYLOAD = path.join(ROOT, "build/payload/runner");
 const BUCKET_PREFIX = "tavrine-workspaces-";
 
-let fake;
-before(async () => {
-  fake = await startFakeCloudflare();
-});
-after(async () => {
-  await fake?.close();
-});
+const fake = useFakeCloudflare();
 
 let accounts = 0;
 // A fresh account with a workers.dev subdomain of its own.
@@ -34,17 +27,6 @@ function newAccount() {
   const subdomain = `e2e-${n}`;
   fake.addAccount({ id, subdomain });
   return { accountId: id, subdomain, bucket: BUCKET_PREFIX + id.slice(0, 16) };
-}
-
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    stream.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.split("\n")[0].trim());
-    });
-    stream.on("end", () => reject(new Error(`no line in: ${text}`)));
-  });
 }
 
 // `tavrine signin` against the fake: the browser's part is the redirect back
@@ -57,18 +39,7 @@ async function signIn(env) {
       const m = out.match(/visit:\n {2}(\S+)/);
       if (!m || redirected) return;
       redirected = true;
-      const consent = new URL(m[1]);
-      const back = new URL(consent.searchParams.get("redirect_uri"));
-      back.searchParams.set("code", "the-code");
-      back.searchParams.set("state", consent.searchParams.get("state"));
-      for (let i = 0; i < 50; i++) {
-        try {
-          await fetch(back);
-          return;
-        } catch {
-          await new Promise((resolve) => setTimeout(resolve, 100));
-        }
-      }
+      await answerConsent(m[1], "the-code");
     },
   });
   assert.equal(r.code, 0, `${r.stdout}\n${r.stderr}`);
@@ -77,33 +48,9 @@ async function signIn(env) {
 // A signed-in user with a keyring of their own (one D-Bus session that ends
 // when close() closes its stdin).
 async function desktopUser() {
-  const { env: base } = userEnv();
-  const bus = spawn(
-    "dbus-run-session",
-    [
-      "--",
-      "sh",
-      "-c",
-      'echo -n e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat',
-    ],
-    { env: base, stdio: ["pipe", "pipe", "ignore"] },
-  );
-  const ended = new Promise((resolve) => bus.on("exit", resolve));
-  const env = {
-    ...base,
-    DBUS_SESSION_BUS_ADDRESS: await firstLine(bus.stdout),
-    TAVRINE_CLOUDFLARE_API_BASE: fake.url,
-    TAVRINE_CLOUDFLARE_DASHBOARD_BASE: fake.url,
-    TAVRINE_OAUTH_CLIENT_ID: "e2e-client",
-  };
-  await signIn(env);
-  return {
-    env,
-    async close() {
-      bus.stdin.end();
-      await ended;
-    },
-  };
+  const keyring = await startKeyring({ ...userEnv().env, ...cloudflareEnv(fake, "e2e-client") });
+  await signIn(keyring.env);
+  return keyring;
 }
 
 // One deployment as the page runs it: its log lines and its end.
@@ -112,11 +59,7 @@ async function deploy(user, args) {
     env: user.env,
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err += d));
-  const code = await new Promise((resolve) => child.on("exit", resolve));
+  const { code, out, err } = await exited(child);
   const events = out.trim().split("\n").filter(Boolean).map((line) => JSON.parse(line));
   assert.deepEqual(events.map((e) => e.seq), events.map((_, i) => i), "events out of order");
   return {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import http from "node:http";
 import { listenFake } from "../fake-server.mjs";
-import { userEnv, TAVRINE } from "./harness.mjs";
+import { userEnv, answerConsent, TAVRINE } from "./harness.mjs";
 
 function startTokenEndpoint() {
   const exchanges = [];
@@ -58,17 +58,7 @@ test("signin keeps the token in the keychain for the core; signout removes it", 
     const consent = new URL(m[1]);
     assert.equal(consent.origin + consent.pathname, `${dashboard.url}/oauth2/auth`);
     assert.equal(consent.searchParams.get("code_challenge_method"), "S256");
-    const back = new URL(consent.searchParams.get("redirect_uri"));
-    back.searchParams.set("code", "the-code");
-    back.searchParams.set("state", consent.searchParams.get("state"));
-    for (let i = 0; i < 50; i++) {
-      try {
-        await fetch(back);
-        return;
-      } catch {
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
+    await answerConsent(m[1], "the-code");
   });
   const code = await new Promise((resolve) => child.on("exit", resolve));
   await dashboard.close();

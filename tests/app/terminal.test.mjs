@@ -1,27 +1,11 @@
 // `tavrine chat` end to end: the real binary, the real local runner (workerd)
 // and the scripted fake model behind it, on a fresh folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
-import { startStack, userEnv, runTavrine, readTree, tempDir, toolCall, text } from "./harness.mjs";
+import { useStack, folderWith, userEnv, runTavrine, readTree, toolCall, text } from "./harness.mjs";
 
-let stack;
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
-
-function freshFolder(files) {
-  const dir = tempDir("tavrine-folder-");
-  for (const [rel, contents] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
-    fs.writeFileSync(path.join(dir, rel), contents);
-  }
-  return dir;
-}
+const stack = useStack();
 
 function chat(env, folder, args, options = {}) {
   return runTavrine(["chat", "--folder", folder, "--runner", stack.runner.url, ...args], { env, ...options });
@@ -35,7 +19,7 @@ async function storedChats(env) {
 
 test("a run lists, reads, writes and deletes files, and --undo puts the folder back byte for byte", async () => {
   const original = { "a.txt": "alpha\n", "old.txt": "to be removed\n", "src/keep.js": "export const x = 1;\n" };
-  const folder = freshFolder(original);
+  const folder = folderWith(original);
   const { env } = userEnv();
   stack.model.reset();
   stack.model.queue(
@@ -73,7 +57,7 @@ test("a run lists, reads, writes and deletes files, and --undo puts the folder b
 });
 
 test("supervised: a write approved and a delete denied on the terminal", async () => {
-  const folder = freshFolder({ "keep.txt": "stay\n" });
+  const folder = folderWith({ "keep.txt": "stay\n" });
   const { env } = userEnv();
   stack.model.reset();
   stack.model.queue(
@@ -91,7 +75,7 @@ test("supervised: a write approved and a delete denied on the terminal", async (
 });
 
 test("no runner: a clear error that says how to name one", async () => {
-  const folder = freshFolder({});
+  const folder = folderWith({});
   const { env } = userEnv();
   const r = await runTavrine(["chat", "--folder", folder, "--runner", "http://127.0.0.1:9", "hi"], { env });
   assert.equal(r.code, 1);
@@ -99,7 +83,7 @@ test("no runner: a clear error that says how to name one", async () => {
 });
 
 test("a run killed mid-way resumes from its stored agent state without repeating done work", async () => {
-  const folder = freshFolder({ "readme.md": "hi\n" });
+  const folder = folderWith({ "readme.md": "hi\n" });
   const { env } = userEnv();
   stack.model.reset();
   stack.model.queue(
@@ -132,7 +116,7 @@ test("a run killed mid-way resumes from its stored agent state without repeating
 });
 
 test("a second run in the same folder is refused while the first runs, from another process", async () => {
-  const folder = freshFolder({ "a.txt": "a\n" });
+  const folder = folderWith({ "a.txt": "a\n" });
   const { env } = userEnv();
   stack.model.reset();
   stack.model.queue(toolCall("write_file", { path: "a.txt", contents: "changed\n" }), text("Left a.txt alone."));

@@ -5,26 +5,17 @@
 // the workspace's Settings panel. The window saves each screen in the light
 // and the dark theme into build/window-setup-*.png; the runner password is
 // masked in all of them.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { TAVRINE, ROOT, tempDir } from "./harness.mjs";
-import { startFakeCloudflare } from "../fake-cloudflare/server.mjs";
+import { useFakeCloudflare, cloudflareEnv, startKeyring, userEnv, runWindow, clearShots, assertShots, BUILD } from "./harness.mjs";
 
 const ACCOUNT = "5e7a1b2c3d4e5f60718293a4b5c6d7e8";
 const VIEWS = ["welcome", "done", "settings-models", "settings-connections"];
 const SHOTS = VIEWS.flatMap((v) => [`window-setup-${v}-light.png`, `window-setup-${v}-dark.png`]);
 
-let fake;
-before(async () => {
-  fake = await startFakeCloudflare();
-  fake.addAccount({ id: ACCOUNT, name: "Acme Corp.", subdomain: "acme" });
-});
-after(async () => {
-  await fake?.close();
-});
+const fake = useFakeCloudflare();
 
 // A browser for xdg-open: it records every URL and answers a consent page
 // by sending its redirect back with a code. Like a real launcher it returns
@@ -54,51 +45,28 @@ if (process.argv[3] === "--answer") {
 }
 
 test("a first launch in the window deploys the runner, shows the done screen and opens Settings", { timeout: 360000 }, async () => {
-  const base = tempDir("tavrine-window-setup-");
-  for (const d of ["home", "config", "data", "bin"]) fs.mkdirSync(path.join(base, d));
+  fake.addAccount({ id: ACCOUNT, name: "Acme Corp.", subdomain: "acme" });
+  const { base, env: user } = userEnv();
+  fs.mkdirSync(path.join(base, "bin"));
   const browser = standInBrowser(path.join(base, "bin"));
-  const build = path.join(ROOT, "build");
-  for (const name of SHOTS) fs.rmSync(path.join(build, name), { force: true });
-  const env = {
-    ...process.env,
+  clearShots(SHOTS);
+  const vars = {
+    ...user,
     PATH: `${browser.dir}:${process.env.PATH}`,
-    HOME: path.join(base, "home"),
-    XDG_CONFIG_HOME: path.join(base, "config"),
-    XDG_DATA_HOME: path.join(base, "data"),
-    TAVRINE_CLOUDFLARE_API_BASE: fake.url,
-    TAVRINE_CLOUDFLARE_DASHBOARD_BASE: fake.url,
-    TAVRINE_OAUTH_CLIENT_ID: "window-client",
+    ...cloudflareEnv(fake, "window-client"),
     TAVRINE_SELF_TEST_SETUP: "1",
     TAVRINE_SELF_TEST_WORKERS_DEV: fake.url,
-    WEBKIT_DISABLE_DMABUF_RENDERER: "1",
   };
-  for (const name of ["TAVRINE_RUNNER_URL", "TAVRINE_RUNNER_PASSWORD", "TAVRINE_SELF_TEST_RUNNER", "TAVRINE_SELF_TEST_WORKSPACE"]) delete env[name];
-  // The window inside a D-Bus session with an unlocked, throw-away keyring,
-  // where the runner's credential is saved.
-  const child = spawn(
-    "dbus-run-session",
-    [
-      "--",
-      "sh",
-      "-c",
-      'echo -n window | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec xvfb-run -a -s "-screen 0 1280x900x24" "$@"',
-      "sh",
-      TAVRINE,
-      "--self-test-page",
-      "--screenshot",
-      path.join(build, "window-setup.png"),
-    ],
-    { env, stdio: ["ignore", "pipe", "pipe"] },
-  );
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err += d));
-  const code = await new Promise((resolve) => child.on("exit", resolve));
-  fs.mkdirSync(path.join(build, "test-logs"), { recursive: true });
-  fs.writeFileSync(path.join(build, "test-logs/window-setup.txt"), out);
-  assert.equal(code, 0, `${out}\n${err}`);
-  assert.doesNotMatch(out, /FAIL/);
+  for (const name of ["TAVRINE_RUNNER_URL", "TAVRINE_RUNNER_PASSWORD", "TAVRINE_SELF_TEST_RUNNER", "TAVRINE_SELF_TEST_WORKSPACE"]) delete vars[name];
+  // The runner's credential is saved in a throw-away keyring.
+  const keyring = await startKeyring(vars, "window");
+  let out;
+  let err;
+  try {
+    ({ out, err } = await runWindow("window-setup", { env: keyring.env, screenshot: path.join(BUILD, "window-setup.png") }));
+  } finally {
+    await keyring.close();
+  }
 
   for (const scheme of ["light", "dark"]) {
     const shot = (view) => `scheme=${scheme} shot=window-setup-${view}-${scheme}\\.png$`;
@@ -107,10 +75,7 @@ test("a first launch in the window deploys the runner, shows the done screen and
     assert.match(out, new RegExp(`^self-test: settings tab=Models models=\\d+ ${shot("settings-models")}`, "m"));
     assert.match(out, new RegExp(`^self-test: settings tab=Connections health=6 password=masked ${shot("settings-connections")}`, "m"));
   }
-  for (const name of SHOTS) {
-    assert.match(out, new RegExp(`^self-test: saved .*/${name.replace(".", "\\.")}$`, "m"));
-    assert.ok(fs.statSync(path.join(build, name)).size > 10000, `${name} is too small to show the window`);
-  }
+  assertShots(out, SHOTS);
   // The sign-in went through the system browser, once.
   const opened = fs.readFileSync(browser.log, "utf8").trim().split("\n");
   assert.deepEqual(opened, [`${fake.url}/oauth2/auth`]);

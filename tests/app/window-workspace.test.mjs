@@ -4,59 +4,35 @@
 // the native clipboard and a native dialog on the way. The window saves
 // screenshots of the empty workspace, the palette, a run paused on its
 // approval card, a run streaming its answer and the finished run into build/.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startStack, userEnv, tempDir, toolCall, TAVRINE, RUNNER_PASSWORD, ROOT } from "./harness.mjs";
+import { useStack, userEnv, tempDir, toolCall, runWindow, windowRunnerEnv, clearShots, assertShots, BUILD } from "./harness.mjs";
 
-let stack;
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
+const stack = useStack();
 
 const SHOTS = ["window-workspace-empty.png", "window-palette.png", "window-run-approval.png", "window-run-progress.png", "window-run-finished.png"];
 
 test("the window opens on the workspace and runs a supervised task from it", { timeout: 180000 }, async () => {
   const folder = tempDir("tavrine-window-workspace-");
   const { env } = userEnv();
-  const build = path.join(ROOT, "build");
-  for (const name of SHOTS) fs.rmSync(path.join(build, name), { force: true });
+  clearShots(SHOTS);
   stack.model.reset();
   stack.model.queue(
     toolCall("write_file", { path: "hello.md", contents: "# Hello\n\nA greeting from the window.\n" }),
     { kind: "text", text: `Created **hello.md** with a short greeting. ${"It says hello from the window. ".repeat(12)}`, chunkSize: 6, delayMs: 60 },
   );
-  const child = spawn(
-    "xvfb-run",
-    ["-a", "-s", "-screen 0 1280x900x24", TAVRINE, "--self-test-page", "--screenshot", path.join(build, "window-workspace.png")],
-    {
-      env: {
-        ...env,
-        WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-        TAVRINE_SELF_TEST_PICK: folder,
-        TAVRINE_SELF_TEST_RUNNER: stack.runner.url,
-        TAVRINE_SELF_TEST_RUNNER_PASSWORD: RUNNER_PASSWORD,
-        TAVRINE_SELF_TEST_WORKSPACE: "1",
-        // The core's runner for the composer's runs.
-        TAVRINE_RUNNER_URL: stack.runner.url,
-      },
-      stdio: ["ignore", "pipe", "pipe"],
+  const { out } = await runWindow("window-workspace", {
+    env: {
+      ...env,
+      ...windowRunnerEnv(stack, folder),
+      TAVRINE_SELF_TEST_WORKSPACE: "1",
+      // The core's runner for the composer's runs.
+      TAVRINE_RUNNER_URL: stack.runner.url,
     },
-  );
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err += d));
-  const code = await new Promise((resolve) => child.on("exit", resolve));
-  fs.mkdirSync(path.join(build, "test-logs"), { recursive: true });
-  fs.writeFileSync(path.join(build, "test-logs/window-workspace.txt"), out);
-  assert.equal(code, 0, `${out}\n${err}`);
-  assert.doesNotMatch(out, /FAIL/);
+    screenshot: path.join(BUILD, "window-workspace.png"),
+  });
   assert.match(out, /^self-test: workspace rail="No chats yet" examples=4 version=v0\.2\.5 shot=window-workspace-empty\.png$/m);
   assert.match(out, /^self-test: clipboard "copied ✓ from the page"$/m);
   assert.match(out, /^self-test: dialog shown: question Self-test$/m);
@@ -67,8 +43,5 @@ test("the window opens on the workspace and runs a supervised task from it", { t
   // The run changed a file, so its chat offers to put it back.
   assert.match(out, /^self-test: finished pill=Restore title="Create hello\.md with a greeting" shot=window-run-finished\.png$/m);
   assert.equal(fs.readFileSync(path.join(folder, "hello.md"), "utf8"), "# Hello\n\nA greeting from the window.\n");
-  for (const name of SHOTS) {
-    assert.match(out, new RegExp(`^self-test: saved .*/${name.replace(".", "\\.")}$`, "m"));
-    assert.ok(fs.statSync(path.join(build, name)).size > 10000, `${name} is too small to show the window`);
-  }
+  assertShots(out, SHOTS);
 });

@@ -90,6 +90,11 @@ export async function openPage(browser, url, { bypassCSP = false, setup = false,
   return { page, problems };
 }
 
+// Calls a core command from the page.
+export function invoke(page, command, args = {}) {
+  return page.evaluate(([c, a]) => window.__TAVRINE__.invoke(c, a), [command, args]);
+}
+
 // Bundles one of the page's modules as a script that sets `globalThis[name]`
 // to its exports, and adds it to the page.
 export async function addModule(page, source, name) {

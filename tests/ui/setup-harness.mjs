@@ -8,17 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { PAGE_SERVER, openPage } from "./harness.mjs";
-
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    stream.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.split("\n")[0].trim());
-    });
-    stream.on("end", () => reject(new Error(`no line in: ${text}`)));
-  });
-}
+import { startKeyring, cloudflareEnv } from "../app/harness.mjs";
 
 export async function startDesktop(fake, { payloadDir } = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "tavrine-setup-"));
@@ -28,19 +18,12 @@ export async function startDesktop(fake, { payloadDir } = {}) {
     HOME: path.join(base, "home"),
     XDG_CONFIG_HOME: path.join(base, "config"),
     XDG_DATA_HOME: path.join(base, "data"),
-    TAVRINE_CLOUDFLARE_API_BASE: fake.url,
-    TAVRINE_CLOUDFLARE_DASHBOARD_BASE: fake.url,
-    TAVRINE_OAUTH_CLIENT_ID: "setup-client",
+    ...cloudflareEnv(fake, "setup-client"),
   };
   delete env.TAVRINE_RUNNER_URL;
   delete env.TAVRINE_RUNNER_PASSWORD;
-  const bus = spawn(
-    "dbus-run-session",
-    ["--", "sh", "-c", 'echo -n setup | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat'],
-    { env, stdio: ["pipe", "pipe", "ignore"] },
-  );
-  const busEnded = new Promise((resolve) => bus.on("exit", resolve));
-  env.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout);
+  const keyring = await startKeyring(env, "setup");
+  env.DBUS_SESSION_BUS_ADDRESS = keyring.env.DBUS_SESSION_BUS_ADDRESS;
 
   let server = null;
   const desktop = {
@@ -94,8 +77,7 @@ export async function startDesktop(fake, { payloadDir } = {}) {
     },
     async close() {
       await desktop.stop();
-      bus.stdin.end();
-      await busEnded;
+      await keyring.close();
       fs.rmSync(base, { recursive: true, force: true });
     },
   };
@@ -108,10 +90,7 @@ export async function openSetupPage(browser, desktop, options = {}) {
   return openPage(browser, desktop.url, { setup: true, ...options });
 }
 
-// Calls a core command from the page.
-export function invoke(page, command, args = {}) {
-  return page.evaluate(([c, a]) => window.__TAVRINE__.invoke(c, a), [command, args]);
-}
+export { invoke } from "./harness.mjs";
 
 // A payload whose Worker answers /api/config with the API schema named by
 // its TEST_API_SCHEMA secret once that is set (an older runner), else as

@@ -1,30 +1,19 @@
 // Runs from the stage against the real core, the local runner and the
 // scripted model: the rail's pill follows a cloud run to its end, and a
 // cloud run paused for credits can be stopped from its card.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startPageServer, launchBrowser, openPage, ROOT } from "./harness.mjs";
-import { startStack, toolCall, text, RUNNER_PASSWORD } from "../app/harness.mjs";
+import { useRig, openPage, invoke, ROOT } from "./harness.mjs";
+import { send, runEnded, currentChat } from "./runs-harness.mjs";
+import { toolCall, text } from "../app/harness.mjs";
 
-let stack;
-let server;
-let browser;
-before(async () => {
-  stack = await startStack();
-  server = await startPageServer({ runner: { url: stack.runner.url, password: RUNNER_PASSWORD } });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await stack?.stop();
-});
+const rig = useRig({ stack: true, runner: "stack" });
 
 // A page on a blank chat in a new folder, with the target and the
 // supervised choice set.
 async function freshPage({ target = "local", supervised = false } = {}) {
-  const opened = await openPage(browser, server.url);
+  const opened = await openPage(rig.browser, rig.server.url);
   const { page } = opened;
   await page.waitForFunction(() => !document.getElementById("new-folder").disabled);
   await page.click("#rail-new");
@@ -33,19 +22,6 @@ async function freshPage({ target = "local", supervised = false } = {}) {
   await page.click(`#target-${target}`);
   if ((await page.getAttribute("#mode-supervised", "aria-pressed")) !== String(supervised)) await page.click("#mode-supervised");
   return opened;
-}
-
-async function send(page, prompt) {
-  await page.fill("#prompt", prompt);
-  await page.click("#send");
-}
-
-const runEnded = (page) => page.waitForFunction(() => document.getElementById("send").textContent === "Run (Ctrl+↵)" && !document.querySelector(".thinking"));
-const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.__TAVRINE__.invoke(c, a), [command, args]);
-
-async function currentChat(page) {
-  const id = await invoke(page, "chat-store.getCurrentChatId");
-  return (await invoke(page, "chat-store.loadChats")).find((c) => c.id === id);
 }
 
 const pill = (page) => page.textContent(".chat-row.current .pill").catch(() => null);
@@ -60,8 +36,8 @@ test("the rail's pill follows a supervised cloud run through its approval to its
       if (shown && window.__pills.at(-1) !== shown) window.__pills.push(shown);
     }).observe(document.getElementById("chat-list"), { childList: true, subtree: true, characterData: true });
   });
-  stack.model.reset();
-  stack.model.queue(toolCall("write_file", { path: "cloud.txt", contents: "from the cloud\n" }), text("Wrote cloud.txt."));
+  rig.stack.model.reset();
+  rig.stack.model.queue(toolCall("write_file", { path: "cloud.txt", contents: "from the cloud\n" }), text("Wrote cloud.txt."));
   await send(page, "Write cloud.txt");
   const card = page.locator(".card-approval");
   await card.waitFor({ timeout: 60000 });
@@ -80,8 +56,8 @@ test("the rail's pill follows a supervised cloud run through its approval to its
 
 test("a cloud run paused for credits is stopped from its card", { timeout: 120000 }, async () => {
   const { page, problems } = await freshPage({ target: "cloud" });
-  stack.model.reset();
-  stack.model.queue({ kind: "json", status: 402, body: { error: { message: "monthly allowance used up" } } });
+  rig.stack.model.reset();
+  rig.stack.model.queue({ kind: "json", status: 402, body: { error: { message: "monthly allowance used up" } } });
   await send(page, "Write paused.txt");
   const card = page.locator(".card-unlock");
   await card.waitFor({ timeout: 60000 });
