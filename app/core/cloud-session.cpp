@@ -305,11 +305,14 @@ class CloudRun {
       save({{"status", "running"}});
     }
 
+    // What was given before: the seeded history, and on a session followed
+    // again, what the chat's transcript already holds of it (stored from
+    // the earlier follow's "messages").
     std::size_t seen = session_.messages.size();
     if (auto it = cloud_.find("initialMessageCount"); it != cloud_.end() && it->is_number_unsigned())
-      seen = it->get<std::size_t>();
+      seen = std::max(seen, it->get<std::size_t>());
     else if (it != cloud_.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      seen = static_cast<std::size_t>(it->get<std::int64_t>());
+      seen = std::max(seen, static_cast<std::size_t>(it->get<std::int64_t>()));
     Json remote = co_await pollSession(sessionId, seen);
     const std::string remoteStatus = jsonString(remote, "status").value_or("");
     save({{"status", remoteStatus}, {"error", remote.value("error", Json(nullptr))}});
@@ -494,8 +497,14 @@ class CloudRun {
 
   // ------------------------------------------------------------- follow
 
+  // Gives the entries of `all` past the first `seen` (those given before:
+  // on a new session, the seeded history). The runner's transcript is empty
+  // until the session's first step seeds it and only grows after that, so
+  // one no longer than `seen` holds nothing new; taking its length as
+  // `seen` would give the seeded history again once it appears.
   void report(const Json& all, std::size_t& seen) {
-    if (all.size() != seen) emit("messages", {{"messages", all}});
+    if (all.size() <= seen) return;
+    emit("messages", {{"messages", all}});
     for (std::size_t i = seen; i < all.size(); ++i) {
       const Json& m = all[i];
       if (!m.is_object()) continue;

@@ -49,6 +49,7 @@ test("a cloud follow-up from the page shows its transfers and lands its changes 
     await send(page, "Make two files");
     await runEnded(page);
     const { id: chatId, root } = await currentChat(page);
+    const firstTurn = await rows(page);
 
     // The same chat goes on in the cloud, supervised; while the session
     // waits for its approval the user edits a file it is about to change.
@@ -82,6 +83,17 @@ test("a cloud follow-up from the page shows its transfers and lands its changes 
     assert.equal(fs.readFileSync(path.join(root, "mine.txt"), "utf8"), "my local edit\n");
     assert.equal(fs.readFileSync(path.join(root, "mine.txt.tavrine-conflict"), "utf8"), "cloud version\n");
     const shown = await rows(page);
+    // The cloud turn adds its own rows and never gives the first turn's
+    // again: the first answer stays once, and each turn has one summary of
+    // its two writes.
+    const count = (list, pattern) => list.filter((r) => pattern.test(r)).length;
+    for (const [pattern, before, after] of [
+      [/^bubble assistant: Made two files\./, 1, 1],
+      [/^summary: Wrote 2 files$/, 1, 2],
+    ]) {
+      assert.equal(count(firstTurn, pattern), before, firstTurn.join("\n"));
+      assert.equal(count(shown, pattern), after, shown.join("\n"));
+    }
     // One row per run, updated in place: after the upload, the download.
     assert.deepEqual(
       shown.filter((r) => r.startsWith("transfer")),

@@ -511,6 +511,93 @@ TEST_F(CloudRunTest, AFailedOrPausedSessionIsReportedAndAppliesNothing) {
   EXPECT_TRUE(runner_.paths("GET", "/api/workspaces/ws-1/changes").empty());
 }
 
+// A follow-up turn seeds its session with the chat's history. The runner's
+// transcript is empty until the session's first step seeds it (with a
+// system message in front when the history has none); only what comes
+// after the history is given as events, however the polls fall.
+TEST_F(CloudRunTest, AFollowUpGivesOnlyWhatComesAfterItsSeededHistory) {
+  const Json system{{"role", "system"}, {"content", "sys"}};
+  const Json call = {{"id", "c1"}, {"name", "write_file"}, {"arguments", R"({"path":"a.txt"})"}};
+  const Json earlier = Json::array({{{"role", "user"}, {"content", "Make two files"}},
+                                    assistant("", Json::array({call})),
+                                    toolMessage("write_file", "Wrote 2 files."),
+                                    assistant("Made two files."),
+                                    {{"role", "user"}, {"content", "Edit both"}}});
+  Json withSystem = earlier;
+  withSystem.insert(withSystem.begin(), system);
+  const Json edit = {{"id", "c2"}, {"name", "write_file"}, {"arguments", R"({"path":"b.txt"})"}};
+  const Json turn = Json::array(
+      {assistant("", Json::array({edit})), toolMessage("write_file", "Wrote b.txt."), assistant("Edited both.")});
+  auto joined = [](Json a, const Json& b) {
+    for (const auto& m : b) a.push_back(m);
+    return a;
+  };
+  auto state = [](const char* status, Json messages = Json::array(), std::int64_t lastSeq = 0) {
+    return FakeCloudRunner::state(status, std::move(messages), lastSeq);
+  };
+  struct Case {
+    const char* name;
+    Json seed;
+    std::vector<Json> polls;
+  };
+  const std::vector<Case> cases = {
+      {"seeded before the first poll", withSystem, {state("done", joined(withSystem, turn), 9)}},
+      {"first poll before the seed", withSystem, {state("running"), state("done", joined(withSystem, turn), 9)}},
+      {"a system message put in front by the runner",
+       earlier,
+       {state("running"), state("done", joined(withSystem, turn), 9)}},
+      {"the seed alone, then the turn past a cursor",
+       withSystem,
+       {state("queued"), state("running", withSystem, 6), state("done", turn, 9)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.messages = c.seed;
+    session_.cloud = Json::object();
+    runner_.scripted.push_back({std::deque<Json>(c.polls.begin(), c.polls.end()), nullptr});
+    Json result = run();
+    EXPECT_EQ(result["messages"], joined(withSystem, turn));
+    EXPECT_EQ(texts("assistant"), (std::vector<std::string>{"Edited both."}));
+    EXPECT_EQ(texts("tool_result"), (std::vector<std::string>{"Wrote b.txt."}));
+    std::vector<std::size_t> given;
+    for (const auto& [kind, payload] : events_)
+      if (kind == "messages") given.push_back(payload["messages"].size());
+    // The chat's stored transcript is never cut back to an unseeded one.
+    EXPECT_EQ(given, (std::vector<std::size_t>{9}));
+  }
+}
+
+// A session followed again after a detach: the chat's transcript holds
+// what the first follow gave, and only what came after it is given again.
+TEST_F(CloudRunTest, AFollowPickedUpAgainGivesOnlyWhatTheChatHasNotStored) {
+  const Json seed = Json::array({{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", "Edit"}}});
+  const Json call = {{"id", "c1"}, {"name", "write_file"}, {"arguments", R"({"path":"b.txt"})"}};
+  Json first = seed;
+  first.push_back(assistant("Editing.", Json::array({call})));
+  first.push_back(toolMessage("write_file", "Wrote b.txt."));
+  Json all = first;
+  all.push_back(assistant("Edited."));
+  session_.messages = seed;
+  runner_.scripted.push_back(
+      {{FakeCloudRunner::state("running", first, 4), FakeCloudRunner::state("done", all, 5)}, nullptr});
+  onWait_ = [&] { controller_.abort(std::make_exception_ptr(CloudDetachedError())); };
+  EXPECT_TRUE(runFails<CloudDetachedError>());
+  EXPECT_EQ(texts("assistant"), (std::vector<std::string>{"Editing."}));
+  // What the chat stored from the first follow, as the next run reads it.
+  auto given = std::find_if(events_.begin(), events_.end(), [](const auto& e) { return e.first == "messages"; });
+  ASSERT_NE(given, events_.end());
+  session_.messages = given->second["messages"];
+  ASSERT_EQ(session_.messages, first);
+
+  onWait_ = nullptr;
+  controller_ = AbortController();
+  EXPECT_EQ(run()["messages"], all);
+  EXPECT_EQ(texts("assistant"), (std::vector<std::string>{"Edited."}));
+  const auto again = kinds();
+  EXPECT_EQ(std::count(again.begin(), again.end(), "tool_call"), 0);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "tool_result"), 0);
+}
+
 TEST_F(CloudRunTest, RemovingARunTreatsWhatIsGoneAsRemoved) {
   runner_.workspaceExists = true;
   runner_.sessions["s-2"] = {{FakeCloudRunner::state("done")}, nullptr};
