@@ -9,6 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeOpenAI } from "../fake-openai/server.mjs";
+import { startRunnerProcess } from "../runner/session-kit.mjs";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const TAVRINE = path.join(ROOT, "build/native/app/tavrine");
@@ -23,28 +24,12 @@ export function tempDir(prefix) {
 export async function startLocalRunner({ modelUrl, stateDir = tempDir("tavrine-runner-") } = {}) {
   const args = ["--port", "0", "--state", stateDir];
   if (modelUrl) args.push("--model-url", modelUrl, "--model", "fake-model");
-  const child = spawn(path.join(ROOT, "scripts/local-runner"), args, {
-    env: { ...process.env, TAVRINE_PASSWORD: RUNNER_PASSWORD },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const url = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`local runner exited ${code}: ${stderr}`)));
-  });
-  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const runner = await startRunnerProcess(path.join(ROOT, "scripts/local-runner"), args, { TAVRINE_PASSWORD: RUNNER_PASSWORD });
   return {
-    url,
-    child,
+    url: runner.url,
+    child: runner.child,
     async stop() {
-      if (child.exitCode === null) child.kill("SIGTERM");
-      await exited;
+      await runner.stop();
       fs.rmSync(stateDir, { recursive: true, force: true });
     },
   };

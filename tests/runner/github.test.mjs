@@ -3,8 +3,7 @@
 // every request for api.github.com to the fake GitHub server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Response as WorkerResponse } from "miniflare";
-import { startTestRunner } from "./harness.mjs";
+import { startTestRunner, forwardOutbound } from "./harness.mjs";
 import { startFakeGitHub } from "../fake-github/server.mjs";
 
 const SESSION = "0123456789abcdef";
@@ -18,17 +17,7 @@ before(async () => {
   github = await startFakeGitHub();
   runner = await startTestRunner({
     vars: { GITHUB_TOKEN: "test-token" },
-    outbound: async (request) => {
-      const url = new URL(request.url);
-      if (url.origin !== "https://api.github.com") {
-        elsewhere.push(request.url);
-        return new WorkerResponse("not forwarded", { status: 502 });
-      }
-      const init = { method: request.method, headers: request.headers };
-      if (request.method !== "GET" && request.method !== "HEAD") init.body = await request.arrayBuffer();
-      const res = await fetch(`${github.url}${url.pathname}${url.search}`, init);
-      return new WorkerResponse(await res.arrayBuffer(), { status: res.status, headers: { "content-type": res.headers.get("content-type") ?? "application/json" } });
-    },
+    outbound: forwardOutbound({ github, refused: (address) => elsewhere.push(address) }),
   });
 });
 after(async () => {

@@ -2,7 +2,7 @@
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import fs from "node:fs";
-import { Miniflare } from "miniflare";
+import { Miniflare, Response as WorkerResponse } from "miniflare";
 import { runnerOptions, withWrappedBindings } from "../../runner/host/miniflare-options.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -72,5 +72,34 @@ async function wrap(mf) {
       }
     },
     close: () => mf.dispose(),
+  };
+}
+
+// An `outbound` for startTestRunner: requests to the origin of `model` (a
+// fake model server) go to it and stream back; GitHub's API goes to the
+// fake `github`, after `beforeGitHub(request, url)` when given; anything
+// else is refused with a 502, its address passed to `refused`.
+export function forwardOutbound({ model = null, github = null, beforeGitHub = null, refused = null }) {
+  return async (request) => {
+    const url = new URL(request.url);
+    const init = { method: request.method, headers: request.headers };
+    const withBody = async () => {
+      if (request.method !== "GET" && request.method !== "HEAD") init.body = await request.arrayBuffer();
+      return init;
+    };
+    if (model && url.origin === new URL(model.url).origin) {
+      const res = await fetch(request.url, await withBody());
+      return new WorkerResponse(res.body, { status: res.status, headers: res.headers });
+    }
+    if (github && url.origin === "https://api.github.com") {
+      await beforeGitHub?.(request, url);
+      const res = await fetch(`${github.url}${url.pathname}${url.search}`, await withBody());
+      return new WorkerResponse(await res.arrayBuffer(), {
+        status: res.status,
+        headers: { "content-type": res.headers.get("content-type") ?? "application/json" },
+      });
+    }
+    refused?.(request.url);
+    return new WorkerResponse("not forwarded", { status: 502 });
   };
 }

@@ -239,7 +239,8 @@ function childPids(pid) {
 }
 
 // Starts a runner process: `command` and `args` (the state folder among
-// them). Resolves with {url, crash(), stop(), log()} once it listens.
+// them). Resolves with {url, pid, child, crash(), stop(), log()} once it
+// listens.
 // `crash()` kills it with SIGKILL, and its workerd child with it: a killed
 // Node process leaves workerd running, which would keep serving the state
 // folder.
@@ -264,6 +265,7 @@ export async function startRunnerProcess(command, args, env = {}) {
   return {
     url,
     pid: child.pid,
+    child,
     log: () => log,
     crash: async () => {
       for (const pid of [...childPids(child.pid), ...runtimes]) {

@@ -5,8 +5,7 @@
 // statuses; each session made its branch and its commit once.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Response as WorkerResponse } from "miniflare";
-import { startTestRunner } from "./harness.mjs";
+import { startTestRunner, forwardOutbound } from "./harness.mjs";
 import { startFakeGitHub } from "../fake-github/server.mjs";
 import { LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
 import { PASSWORD, apiClient, firstUserText, openViewer, startScriptedModel, statusIs, toolResults } from "./session-kit.mjs";
@@ -46,17 +45,7 @@ before(async () => {
       TAVRINE_MAX_CONCURRENT_COMPLETIONS: String(SESSIONS),
     },
     wrapped: { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } },
-    outbound: async (request) => {
-      const url = new URL(request.url);
-      const body = request.method === "GET" || request.method === "HEAD" ? undefined : await request.arrayBuffer();
-      if (url.origin === new URL(model.url).origin) {
-        const res = await fetch(request.url, { method: request.method, headers: request.headers, body });
-        return new WorkerResponse(res.body, { status: res.status, headers: res.headers });
-      }
-      if (url.origin !== "https://api.github.com") return new WorkerResponse("not forwarded", { status: 502 });
-      const res = await fetch(`${github.url}${url.pathname}${url.search}`, { method: request.method, headers: request.headers, body });
-      return new WorkerResponse(await res.arrayBuffer(), { status: res.status, headers: { "content-type": "application/json" } });
-    },
+    outbound: forwardOutbound({ model, github }),
   });
   api = apiClient(runner.url);
 });

@@ -6,8 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Response as WorkerResponse } from "miniflare";
-import { startTestRunner } from "./harness.mjs";
+import { startTestRunner, forwardOutbound } from "./harness.mjs";
 import { startFakeGitHub } from "../fake-github/server.mjs";
 import { LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
 import { PASSWORD, apiClient, firstUserText, openViewer, startScriptedModel, statusIs, toolResults } from "./session-kit.mjs";
@@ -53,23 +52,15 @@ before(async () => {
     bundle: "runner",
     vars: { TAVRINE_PASSWORD: PASSWORD, GITHUB_TOKEN: "test-token", TAVRINE_MAX_ACTIVE_SESSIONS: "20" },
     wrapped: { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } },
-    outbound: async (request) => {
-      const url = new URL(request.url);
-      // The model's binding reaches the model server through here too.
-      if (url.origin === new URL(model.url).origin) {
-        const res = await fetch(request.url, { method: request.method, headers: request.headers, body: await request.arrayBuffer(), });
-        return new WorkerResponse(res.body, { status: res.status, headers: res.headers });
-      }
-      if (url.origin !== "https://api.github.com") return new WorkerResponse("not forwarded", { status: 502 });
-      if (held && held.match(request)) {
+    outbound: forwardOutbound({
+      model,
+      github,
+      beforeGitHub: async (request, url) => {
+        if (!held?.match(request)) return;
         heldCalls.push(`${request.method} ${url.pathname}`);
         await held.release;
-      }
-      const init = { method: request.method, headers: request.headers };
-      if (request.method !== "GET" && request.method !== "HEAD") init.body = await request.arrayBuffer();
-      const res = await fetch(`${github.url}${url.pathname}${url.search}`, init);
-      return new WorkerResponse(await res.arrayBuffer(), { status: res.status, headers: { "content-type": "application/json" } });
-    },
+      },
+    }),
   });
   api = apiClient(runner.url);
 });

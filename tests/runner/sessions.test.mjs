@@ -8,8 +8,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import WebSocket from "ws";
-import { Response as WorkerResponse } from "miniflare";
-import { startTestRunner } from "./harness.mjs";
+import { startTestRunner, forwardOutbound } from "./harness.mjs";
 import { startFakeOpenAI } from "../fake-openai/server.mjs";
 import { startFakeGitHub } from "../fake-github/server.mjs";
 import { LOCAL_MODEL_MODULE } from "../../runner/host/miniflare-options.mjs";
@@ -34,22 +33,7 @@ describe("cloud sessions", () => {
       bundle: "runner",
       vars: { TAVRINE_PASSWORD: PASSWORD, GITHUB_TOKEN: "test-token" },
       wrapped: { AI: { module: LOCAL_MODEL_MODULE, bindings: { MODEL_URL: `${model.url}/v1` } } },
-      outbound: async (request) => {
-        // The model's binding reaches the fake model server through here too.
-        const url = new URL(request.url);
-        let target;
-        if (url.origin === "https://api.github.com") target = `${github.url}${url.pathname}${url.search}`;
-        else if (url.origin === new URL(model.url).origin) target = request.url;
-        else return new WorkerResponse("not forwarded", { status: 502 });
-        const init = { method: request.method, headers: request.headers };
-        if (request.method !== "GET" && request.method !== "HEAD") init.body = await request.arrayBuffer();
-        const res = await fetch(target, init);
-        if (target === request.url) return new WorkerResponse(res.body, { status: res.status, headers: res.headers });
-        return new WorkerResponse(await res.arrayBuffer(), {
-          status: res.status,
-          headers: { "content-type": res.headers.get("content-type") ?? "application/json" },
-        });
-      },
+      outbound: forwardOutbound({ model, github }),
     });
   });
   after(async () => {
