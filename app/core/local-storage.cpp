@@ -25,6 +25,17 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// Resets a kept statement when its use ends, however it ends: a statement
+// left stepped would hold its read open, and its bindings point at the
+// caller's text.
+struct ResetOnExit {
+  sqlite3_stmt* statement;
+  ~ResetOnExit() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+};
+
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -157,6 +168,7 @@ LocalStorage::LocalStorage(const std::filesystem::path& path)
 LocalStorage::~LocalStorage() {
   // The log copier first: closing the last connection copies what is left.
   checkpointer_.reset();
+  for (sqlite3_stmt* s : {read_, write_, remove_}) sqlite3_finalize(s);
   sqlite3_finalize(dataVersion_);
   sqlite3_close(db_);
 }
@@ -194,11 +206,19 @@ void LocalStorage::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
 }
 
+sqlite3_stmt* LocalStorage::prepared(sqlite3_stmt*& slot, const char* sql, std::string_view what) {
+  if (!slot && sqlite3_prepare_v2(db_, sql, -1, &slot, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(slot);
+    slot = nullptr;
+    fail(what);
+  }
+  return slot;
+}
+
 std::optional<std::string> LocalStorage::getItem(std::string_view key) {
   std::lock_guard lock(mutex_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT value FROM items WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) fail("read");
-  Statement stmt(raw);
+  sqlite3_stmt* raw = prepared(read_, "SELECT value FROM items WHERE key = ?1", "read");
+  ResetOnExit reset{raw};
   sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   int rc = sqlite3_step(raw);
   if (rc == SQLITE_DONE) return std::nullopt;
@@ -211,15 +231,13 @@ void LocalStorage::setItem(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
   ++writes_;
   if (writeLimit_ && value.size() > *writeLimit_) throw StorageError("local storage: quota exceeded");
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (key, value) VALUES (?1, ?2)", -1, &raw, nullptr) !=
-      SQLITE_OK)
-    fail("write");
-  Statement stmt(raw);
+  sqlite3_stmt* raw = prepared(write_, "INSERT OR REPLACE INTO items (key, value) VALUES (?1, ?2)", "write");
+  ResetOnExit reset{raw};
   sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_text64(raw, 2, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (sqlite3_step(raw) == SQLITE_DONE) return;
   std::string text = std::string("local storage: write: ") + sqlite3_errmsg(db_);
+  sqlite3_reset(raw);
   // A full disk or an I/O error may roll the whole transaction back; open
   // a fresh one so the caller's remaining steps (a smaller write) still
   // commit together.
@@ -230,9 +248,8 @@ void LocalStorage::setItem(std::string_view key, std::string_view value) {
 void LocalStorage::removeItem(std::string_view key) {
   std::lock_guard lock(mutex_);
   ++writes_;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM items WHERE key = ?1", -1, &raw, nullptr) != SQLITE_OK) fail("remove");
-  Statement stmt(raw);
+  sqlite3_stmt* raw = prepared(remove_, "DELETE FROM items WHERE key = ?1", "remove");
+  ResetOnExit reset{raw};
   sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   if (sqlite3_step(raw) != SQLITE_DONE) fail("remove");
 }

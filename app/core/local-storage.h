@@ -83,6 +83,9 @@ class LocalStorage {
   class Checkpointer;
 
   void exec(const char* sql);
+  // The statement for `sql`, prepared on first use and kept in `slot` until
+  // the handle closes (each use resets it).
+  sqlite3_stmt* prepared(sqlite3_stmt*& slot, const char* sql, std::string_view what);
   [[noreturn]] void fail(std::string_view what);
   void rollback();
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
@@ -90,6 +93,9 @@ class LocalStorage {
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* dataVersion_ = nullptr;
+  sqlite3_stmt* read_ = nullptr;
+  sqlite3_stmt* write_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
   std::recursive_mutex mutex_;
   int depth_ = 0;  // nesting of transaction() on the owning thread
   std::optional<std::size_t> writeLimit_;
