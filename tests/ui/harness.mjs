@@ -112,17 +112,18 @@ export async function addModule(page, source, name) {
 
 // The rig a test file shares, up before its tests and stopped after them:
 // with `stack`, the scripted model and a local runner in front of it (see
-// ../app/harness.mjs); a page server, its core's runs going to `runner`
-// ({url, password}, or "stack" for the stack's runner); a browser. With
+// ../app/harness.mjs); unless `server` is false, a page server, its core's
+// runs going to `runner` ({url, password}, or "stack" for the stack's
+// runner); a browser. With
 // `page` or `modules`, also one page the tests share; the modules
 // ([source, globalName] pairs, see addModule) need the page's content
 // security policy bypassed. Answers {stack, server, browser, page,
 // problems}, filled in once the rig is up.
-export function useRig({ stack = false, runner = null, page = false, modules = [] } = {}) {
+export function useRig({ stack = false, server = true, runner = null, page = false, modules = [] } = {}) {
   const rig = { stack: null, server: null, browser: null, page: null, problems: null };
   before(async () => {
     if (stack) rig.stack = await startStack();
-    rig.server = await startPageServer({ runner: runner === "stack" ? { url: rig.stack.runner.url, password: RUNNER_PASSWORD } : runner });
+    if (server) rig.server = await startPageServer({ runner: runner === "stack" ? { url: rig.stack.runner.url, password: RUNNER_PASSWORD } : runner });
     rig.browser = await launchBrowser();
     if (!page && !modules.length) return;
     ({ page: rig.page, problems: rig.problems } = await openPage(rig.browser, rig.server.url, { bypassCSP: modules.length > 0 }));

@@ -3,29 +3,20 @@
 // page opens anew while the core waits on it, and a run picked up after the
 // core itself restarted. The real core, the local runner and the scripted
 // model throughout.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startPageServer, launchBrowser, openPage, ROOT } from "./harness.mjs";
+import { useRig, startPageServer, openPage, ROOT } from "./harness.mjs";
 import { send, runEnded, rows, currentChat } from "./runs-harness.mjs";
-import { startStack, toolCall, text, RUNNER_PASSWORD } from "../app/harness.mjs";
+import { toolCall, text, RUNNER_PASSWORD } from "../app/harness.mjs";
 
-let stack;
-let browser;
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-const runner = () => ({ url: stack.runner.url, password: RUNNER_PASSWORD });
+// Each test starts its own page servers.
+const rig = useRig({ stack: true, server: false });
+const runner = () => ({ url: rig.stack.runner.url, password: RUNNER_PASSWORD });
 
 async function freshPage(server, { supervised }) {
-  const opened = await openPage(browser, server.url);
+  const opened = await openPage(rig.browser, server.url);
   const { page } = opened;
   // The composer takes choices once the current chat is loaded.
   await page.waitForFunction(() => !document.getElementById("new-folder").disabled);
@@ -44,8 +35,8 @@ test("a cloud follow-up from the page shows its transfers and lands its changes 
   try {
     const { page, problems } = await freshPage(server, { supervised: false });
     // A first turn on this machine makes the folder's files.
-    stack.model.reset();
-    stack.model.queue(toolCall("write_file", { path: "mine.txt", contents: "base\n" }), toolCall("write_file", { path: "a.txt", contents: "alpha\n" }), text("Made two files."));
+    rig.stack.model.reset();
+    rig.stack.model.queue(toolCall("write_file", { path: "mine.txt", contents: "base\n" }), toolCall("write_file", { path: "a.txt", contents: "alpha\n" }), text("Made two files."));
     await send(page, "Make two files");
     await runEnded(page);
     const { id: chatId, root } = await currentChat(page);
@@ -55,8 +46,8 @@ test("a cloud follow-up from the page shows its transfers and lands its changes 
     // waits for its approval the user edits a file it is about to change.
     await page.click("#target-cloud");
     await page.click("#mode-supervised");
-    stack.model.reset();
-    stack.model.queue(
+    rig.stack.model.reset();
+    rig.stack.model.queue(
       toolCall("write_file", { path: "mine.txt", contents: "cloud version\n" }),
       toolCall("write_file", { path: "a.txt", contents: "alpha, edited in the cloud\n" }),
       text("Edited both files."),
@@ -121,8 +112,8 @@ test("an approval the core waits on is shown again when the page opens anew", { 
   const server = await startPageServer({ runner: runner() });
   try {
     const { page, problems } = await freshPage(server, { supervised: true });
-    stack.model.reset();
-    stack.model.queue(toolCall("write_file", { path: "kept.txt", contents: "kept\n" }), text("Wrote kept.txt."));
+    rig.stack.model.reset();
+    rig.stack.model.queue(toolCall("write_file", { path: "kept.txt", contents: "kept\n" }), text("Wrote kept.txt."));
     await send(page, "Write kept.txt");
     await page.locator(".card-approval").waitFor();
 
@@ -149,8 +140,8 @@ test("a run waiting on its approval when the core stopped is picked up when its 
   const base = server.base;
   try {
     let { page, problems } = await freshPage(server, { supervised: true });
-    stack.model.reset();
-    stack.model.queue(toolCall("write_file", { path: "later.txt", contents: "after the restart\n" }), text("Wrote later.txt after all."));
+    rig.stack.model.reset();
+    rig.stack.model.queue(toolCall("write_file", { path: "later.txt", contents: "after the restart\n" }), text("Wrote later.txt after all."));
     await send(page, "Write later.txt");
     await page.locator(".card-approval").waitFor();
     const before = await currentChat(page);
@@ -161,7 +152,7 @@ test("a run waiting on its approval when the core stopped is picked up when its 
     // store.
     await server.stop({ keep: true });
     server = await startPageServer({ base, runner: runner() });
-    ({ page, problems } = await openPage(browser, server.url));
+    ({ page, problems } = await openPage(rig.browser, server.url));
     const card = page.locator(".card-approval");
     await card.waitFor();
     assert.equal(await card.locator("h3").textContent(), "Approval required: write_file");

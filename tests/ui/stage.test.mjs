@@ -2,22 +2,13 @@
 // recent folders, examples) shows only while there is no transcript and
 // gives way to a chat's messages; the composer keeps the folder choice; and
 // with the rail hidden the Account button stays in the window.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startPageServer, launchBrowser, openPage, ROOT } from "./harness.mjs";
+import { useRig, openPage, ROOT } from "./harness.mjs";
 import { railPainted, seed } from "./sidebar-harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = useRig();
 
 // What the stage shows: each part visible or not, and where the
 // transcript begins.
@@ -41,7 +32,7 @@ const messages = [
 ];
 
 test("the start screen gives way to a chat's transcript and comes back for a blank chat", async () => {
-  const { page, problems } = await openPage(browser, server.url);
+  const { page, problems } = await openPage(rig.browser, rig.server.url);
   await railPainted(page);
   assert.deepEqual(await stage(page), START);
   assert.equal(await page.textContent("#choose"), "+ Use folder");
@@ -80,7 +71,7 @@ test("the start screen gives way to a chat's transcript and comes back for a bla
 });
 
 test("with the rail hidden the Account button stays in the window and opens Settings", async () => {
-  const { page, problems } = await openPage(browser, server.url, { viewport: { width: 720, height: 600 } });
+  const { page, problems } = await openPage(rig.browser, rig.server.url, { viewport: { width: 720, height: 600 } });
   await railPainted(page);
   const account = () =>
     page.$eval("#account-button", (b) => {
