@@ -29,7 +29,7 @@ try {
   if (cpu) {
     cdp.on("Tracing.dataCollected", (data) => events.push(...data.value));
     traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-    await cdp.send("Tracing.start", { categories: "devtools.timeline", transferMode: "ReportEvents" });
+    await cdp.send("Tracing.start", { categories: "toplevel,devtools.timeline", transferMode: "ReportEvents" });
   }
   const before = await metrics();
   const result = await page.evaluate(
