@@ -142,7 +142,7 @@ export interface GatewayIds {
 // frame's budget lasts; what is left waits for the next frame. A backlog
 // (fragments faster than frames on a busy machine, a chat shown again, the
 // end of a long answer) so costs the page frames of a bounded length.
-const SLICE_TEXT = 4 * 1024;
+const SLICE_TEXT = 1024;
 const FRAME_BUDGET_MS = 8;
 
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
