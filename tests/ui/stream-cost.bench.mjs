@@ -43,8 +43,10 @@ try {
       const live = new window.__live.LiveTranscript(pane);
       const frames = [];
       let streaming = true;
-      const onFrame = (t) => {
-        frames.push(t);
+      // When each frame's callbacks ran: a frame's own timestamp is when it
+      // was due, which hides a long task that delayed it.
+      const onFrame = () => {
+        frames.push(performance.now());
         if (streaming) requestAnimationFrame(onFrame);
       };
       requestAnimationFrame(onFrame);
