@@ -194,3 +194,86 @@ test("a chat shown again with a long draft shows it over several frames, then st
   assert.equal(result.all, 10000);
   assert.equal(result.last, "<p>last words</p>");
 });
+
+// Streams a long answer into the page's own scrolling, some hundred KiB a
+// frame; with `scrollUp`, the reader scrolls up a screen a few frames in.
+// Answers how far the view ends from the bottom once the answer shows all
+// of it and its size stays put.
+async function streamAtBottom(scrollUp) {
+  return rig.page.evaluate(async (scrollUp) => {
+    const pane = document.createElement("div");
+    pane.className = "transcript";
+    pane.style.width = "760px";
+    document.body.replaceChildren(pane);
+    const scroller = document.scrollingElement;
+    scroller.scrollTop = 0;
+    const live = new window.__live.LiveTranscript(pane);
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    const unit =
+      "## Step\n\nSome **bold** words and a longer sentence that wraps over more than one line of the bubble when it is narrow enough.\n\n" +
+      "```js\nconst x = 1;\nconst y = 2;\n```\n\n- one\n- two\n\n";
+    const text = unit.repeat(3000);
+    let left = null;
+    for (let at = 0, n = 0; at < text.length; at += 16384, n++) {
+      live.renderEvent("assistant_delta", { text: text.slice(at, at + 16384) });
+      await frame();
+      if (scrollUp && n === 4) {
+        scroller.scrollTop -= scroller.clientHeight;
+        await frame();
+        left = scroller.scrollTop;
+      }
+    }
+    live.renderEvent("assistant_stream_done", { text });
+    await live.rendered();
+    for (let seen = -1, frames = 0; seen !== scroller.scrollHeight && frames < 100; frames++) {
+      seen = scroller.scrollHeight;
+      await frame();
+      await frame();
+    }
+    return {
+      length: text.length,
+      gap: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight,
+      top: scroller.scrollTop,
+      left,
+    };
+  }, scrollUp);
+}
+
+test("a long answer streamed at the bottom ends at the bottom", async () => {
+  const { length, gap } = await streamAtBottom(false);
+  assert.ok(length > 400000);
+  assert.ok(Math.abs(gap) <= 2, `${gap} px from the bottom`);
+});
+
+test("a reader who scrolled up during a long answer is not pulled down", async () => {
+  const { gap, top, left } = await streamAtBottom(true);
+  assert.ok(left > 0);
+  assert.ok(gap > 10000, `${gap} px from the bottom`);
+  assert.ok(Math.abs(top - left) < 200, `left at ${left}, now at ${top}`);
+});
+
+test("copying an answer copies all of its text, shown or not", async () => {
+  const copied = await rig.page.evaluate(async () => {
+    const pane = document.createElement("div");
+    document.body.replaceChildren(pane);
+    const copies = [];
+    Object.defineProperty(navigator.clipboard, "writeText", { value: async (text) => void copies.push(text), configurable: true });
+    const live = new window.__live.LiveTranscript(pane);
+    const text = "## Part\n\nSome *text* to copy.\n\n```\ncode\n```\n\n".repeat(20000);
+    const half = text.slice(0, text.length / 2);
+    const copy = async () => {
+      pane.querySelector('.bubble-foot button[title="Copy assistant output"]').click();
+      await new Promise((r) => setTimeout(r));
+    };
+    live.renderEvent("assistant_delta", { text: half });
+    await copy();
+    live.renderEvent("assistant_delta", { text: text.slice(half.length) });
+    live.renderEvent("assistant_stream_done", { text });
+    const shownAtCopy = pane.querySelector(".bubble-body").textContent.length;
+    await copy();
+    await live.rendered();
+    return { copies, half, text, shownAtCopy };
+  });
+  assert.ok(copied.shownAtCopy < copied.text.length / 2, `${copied.shownAtCopy} shown`);
+  assert.deepEqual(copied.copies, [copied.half, copied.text]);
+});

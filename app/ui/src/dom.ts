@@ -54,7 +54,9 @@ export function formatBubbleTime(date = new Date()): string {
 // A bubble of class "bubble {cls}": user bubbles show `who` and their two
 // actions; the body is Markdown or preformatted text; assistant bubbles get
 // a footer with a copy button and the local time.
-export function buildBubble(cls: string, who: string, text: string, options: { markdown?: boolean } = {}): HTMLElement {
+// `copyText`, when given, is what the copy button copies (a streamed
+// answer's whole text so far, shown or not).
+export function buildBubble(cls: string, who: string, text: string, options: { markdown?: boolean; copyText?: () => string } = {}): HTMLElement {
   const bubble = make("div", `bubble ${cls}`);
   if (cls.split(" ").includes("user")) {
     const head = make("div", "bubble-head");
@@ -67,8 +69,7 @@ export function buildBubble(cls: string, who: string, text: string, options: { m
     bubble.append(head);
   }
   const body = make(options.markdown ? "div" : "pre", options.markdown ? "bubble-body markdown" : "bubble-body plain");
-  // A streamed answer's bubble starts empty and grows: copy what it shows then.
-  const shown = (): string => text || (body.innerText ?? body.textContent ?? "");
+  const shown = options.copyText ?? ((): string => text || (body.innerText ?? body.textContent ?? ""));
   if (options.markdown) body.append(renderMarkdown(text));
   else body.textContent = text;
   bubble.append(body);

@@ -131,6 +131,8 @@ interface LiveBubble {
   finishing: boolean;
   // Waiters for the bubble to show all of its text.
   waiters: (() => void)[];
+  // About how many characters fit on one of the body's lines.
+  columns: number;
 }
 
 export interface GatewayIds {
@@ -144,6 +146,19 @@ export interface GatewayIds {
 // end of a long answer) so costs the page frames of a bounded length.
 const SLICE_TEXT = 1024;
 const FRAME_BUDGET_MS = 8;
+
+// A chunk the browser has not laid out yet takes the height its text would
+// about need: a line per `columns` characters of a line, half a line for a
+// blank one. Once laid out, the browser keeps its real height.
+const LINE_EM = 1.2;
+const CHAR_EM = 0.55;
+const LINE_BREAK = /\r\n?|\n/;
+
+export function estimateLines(text: string, columns: number): number {
+  let lines = 0;
+  for (const line of text.split(LINE_BREAK)) lines += line.trim() ? Math.ceil(line.length / columns) : 0.5;
+  return lines;
+}
 
 const FENCE_OPEN = /^ *`{3,}[A-Za-z0-9_+-]*\s*$/;
 const FENCE_CLOSE = /^ *`{3,}\s*$/;
@@ -259,6 +274,14 @@ export class LiveTranscript {
   private live: LiveBubble | null = null;
   private pending: ToolCallEntry[] = [];
   private pendingLines: HTMLElement[] = [];
+  // Whether the view keeps to the bottom as the streamed bubble grows: until
+  // the reader scrolls up, and again once they are back at the bottom.
+  private following = true;
+  private lastTop = 0;
+  // Watches the streamed bubble (and the last one that ended, whose chunks
+  // take their real heights only once laid out): while following, any
+  // change of its size goes back to the bottom before it is painted.
+  private sizes: ResizeObserver;
   // Counts renders of the streamed bubble, for the page's own checks.
   renders = 0;
 
@@ -267,23 +290,74 @@ export class LiveTranscript {
     window.addEventListener("storage", (event) => {
       if (event.key === STREAM_RATE_KEY || event.key === null) applyStreamRateSetting();
     });
+    (LiveTranscript.scroller() as HTMLElement).style.overflowAnchor = "none";
+    window.addEventListener("scroll", () => this.noteScroll(), { passive: true });
+    this.sizes = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const live = this.live?.element === entry.target ? this.live : this.ended?.element === entry.target ? this.ended : null;
+        if (live && entry.contentRect.width > 0) live.columns = this.columnsOf(live, entry.contentRect.width);
+      }
+      if (!entries.some((entry) => entry.target.isConnected)) return;
+      // A scroll of this frame may not have had its event yet.
+      this.noteScroll();
+      if (this.following) this.toBottom();
+    });
+  }
+
+  private fontPx = 0;
+
+  private columnsOf(live: LiveBubble, width: number): number {
+    if (!this.fontPx) this.fontPx = parseFloat(getComputedStyle(live.body).fontSize) || 16;
+    return Math.max(20, Math.floor(width / (this.fontPx * CHAR_EM)));
+  }
+
+  private static scroller(): Element {
+    return document.scrollingElement ?? document.documentElement;
+  }
+
+  private toBottom(): void {
+    const scroller = LiveTranscript.scroller();
+    scroller.scrollTop = scroller.scrollHeight;
+    this.lastTop = scroller.scrollTop;
+  }
+
+  // A scroll up leaves the bottom; reaching the bottom follows it again.
+  // While following, the browser's scroll anchoring is off: it would move
+  // the view up when a chunk in view takes a smaller real height, which
+  // would read as the reader scrolling up.
+  private noteScroll(): void {
+    const scroller = LiveTranscript.scroller();
+    const top = scroller.scrollTop;
+    if (scroller.scrollHeight - top - scroller.clientHeight <= 2) this.follow(true);
+    else if (top < this.lastTop) this.follow(false);
+    this.lastTop = top;
+  }
+
+  private follow(on: boolean): void {
+    if (this.following === on) return;
+    this.following = on;
+    (LiveTranscript.scroller() as HTMLElement).style.overflowAnchor = on ? "none" : "";
   }
 
   // Appends at the bottom, keeping the indicator last; follows the bottom
   // only when the reader was already there.
   append(element: HTMLElement): void {
-    const scroller = document.scrollingElement ?? document.documentElement;
-    const atBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
+    const scroller = LiveTranscript.scroller();
+    const atBottom = this.following || scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
     this.pane.hidden = false;
     this.pane.append(element);
     if (this.indicator) this.pane.append(this.indicator);
-    if (atBottom) scroller.scrollTop = scroller.scrollHeight;
+    if (atBottom) {
+      this.follow(true);
+      this.toBottom();
+    }
   }
 
   // Starts over for a replayed transcript or a new chat.
   reset(): void {
     this.hideThinking();
     if (this.live) release(this.live);
+    this.sizes.disconnect();
     this.live = null;
     this.ended = null;
     this.transfer = null;
@@ -403,12 +477,14 @@ export class LiveTranscript {
 
   private liveBubble(startedAt: number): LiveBubble | null {
     if (this.live) return this.live;
-    const element = buildBubble("assistant streaming", "", "", { markdown: true });
+    // Copy takes the whole text so far, also what is not shown yet.
+    const whole = (): string => made.settled.join("") + made.tail;
+    const element = buildBubble("assistant streaming", "", "", { markdown: true, copyText: whole });
     const body = element.querySelector<HTMLElement>(".bubble-body");
     if (!body) return null;
     const rate = make("span", "stream-rate", "streaming…");
     element.querySelector(".bubble-foot")?.insertBefore(rate, element.querySelector(".bubble-time"));
-    this.live = {
+    const made: LiveBubble = {
       element,
       body,
       rate,
@@ -422,9 +498,14 @@ export class LiveTranscript {
       startedAt,
       finishing: false,
       waiters: [],
+      columns: 80,
     };
+    this.live = made;
     this.append(element);
-    return this.live;
+    // The bubble that ended before this one takes its real size by now.
+    this.sizes.disconnect();
+    this.sizes.observe(element);
+    return made;
   }
 
   private queueRender(live: LiveBubble): void {
@@ -456,23 +537,22 @@ export class LiveTranscript {
     this.renders++;
     const deadline = performance.now() + FRAME_BUDGET_MS;
     let more = false;
-    // The blocks a render settles go in one chunk, which the browser may
-    // skip laying out and painting while it is off screen. A chunk is never
-    // changed once the browser has styled it: adding to one costs more style
-    // work than the new blocks alone.
-    let chunk: HTMLElement | null = null;
+    // Each slice of settled blocks goes in a chunk of its own, which the
+    // browser may skip laying out and painting while it is off screen: a
+    // view that follows the bottom lays out the last few slices, not all
+    // that a frame settled. A chunk is never changed once the browser has
+    // styled it: adding to one costs more style work than the new blocks
+    // alone.
+    const first = live.tailNodes[0] ?? null;
     for (;;) {
       const boundary = lastBoundary(live, SLICE_TEXT);
       if (boundary <= 0) break;
-      if (!chunk) {
-        chunk = document.createElement("div");
-        chunk.className = "md-chunk";
-        const first = live.tailNodes[0];
-        if (first) first.before(chunk);
-        else live.body.append(chunk);
-      }
       const settled = live.tail.slice(0, boundary);
+      const chunk = document.createElement("div");
+      chunk.className = "md-chunk";
+      chunk.style.containIntrinsicSize = `auto ${(estimateLines(settled, live.columns) * LINE_EM).toFixed(1)}em`;
       chunk.append(renderMarkdown(settled));
+      live.body.insertBefore(chunk, first);
       live.settled.push(settled);
       live.settledLength += settled.length;
       live.tail = live.tail.slice(boundary);
