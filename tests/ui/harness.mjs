@@ -87,6 +87,9 @@ export async function openPage(browser, url, { bypassCSP = false, setup = false,
   });
   await page.goto(url);
   await page.evaluate(() => window.__TAVRINE_TEST_READY__);
+  // The workspace opens its current chat after start; tests that replace
+  // the page's body wait for that first.
+  if (!setup) await page.waitForFunction(() => document.documentElement.hasAttribute("data-started"));
   return { page, problems };
 }
 

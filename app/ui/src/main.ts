@@ -308,6 +308,10 @@ void invoke<{ changed?: string[] }>("local-agent.recoverPersistedLocalRuns")
   .then((recovered) => {
     if (recovered?.changed?.length) void sidebar.renderChatList();
     return showCurrentChat();
+  })
+  .finally(() => {
+    // Marks the end of the page's start-up work, for the page's tests.
+    document.documentElement.dataset.started = "";
   });
 // The first view: onboarding until a runner is saved and answers; then the
 // workspace, keeping the current folder when asked to.

@@ -325,6 +325,9 @@ export class ModelsTab {
   }
 
   private async setSource(command: string, on: boolean): Promise<void> {
+    // A repaint that read the preferences before this switch was flipped
+    // must not put the switch back.
+    this.paintCount++;
     const scope = this.scope(await currentGateway());
     const answer = await invoke<{ refresh: string }>(command, { ...scope, on }).catch(() => ({ refresh: "none" }));
     await this.follow(answer.refresh);
