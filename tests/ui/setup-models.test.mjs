@@ -97,6 +97,8 @@ test("the default model and the stars persist, and the AI Gateway is set up from
     assert.equal(await page.textContent(".gateway-line"), "Gateway 'default' was not found.");
     await page.selectOption(".gateway-select", "main");
     await page.waitForFunction(() => document.querySelector(".gateway-line")?.textContent === "Selected gateway: main");
+    // The tab's first catalog read may still be repainting the switches.
+    await page.waitForSelector(".models-tab:not([data-busy])");
     await page.check(".source-switch[data-source=ai-gateway]");
     await page.waitForSelector(".model-group[data-section='AI Gateway · OpenAI'] .model-row[data-model='openai/gpt-5-mini']", { timeout: 30000 });
     assert.equal(await page.textContent(".model-row[data-model='openai/gpt-5-mini'] .source-tag"), "Gateway");

@@ -112,6 +112,7 @@ export class ModelsTab {
   private constants: Constants | null = null;
   private paintCount = 0;
   private gatewayBusy = false;
+  private switchesPending = 0;
 
   constructor() {
     this.defaultModel.addEventListener("change", () => void this.chooseModel(this.defaultModel.value));
@@ -170,7 +171,11 @@ export class ModelsTab {
     else await this.paint();
   }
 
-  async paint(): Promise<void> {
+  paint(): Promise<void> {
+    return this.tracked(() => this.repaint());
+  }
+
+  private async repaint(): Promise<void> {
     const count = ++this.paintCount;
     const scope = this.scope(await currentGateway());
     try {
@@ -178,8 +183,10 @@ export class ModelsTab {
       const [prefs, picker] = await Promise.all([invoke<Prefs>("model-prefs.load", scope), invoke<ModelEntry[]>("model-prefs.pickerCatalog", scope)]);
       if (count !== this.paintCount) return;
       this.paintDefaults(prefs, picker);
-      this.workersAi.checked = prefs.workersAiOn;
-      this.gatewayOn.checked = prefs.gatewayOn;
+      if (!this.switchesPending) {
+        this.workersAi.checked = prefs.workersAiOn;
+        this.gatewayOn.checked = prefs.gatewayOn;
+      }
       // A switch, a refresh or a gateway change may have moved the
       // selection; the composer's pill follows.
       document.dispatchEvent(new CustomEvent("tavrine:model-changed"));
@@ -286,7 +293,24 @@ export class ModelsTab {
     }
   }
 
-  async refreshCatalog(): Promise<void> {
+  // The tab is marked busy while a catalog read or a repaint is under way,
+  // so that what it shows can be read once it has settled.
+  private busy = 0;
+  private async tracked(work: () => Promise<void>): Promise<void> {
+    this.busy++;
+    this.element.dataset.busy = "";
+    try {
+      await work();
+    } finally {
+      if (--this.busy === 0) delete this.element.dataset.busy;
+    }
+  }
+
+  refreshCatalog(): Promise<void> {
+    return this.tracked(() => this.readCatalog());
+  }
+
+  private async readCatalog(): Promise<void> {
     if (!app.accountId) return;
     this.loading = true;
     this.refreshButton.disabled = true;
@@ -325,11 +349,18 @@ export class ModelsTab {
   }
 
   private async setSource(command: string, on: boolean): Promise<void> {
-    // A repaint that read the preferences before this switch was flipped
-    // must not put the switch back.
+    // No repaint puts a switch back while its change is on its way to the
+    // core: one that began earlier is dropped, one that begins meanwhile
+    // leaves the switches alone; the repaint that follows shows the outcome.
     this.paintCount++;
-    const scope = this.scope(await currentGateway());
-    const answer = await invoke<{ refresh: string }>(command, { ...scope, on }).catch(() => ({ refresh: "none" }));
+    this.switchesPending++;
+    let answer: { refresh: string };
+    try {
+      const scope = this.scope(await currentGateway());
+      answer = await invoke<{ refresh: string }>(command, { ...scope, on }).catch(() => ({ refresh: "none" }));
+    } finally {
+      this.switchesPending--;
+    }
     await this.follow(answer.refresh);
   }
 
